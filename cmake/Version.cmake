@@ -1,0 +1,22 @@
+# Build stamps: commit, release and build time, from git when it can tell.
+set(TOVANE_COMMIT "unset")
+set(TOVANE_RELEASE "unset")
+set(TOVANE_BUILD_TIME "unset")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND _commit)
+    set(TOVANE_COMMIT "${_commit}")
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --always WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE _rel OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc2)
+  if(_rc2 EQUAL 0 AND _rel)
+    set(TOVANE_RELEASE "${_rel}")
+  endif()
+endif()
+if(DEFINED ENV{TOVANE_BUILD_TIME})
+  set(TOVANE_BUILD_TIME "$ENV{TOVANE_BUILD_TIME}")
+else()
+  string(TIMESTAMP TOVANE_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+endif()

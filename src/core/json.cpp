@@ -1,0 +1,49 @@
+#include "core/json.hpp"
+
+namespace tovane::json {
+
+std::string EscapeHtmlChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string EncodeJson(const bj::value& v) {
+  // Outside strings serialized JSON holds none of <, > and &, so escaping the
+  // whole text only touches string contents.
+  return EscapeHtmlChars(bj::serialize(v));
+}
+
+Result<bj::value> ParseFirstValue(std::string_view text) {
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(text.data(), text.size(), ec);
+  (void)used;
+  if (ec) return Error(ErrorKind::kInvalidArgument, "json: " + ec.message());
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) return Error(ErrorKind::kInvalidArgument, "json: unexpected end of input");
+  }
+  return p.release();
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tovane::json

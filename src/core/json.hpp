@@ -1,0 +1,275 @@
+// JSON helpers shared by the request pipeline, the records and the session token.
+//
+// Records are plain structs described with BOOST_DESCRIBE_STRUCT. A record may
+// name its JSON members with `static constexpr std::array<std::string_view, N>
+// kJsonNames` in declaration order; without it the field names are used.
+//
+// DecodeRecord follows the lenient rules clients rely on: member names match
+// without regard to letter case, unknown members are ignored, a member of the
+// wrong JSON type fails the decode, a JSON null leaves the field as it was.
+// EncodeRecord writes every field, in declaration order, under its JSON name.
+// EncodeJson writes compact JSON with <, > and & escaped as \u003c, \u003e and
+// \u0026. All functions are pure and thread-safe.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tovane::json {
+
+namespace bj = boost::json;
+
+// Compact JSON with the HTML-sensitive characters escaped.
+std::string EncodeJson(const bj::value& v);
+// Escapes <, > and & in already serialized JSON text.
+std::string EscapeHtmlChars(std::string_view serialized);
+// Parses the first JSON value of `text`; anything after it is ignored.
+// An empty or blank text is an error.
+Result<bj::value> ParseFirstValue(std::string_view text);
+// Compares ASCII letters without regard to case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+template <class T>
+concept Described = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V>
+struct IsStringMap<std::map<std::string, V>> : std::true_type {};
+
+template <class T>
+constexpr bool HasJsonNames = requires { T::kJsonNames; };
+
+// The JSON name of the I-th described field of T.
+template <class T, class D>
+constexpr std::string_view JsonName(std::size_t index) {
+  if constexpr (HasJsonNames<T>) {
+    return T::kJsonNames[index];
+  } else {
+    return D::name;
+  }
+}
+
+template <class T>
+bj::value ToJsonValue(const T& v);
+template <class T>
+Status FromJsonValue(const bj::value& j, T& out, std::string_view path);
+
+template <Described T>
+bj::object EncodeRecordObject(const T& rec) {
+  bj::object o;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+    using Dt = decltype(D);
+    o[JsonName<T, Dt>(i)] = ToJsonValue(rec.*D.pointer);
+    ++i;
+  });
+  return o;
+}
+
+template <Described T>
+bj::value EncodeRecord(const T& rec) {
+  return EncodeRecordObject(rec);
+}
+
+template <class T>
+bj::value ToJsonValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return bj::value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return bj::value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return bj::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return bj::value(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return bj::value(std::string_view(v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return bj::value(nullptr);
+    return ToJsonValue(*v);
+  } else if constexpr (IsVector<T>::value) {
+    bj::array a;
+    for (const auto& e : v) a.push_back(ToJsonValue(e));
+    return a;
+  } else if constexpr (IsStringMap<T>::value) {
+    bj::object o;  // std::map iterates in sorted key order
+    for (const auto& [k, e] : v) o[k] = ToJsonValue(e);
+    return o;
+  } else if constexpr (std::is_same_v<T, bj::value>) {
+    return v;
+  } else if constexpr (Described<T>) {
+    return EncodeRecord(v);
+  } else {
+    return tag_invoke(bj::value_from_tag{}, v);  // a record with its own conversion
+  }
+}
+
+inline Error TypeError(std::string_view path, std::string_view want) {
+  return Error(ErrorKind::kInvalidArgument,
+               "json: cannot decode " + std::string(path) + ": expected " + std::string(want));
+}
+
+template <class T>
+Status FromJsonValue(const bj::value& j, T& out, std::string_view path) {
+  if (j.is_null()) {
+    if constexpr (IsOptional<T>::value || IsVector<T>::value || IsStringMap<T>::value) out = T{};
+    return Ok();
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_bool()) return TypeError(path, "bool");
+    out = j.get_bool();
+  } else if constexpr (std::is_integral_v<T>) {
+    std::int64_t i64 = 0;
+    if (j.is_int64()) {
+      i64 = j.get_int64();
+    } else if (j.is_uint64()) {
+      if (j.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return TypeError(path, "integer in range");
+      i64 = static_cast<std::int64_t>(j.get_uint64());
+    } else if (j.is_double()) {
+      double d = j.get_double();
+      if (d != static_cast<double>(static_cast<std::int64_t>(d))) return TypeError(path, "integer");
+      i64 = static_cast<std::int64_t>(d);
+    } else {
+      return TypeError(path, "integer");
+    }
+    if (i64 < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (i64 > 0 && static_cast<std::uint64_t>(i64) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      return TypeError(path, "integer in range");
+    out = static_cast<T>(i64);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return TypeError(path, "number");
+    out = static_cast<T>(j.to_number<double>());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return TypeError(path, "string");
+    out = std::string(j.get_string());
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type inner{};
+    if (auto s = FromJsonValue(j, inner, path); !s) return s;
+    out = std::move(inner);
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return TypeError(path, "array");
+    T vec;
+    for (const auto& e : j.get_array()) {
+      typename T::value_type item{};
+      if (auto s = FromJsonValue(e, item, path); !s) return s;
+      vec.push_back(std::move(item));
+    }
+    out = std::move(vec);
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!j.is_object()) return TypeError(path, "object");
+    T m;
+    for (const auto& kv : j.get_object()) {
+      typename T::mapped_type item{};
+      if (auto s = FromJsonValue(kv.value(), item, path); !s) return s;
+      m[std::string(kv.key())] = std::move(item);
+    }
+    out = std::move(m);
+  } else if constexpr (std::is_same_v<T, bj::value>) {
+    out = j;
+  } else if constexpr (Described<T>) {
+    if (!j.is_object()) return TypeError(path, "object");
+    Status st;
+    for (const auto& kv : j.get_object()) {
+      if (!st) break;
+      std::size_t i = 0;
+      bool matched = false;
+      boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+        using Dt = decltype(D);
+        if (!matched && st && EqualsIgnoreCase(kv.key(), JsonName<T, Dt>(i))) {
+          matched = true;
+          st = FromJsonValue(kv.value(), out.*D.pointer, JsonName<T, Dt>(i));
+        }
+        ++i;
+      });
+    }
+    return st;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+  }
+  return Ok();
+}
+
+// Decodes an object into a fresh, empty record with the lenient rules above.
+template <Described T>
+Result<T> DecodeRecord(const bj::value& j) {
+  T rec{};
+  if (auto s = FromJsonValue(j, rec, "record"); !s) return s.error();
+  return rec;
+}
+
+// Parses the first JSON value of `text` and decodes it into a fresh record.
+template <Described T>
+Result<T> DecodeRecordText(std::string_view text) {
+  auto v = ParseFirstValue(text);
+  if (!v) return v.error();
+  return DecodeRecord<T>(*v);
+}
+
+// Renders values the way trace lines show them: records as {a b c} with their
+// fields in declaration order, lists as [a b], texts bare.
+template <class T>
+void AppendTrace(std::ostringstream& os, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    os << (v ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    os << static_cast<unsigned>(v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    os << v;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    os << std::string_view(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) AppendTrace(os, *v);
+    else os << "<nil>";
+  } else if constexpr (IsVector<T>::value) {
+    os << '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) os << ' ';
+      first = false;
+      AppendTrace(os, e);
+    }
+    os << ']';
+  } else if constexpr (Described<T>) {
+    os << '{';
+    bool first = true;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+      if (!first) os << ' ';
+      first = false;
+      AppendTrace(os, v.*D.pointer);
+    });
+    os << '}';
+  } else {
+    os << "?";
+  }
+}
+
+template <class T>
+std::string TraceRecord(const T& v) {
+  std::ostringstream os;
+  AppendTrace(os, v);
+  return os.str();
+}
+
+}  // namespace tovane::json

@@ -1,0 +1,69 @@
+// The process's change feed: every committed insert or update of a ticket or
+// a message is published once and fanned out to the subscriptions whose filter
+// matches (all tickets, one user's tickets, one ticket's messages).
+//
+// A change is encoded to its JSON once; every subscriber receives the same
+// shared bytes. Sinks are called on the publishing thread, in commit order per
+// publisher, and must not block (push into a bounded buffer and return).
+// Subscribe/Publish/Cancel are safe from any thread; after Cancel() returns,
+// the sink is never called again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace tovane::dal {
+
+using SharedJson = std::shared_ptr<const std::string>;
+
+struct TicketChange {
+  model::Ticket ticket;
+  SharedJson json;  // compact JSON of `ticket`, <>& escaped
+};
+
+struct MessageChange {
+  model::Message message;
+  SharedJson json;
+};
+
+using TicketSink = std::function<void(const TicketChange&)>;
+using MessageSink = std::function<void(const MessageChange&)>;
+
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Stops delivery; idempotent. Blocks until a delivery in progress ends.
+  virtual void Cancel() = 0;
+};
+
+class ChangeFeed {
+ public:
+  ChangeFeed();
+  ~ChangeFeed();
+  ChangeFeed(const ChangeFeed&) = delete;
+  ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+  // Subscriptions receive the changes published after they were made.
+  std::shared_ptr<Subscription> SubscribeAllTickets(TicketSink sink);
+  std::shared_ptr<Subscription> SubscribeUserTickets(std::string user_id, TicketSink sink);
+  std::shared_ptr<Subscription> SubscribeMessages(std::string ticket_id, MessageSink sink);
+
+  void PublishTicket(const model::Ticket& t);
+  void PublishMessage(const model::Message& m);
+
+  std::size_t SubscriberCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovane::dal

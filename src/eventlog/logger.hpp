@@ -1,0 +1,171 @@
+// The typed-event logger: components report by emitting event records, never
+// by composing log text.
+//
+// An event record is a struct described with BOOST_DESCRIBE_STRUCT that names
+// its component path in `static constexpr std::string_view kComponent` (for
+// example "tovane/dal/mongo"). Its bare type name chooses the level by prefix
+// ("Debug", "Info", "Warn", "Error") and, after the path and "!", forms the
+// entry's message; its fields, in declaration order, become the entry's fields.
+//
+// A Logger is an immutable handle over a shared structured logger (Sink);
+// Module() and With() derive children. Safe for concurrent use.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <memory>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tovane::eventlog {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+struct Field {
+  std::string name;
+  boost::json::value value;
+};
+using Fields = std::vector<Field>;
+
+// The structured logger underneath: writes one entry. Implementations are
+// thread-safe (see sink.hpp for the two presets).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+                     const std::source_location& caller) = 0;
+};
+
+// An event that writes itself; the logger adds nothing of its own.
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual void EmitTo(Sink& sink, std::string_view logger_name, const Fields& context_fields) const = 0;
+};
+
+// The bare name of a type, without namespaces or template arguments.
+template <class T>
+constexpr std::string_view TypeName() {
+  std::string_view p = __PRETTY_FUNCTION__;  // "... TypeName() [T = ns::Name]"
+  auto start = p.find("T = ") + 4;
+  auto end = p.find_first_of("];", start);
+  std::string_view full = p.substr(start, end - start);
+  auto lt = full.find('<');
+  if (lt != std::string_view::npos) full = full.substr(0, lt);
+  auto colon = full.rfind("::");
+  if (colon != std::string_view::npos) full = full.substr(colon + 2);
+  return full;
+}
+
+// Converts a field value the way the structured logger shows it: texts,
+// numbers and booleans as such, an Error as its message, an absent value as
+// null, records as objects of their fields.
+template <class T>
+boost::json::value FieldValue(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return boost::json::value(v.message);
+  } else if constexpr (json::IsOptional<T>::value) {
+    if (!v) return nullptr;
+    return FieldValue(*v);
+  } else {
+    return json::ToJsonValue(v);
+  }
+}
+
+template <class T>
+Fields DescribeFields(const T& rec) {
+  Fields f;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto D) {
+    if constexpr (std::is_member_object_pointer_v<decltype(D.pointer)>) {
+      if constexpr (D.modifiers & boost::describe::mod_public) {
+        f.push_back(Field{std::string(D.name), FieldValue(rec.*D.pointer)});
+      } else {
+        f.push_back(Field{std::string(D.name), nullptr});  // private fields show as null
+      }
+    }
+  });
+  return f;
+}
+
+// Level from a type name's prefix; throws std::logic_error when it has none.
+Level LevelOf(std::string_view type_name);
+
+template <class T>
+struct Deref {
+  using type = T;
+};
+
+class Logger {
+ public:
+  // A logger that writes nowhere (tests, tools).
+  Logger();
+  explicit Logger(std::shared_ptr<Sink> sink);
+
+  // Writes one entry for `event` and returns it unchanged. Pointers and smart
+  // pointers are followed to the record.
+  template <class E>
+  const E& Emit(const E& event, const std::source_location& loc = std::source_location::current()) const {
+    EmitOne(event, loc);
+    return event;
+  }
+
+  // A child whose entries carry the logger name `name` (dot-joined below a
+  // named parent; an empty name gives the parent's entries).
+  Logger Module(std::string_view name) const;
+
+  // A child whose entries carry the fields of `record` before their own.
+  template <class R>
+  Logger With(const R& record) const {
+    return WithFields(DescribeFields(record));
+  }
+  Logger WithFields(Fields fields) const;
+
+  const std::string& Name() const { return name_; }
+  const std::shared_ptr<Sink>& GetSink() const { return sink_; }
+
+ private:
+  template <class E>
+  void EmitOne(const E& event, const std::source_location& loc) const {
+    if constexpr (std::is_pointer_v<E>) {
+      if (!event) throw std::logic_error("bad kind of event: nil reference");
+      EmitOne(*event, loc);
+    } else if constexpr (requires { event.get(); *event; }) {
+      if (!event) throw std::logic_error("bad kind of event: nil reference");
+      EmitOne(*event, loc);
+    } else if constexpr (std::is_base_of_v<Emitter, E>) {
+      static_cast<const Emitter&>(event).EmitTo(*sink_, name_, fields_);
+    } else if constexpr (boost::describe::has_describe_members<E>::value) {
+      constexpr std::string_view type_name = TypeName<E>();
+      std::string message = std::string(E::kComponent) + "!" + std::string(type_name);
+      Level level = LevelOf(type_name);
+      Fields fields = fields_;
+      for (auto& f : DescribeFields(event)) fields.push_back(std::move(f));
+      sink_->Write(level, name_, message, fields, loc);
+    } else {
+      throw std::logic_error("bad kind of event: " + std::string(TypeName<E>()) + " is " + KindName<E>());
+    }
+  }
+
+  template <class E>
+  static std::string KindName() {
+    if constexpr (std::is_same_v<E, bool>) return "bool";
+    else if constexpr (std::is_integral_v<E>) return std::is_signed_v<E> ? "int" : "uint";
+    else if constexpr (std::is_floating_point_v<E>) return "float64";
+    else if constexpr (std::is_convertible_v<E, std::string_view>) return "string";
+    else if constexpr (json::IsVector<E>::value) return "slice";
+    else return "struct";
+  }
+
+  std::shared_ptr<Sink> sink_;
+  std::string name_;
+  Fields fields_;
+};
+
+}  // namespace tovane::eventlog

@@ -1,0 +1,128 @@
+// The request and response as handlers see them, free of any network type.
+//
+// The server reads a request (headers and, for ordinary routes, the whole
+// body within its size limit), runs the middleware chain and the handler, and
+// sends the response. A ResponseWriter collects headers, the status and body
+// bytes; the status "goes out" with the first WriteHeader or Write, after
+// which header changes no longer count. Handlers that stream (event streams)
+// use the server's streaming writer (http/streaming.hpp), which also flushes.
+//
+// A Request and its ResponseWriter belong to one request's task.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "dal/blob_store.hpp"
+
+namespace tovane::http {
+
+// Header fields in arrival order, names compared without regard to case.
+class Headers {
+ public:
+  void Set(std::string name, std::string value) {
+    Del(name);
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void Del(std::string_view name) {
+    std::erase_if(items_, [&](const auto& kv) { return Same(kv.first, name); });
+  }
+  // The first value, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const {
+    for (const auto& kv : items_)
+      if (Same(kv.first, name)) return kv.second;
+    return std::nullopt;
+  }
+  std::string GetOr(std::string_view name, std::string fallback = {}) const {
+    auto v = Get(name);
+    return v ? *v : std::move(fallback);
+  }
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& kv : items_)
+      if (Same(kv.first, name)) out.push_back(kv.second);
+    return out;
+  }
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+
+  static bool Same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x | 0x20) == (y | 0x20);
+           });
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One file of a multipart form. Its content lives in memory or in a temporary
+// file that the server removes when the request ends.
+struct FormFile {
+  std::string field;     // the form field's name
+  std::string filename;  // the file name inside the part (not used for naming)
+  std::int64_t size = 0;
+  std::string memory;     // content when held in memory
+  std::string temp_path;  // content when spooled to disk ("" otherwise)
+  // A reader over the content; an error when a spooled file cannot be opened.
+  Result<dal::Reader> Open() const;
+};
+
+struct MultipartForm {
+  // Value fields in form order (name, value).
+  std::vector<std::pair<std::string, std::string>> values;
+  // File fields in order of first appearance, each with its files in order.
+  std::vector<std::pair<std::string, std::vector<FormFile>>> files;
+
+  std::optional<std::string> FirstValue(std::string_view name) const {
+    for (const auto& [k, v] : values)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+};
+
+struct Request {
+  std::string method;  // as received, case kept
+  std::string target;  // path and query as received
+  std::string path;
+  std::string raw_query;
+  Headers headers;
+  std::string body;  // ordinary routes: the whole body (within the limit)
+  Context ctx;       // ends when the client goes away
+  // Upload routes: the parsed form, or the parser's error text.
+  std::shared_ptr<MultipartForm> form;
+  std::optional<std::string> form_error;
+
+  // The first value of the query parameter, percent-decoded; "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  // The first cookie of that name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call (or the implicit 200 of Write) counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; sends the status 200 first when none was set.
+  // Fails when the client has gone or the status permits no body.
+  virtual Status Write(std::string_view data) = 0;
+  virtual bool StatusSent() const = 0;
+  virtual int StatusCode() const = 0;  // 0 until the status is set
+};
+
+// The system's plain-text refusal: status, `message` and a line feed, with
+// Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace tovane::http
