@@ -146,3 +146,11 @@ class EventQueue {
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
 }  // namespace tovane::tools
+
+namespace tovane::tools {
+// The source of an event stream: called on the request's task with the
+// request context (session under "Authorization", the ticket under "url");
+// returns the queue at once, or nullptr to refuse the client.
+using DataEmitter = std::function<EventQueuePtr(const Context&)>;
+inline constexpr const char* kUrlContextKey = "url";
+}  // namespace tovane::tools
