@@ -1,0 +1,219 @@
+// The change feed's index and fan-out.
+//
+// Subscriptions are indexed three ways: the all-tickets list, one list per
+// user id (tickets) and one list per ticket id (messages), so a publication
+// visits only the subscriptions that match. The index is guarded by a
+// reader-writer lock held only while the matching subscriptions are copied
+// out; sinks run outside it, so a sink may subscribe, cancel or publish.
+//
+// Each subscription has its own small gate that serialises its deliveries and
+// lets Cancel() wait for a delivery in progress on another thread. A sink that
+// cancels its own subscription from inside a delivery does not wait for
+// itself: the gate remembers the delivering thread.
+#include "dal/change_feed.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "core/json.hpp"
+
+namespace tovane::dal {
+
+namespace {
+
+enum class Index { kAllTickets, kUserTickets, kMessages };
+
+}  // namespace
+
+struct ChangeFeed::Impl {
+  struct Entry {
+    std::uint64_t id = 0;
+    Index index = Index::kAllTickets;
+    std::string key;  // user id or ticket id
+    TicketSink ticket_sink;
+    MessageSink message_sink;
+
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool cancelled = false;
+    bool delivering = false;
+    std::thread::id delivering_thread;
+
+    template <class Change, class Sink>
+    void Deliver(const Change& change, const Sink& sink) {
+      {
+        std::unique_lock lock(gate_mu);
+        // Another publisher delivering to this subscription finishes first, so
+        // one subscription sees one change at a time.
+        gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+        if (cancelled) return;
+        if (delivering) {
+          // A sink publishing from inside its own delivery: deliver nested.
+          lock.unlock();
+          sink(change);
+          return;
+        }
+        delivering = true;
+        delivering_thread = std::this_thread::get_id();
+      }
+      sink(change);
+      {
+        std::lock_guard lock(gate_mu);
+        delivering = false;
+        delivering_thread = {};
+      }
+      gate_cv.notify_all();
+    }
+
+    void Close() {
+      std::unique_lock lock(gate_mu);
+      cancelled = true;
+      if (delivering && delivering_thread != std::this_thread::get_id()) {
+        gate_cv.wait(lock, [&] { return !delivering; });
+      }
+      gate_cv.notify_all();
+    }
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+  using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
+
+  mutable std::shared_mutex mu;
+  Bucket all_tickets;
+  std::unordered_map<std::string, Bucket> user_tickets;
+  std::unordered_map<std::string, Bucket> messages;
+  std::size_t count = 0;
+  std::atomic<std::uint64_t> next_id{1};
+
+  void Add(const EntryPtr& e) {
+    std::unique_lock lock(mu);
+    switch (e->index) {
+      case Index::kAllTickets:
+        all_tickets.emplace(e->id, e);
+        break;
+      case Index::kUserTickets:
+        user_tickets[e->key].emplace(e->id, e);
+        break;
+      case Index::kMessages:
+        messages[e->key].emplace(e->id, e);
+        break;
+    }
+    ++count;
+  }
+
+  void Remove(const Entry& e) {
+    std::unique_lock lock(mu);
+    auto erase_keyed = [&](std::unordered_map<std::string, Bucket>& index) {
+      auto it = index.find(e.key);
+      if (it == index.end()) return;
+      if (it->second.erase(e.id) > 0) --count;
+      if (it->second.empty()) index.erase(it);
+    };
+    switch (e.index) {
+      case Index::kAllTickets:
+        if (all_tickets.erase(e.id) > 0) --count;
+        break;
+      case Index::kUserTickets:
+        erase_keyed(user_tickets);
+        break;
+      case Index::kMessages:
+        erase_keyed(messages);
+        break;
+    }
+  }
+
+  // The handle given to subscribers; dropping it cancels the subscription.
+  class Handle final : public Subscription {
+   public:
+    Handle(std::weak_ptr<Impl> feed, EntryPtr entry) : feed_(std::move(feed)), entry_(std::move(entry)) {}
+    ~Handle() override { Cancel(); }
+
+    void Cancel() override {
+      if (!done_.exchange(true)) {
+        if (auto feed = feed_.lock()) feed->Remove(*entry_);
+      }
+      // Every Cancel waits for a delivery in progress on another thread, so
+      // the promise that no call follows it holds for each caller.
+      entry_->Close();
+    }
+
+   private:
+    std::weak_ptr<Impl> feed_;
+    EntryPtr entry_;
+    std::atomic<bool> done_{false};
+  };
+
+  template <class Sink>
+  static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key,
+                                            Sink sink) {
+    auto entry = std::make_shared<Entry>();
+    entry->id = impl->next_id.fetch_add(1);
+    entry->index = index;
+    entry->key = std::move(key);
+    if constexpr (std::is_same_v<Sink, TicketSink>) {
+      entry->ticket_sink = std::move(sink);
+    } else {
+      entry->message_sink = std::move(sink);
+    }
+    impl->Add(entry);
+    return std::make_shared<Handle>(impl, entry);
+  }
+};
+
+namespace {
+
+template <class Bucket, class Out>
+void CollectInto(const Bucket& bucket, Out& out) {
+  for (const auto& [id, entry] : bucket) out.push_back(entry);
+}
+
+}  // namespace
+
+ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
+ChangeFeed::~ChangeFeed() = default;
+
+std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink) {
+  return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink));
+}
+
+std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink) {
+  return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink));
+}
+
+std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink) {
+  return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink));
+}
+
+void ChangeFeed::PublishTicket(const model::Ticket& t) {
+  std::vector<Impl::EntryPtr> targets;
+  {
+    std::shared_lock lock(impl_->mu);
+    CollectInto(impl_->all_tickets, targets);
+    if (auto it = impl_->user_tickets.find(t.UserID); it != impl_->user_tickets.end()) {
+      CollectInto(it->second, targets);
+    }
+  }
+  if (targets.empty()) return;
+  TicketChange change{t, std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)))};
+  for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
+}
+
+void ChangeFeed::PublishMessage(const model::Message& m) {
+  std::vector<Impl::EntryPtr> targets;
+  {
+    std::shared_lock lock(impl_->mu);
+    if (auto it = impl_->messages.find(m.TicketID); it != impl_->messages.end()) {
+      CollectInto(it->second, targets);
+    }
+  }
+  if (targets.empty()) return;
+  MessageChange change{m, std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)))};
+  for (const auto& e : targets) e->Deliver(change, e->message_sink);
+}
+
+std::size_t ChangeFeed::SubscriberCount() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->count;
+}
+
+}  // namespace tovane::dal
