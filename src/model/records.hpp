@@ -5,6 +5,7 @@
 
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,12 @@ struct Time {
 
 // RFC 3339 text in UTC ("2026-12-20T23:28:48.123Z"), up to nine fraction digits.
 std::string FormatRfc3339(Time t);
+// Reads an RFC 3339 date-time: "Z" or a numeric offset ("+03:00"), any number
+// of fraction digits (those past the ninth are dropped).
 Result<Time> ParseRfc3339(std::string_view text);
+
+// Lets JSON encoders and the event logger write a Time as its RFC 3339 text.
+boost::json::value tag_invoke(boost::json::value_from_tag, const Time& t);
 
 struct Message {
   std::string ID;
