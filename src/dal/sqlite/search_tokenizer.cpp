@@ -1,0 +1,137 @@
+#include "dal/sqlite/search_tokenizer.hpp"
+
+#include <libstemmer.h>
+#include <sqlite3.h>
+
+#include <new>
+
+namespace tovane::sqlite {
+
+namespace {
+
+struct Tokenizer {
+  fts5_tokenizer parent{};
+  Fts5Tokenizer* parent_instance = nullptr;
+  sb_stemmer* stemmer = nullptr;
+};
+
+using TokenCallback = int (*)(void*, int, const char*, int, int, int);
+
+struct TokenContext {
+  Tokenizer* tokenizer;
+  void* caller_context;
+  TokenCallback emit;
+  int base;  // offset of the current field in the whole text
+};
+
+bool HasCyrillic(const char* token, int n) {
+  for (int i = 0; i + 1 < n; ++i) {
+    auto lead = static_cast<unsigned char>(token[i]);
+    if (lead == 0xD0 || lead == 0xD1) return true;  // U+0400..U+047F
+  }
+  return false;
+}
+
+int OnToken(void* ctx_ptr, int flags, const char* token, int n, int start, int end) {
+  auto* ctx = static_cast<TokenContext*>(ctx_ptr);
+  if (ctx->tokenizer->stemmer && HasCyrillic(token, n)) {
+    const sb_symbol* stemmed =
+        sb_stemmer_stem(ctx->tokenizer->stemmer, reinterpret_cast<const sb_symbol*>(token), n);
+    if (stemmed) {
+      int len = sb_stemmer_length(ctx->tokenizer->stemmer);
+      if (len > 0) {
+        return ctx->emit(ctx->caller_context, flags, reinterpret_cast<const char*>(stemmed), len, ctx->base + start,
+                         ctx->base + end);
+      }
+    }
+  }
+  return ctx->emit(ctx->caller_context, flags, token, n, ctx->base + start, ctx->base + end);
+}
+
+int Create(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(api_ptr);
+  auto* tok = new (std::nothrow) Tokenizer();
+  if (!tok) return SQLITE_NOMEM;
+  void* parent_data = nullptr;
+  int rc = api->xFindTokenizer(api, "unicode61", &parent_data, &tok->parent);
+  if (rc == SQLITE_OK) rc = tok->parent.xCreate(parent_data, args, nargs, &tok->parent_instance);
+  if (rc == SQLITE_OK) {
+    tok->stemmer = sb_stemmer_new("russian", "UTF_8");
+    if (!tok->stemmer) rc = SQLITE_NOMEM;
+  }
+  if (rc != SQLITE_OK) {
+    if (tok->parent_instance) tok->parent.xDelete(tok->parent_instance);
+    delete tok;
+    return rc;
+  }
+  *out = reinterpret_cast<Fts5Tokenizer*>(tok);
+  return SQLITE_OK;
+}
+
+void Delete(Fts5Tokenizer* p) {
+  auto* tok = reinterpret_cast<Tokenizer*>(p);
+  if (tok->parent_instance) tok->parent.xDelete(tok->parent_instance);
+  if (tok->stemmer) sb_stemmer_delete(tok->stemmer);
+  delete tok;
+}
+
+int Tokenize(Fts5Tokenizer* p, void* caller_context, int flags, const char* text, int n, TokenCallback emit) {
+  auto* tok = reinterpret_cast<Tokenizer*>(p);
+  TokenContext ctx{tok, caller_context, emit, 0};
+  if (flags & FTS5_TOKENIZE_QUERY) {
+    return tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text, n, OnToken);
+  }
+  // A document: tokenize field by field with a gap term between fields. The
+  // gap term is the separator itself, which no query term can be (unicode61
+  // drops control characters from queries).
+  int start = 0;
+  for (int i = 0; i <= n; ++i) {
+    if (i < n && text[i] != kFieldSeparator) continue;
+    ctx.base = start;
+    int rc = tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text + start, i - start, OnToken);
+    if (rc != SQLITE_OK) return rc;
+    if (i < n) {
+      rc = emit(caller_context, 0, &kFieldSeparator, 1, i, i + 1);
+      if (rc != SQLITE_OK) return rc;
+    }
+    start = i + 1;
+  }
+  return SQLITE_OK;
+}
+
+Result<fts5_api*> Fts5Api(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  fts5_api* api = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return Error("sqlite: " + std::string(sqlite3_errmsg(db)));
+  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (!api) return Error("sqlite: FTS5 is not available");
+  return api;
+}
+
+}  // namespace
+
+Status RegisterSearchTokenizer(sqlite3* db) {
+  auto api = Fts5Api(db);
+  if (!api) return api.error();
+  fts5_tokenizer methods{Create, Delete, Tokenize};
+  std::string name(kSearchTokenizer);
+  int rc = (*api)->xCreateTokenizer(*api, name.c_str(), *api, &methods, nullptr);
+  if (rc != SQLITE_OK) return Error("sqlite: cannot register the search tokenizer: " + std::string(sqlite3_errstr(rc)));
+  return Ok();
+}
+
+std::string SearchDocument(const std::vector<std::string_view>& fields) {
+  std::string doc;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) doc.push_back(kFieldSeparator);
+    first = false;
+    for (char c : f) doc.push_back(c == kFieldSeparator ? ' ' : c);
+  }
+  return doc;
+}
+
+}  // namespace tovane::sqlite

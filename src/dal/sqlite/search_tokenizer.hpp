@@ -1,0 +1,32 @@
+// The full-text tokenizer of the embedded store: FTS5's unicode61 (case
+// folding, word splitting) followed by Snowball's Russian stemmer for words
+// with Cyrillic letters, so "принтера" and "Принтеры" index the same term.
+// Words in other scripts stay as unicode61 gives them.
+//
+// Documents are indexed as their text fields joined by kFieldSeparator; the
+// tokenizer puts a gap term between fields, so a quoted phrase never matches
+// across two fields. Each tokenizer instance owns its stemmer; FTS5 creates
+// one per table and connection, and a connection is used by one thread at a
+// time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+
+namespace tovane::sqlite {
+
+inline constexpr std::string_view kSearchTokenizer = "tovane_russian";
+inline constexpr char kFieldSeparator = '\x1f';
+
+// Registers the tokenizer on `db` under kSearchTokenizer.
+Status RegisterSearchTokenizer(sqlite3* db);
+
+// The text FTS5 indexes for a record with these text fields, in order.
+std::string SearchDocument(const std::vector<std::string_view>& fields);
+
+}  // namespace tovane::sqlite

@@ -1,0 +1,78 @@
+#include "dal/sqlite/text_search.hpp"
+
+namespace tovane::sqlite {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string JoinQuoted(const std::vector<std::string>& terms, std::string_view op) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += op;
+    out += QuoteFtsString(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteFtsString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+TextSearch ParseTextSearch(std::string_view s) {
+  TextSearch out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (IsBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    bool negated = false;
+    if (s[i] == '-' && i + 1 < s.size() && !IsBlank(s[i + 1])) {
+      negated = true;
+      ++i;
+    }
+    if (s[i] == '"') {
+      std::size_t close = s.find('"', i + 1);
+      std::size_t end = close == std::string_view::npos ? s.size() : close;
+      std::string phrase(s.substr(i + 1, end - i - 1));
+      i = close == std::string_view::npos ? s.size() : close + 1;
+      bool blank = true;
+      for (char c : phrase) blank = blank && IsBlank(c);
+      if (blank) continue;
+      (negated ? out.excluded : out.phrases).push_back(std::move(phrase));
+      continue;
+    }
+    std::size_t start = i;
+    while (i < s.size() && !IsBlank(s[i]) && s[i] != '"') ++i;
+    std::string word(s.substr(start, i - start));
+    if (word.empty() || word == "-") continue;
+    (negated ? out.excluded : out.words).push_back(std::move(word));
+  }
+  return out;
+}
+
+std::optional<std::string> MatchExpression(std::string_view search) {
+  TextSearch t = ParseTextSearch(search);
+  std::string positive;
+  if (!t.phrases.empty()) {
+    positive = JoinQuoted(t.phrases, " AND ");
+  } else if (!t.words.empty()) {
+    positive = JoinQuoted(t.words, " OR ");
+  } else {
+    return std::nullopt;
+  }
+  std::string expr = "(" + positive + ")";
+  if (!t.excluded.empty()) expr += " NOT (" + JoinQuoted(t.excluded, " OR ") + ")";
+  return expr;
+}
+
+}  // namespace tovane::sqlite
