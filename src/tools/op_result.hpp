@@ -4,12 +4,19 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
 
 namespace tovane::tools {
 
 struct OpResult {
   boost::json::value result;  // null by default
   int status = 200;
+  // When set, the adapter answers with the system's plain-text refusal
+  // instead of JSON: `status`, this text and a line feed (http::Error). Used
+  // for input the operation itself refuses ("invalid page"); `result` then
+  // holds the same text for adapters that write JSON only.
+  std::optional<std::string> plain_text;
 };
 
 }  // namespace tovane::tools

@@ -1,0 +1,312 @@
+// Tovane: the support service behind every /support/ route. One instance is
+// built by the assembly and shared, read-only, by all request tasks and by the
+// background work it starts.
+//
+// Who owns what: the ticket store (`dal`), the profile and role store (`ral`),
+// the blob store (`bs`) and the work pool belong to the assembly and must
+// outlive this record; the optional `notifier` is shared. The record owns two
+// small pools of its own: the notification pool (a full queue drops the
+// notification) and the upload pool (a full queue runs the upload on the
+// request's own thread). Destroying the record (or Shutdown) gives queued
+// notifications a short grace period, then waits for the background work that
+// refers to it; do it after the server has stopped, so that request contexts
+// have ended and stream producers are not waiting on their clients.
+//
+// How the operations run (no network types, no coroutines here):
+// - Typed operations (PutMessage ... CloseTicket) are blocking; the JSON
+//   adapter runs them on the work pool. They return their result already in
+//   JSON form. Admission refusals are raised as profile::Unauthenticated /
+//   profile::Forbidden and answered by the recovery middleware.
+// - Plain handlers (CreateTicket, PutFile, PutSC) are blocking too; the server
+//   runs them on the work pool with a buffered response.
+// - Stream emitters (GetList, Subscribe) are called on the request's task and
+//   return the stream's queue at once; their lookups and replays run on the
+//   work pool, and their live phase is a non-blocking subscription on the
+//   ticket store's change feed that lasts until the request context ends or
+//   the adapter lets go of the queue.
+//
+// Every operation is safe for concurrent calls.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "core/work_pool.hpp"
+#include "dal/blob_store.hpp"
+#include "dal/dal.hpp"
+#include "eventlog/logger.hpp"
+#include "http/plain.hpp"
+#include "jwt_adapter/jwt.hpp"
+#include "model/records.hpp"
+#include "profile/dal/layer.hpp"
+#include "service/bounded_pool.hpp"
+#include "service/notifier.hpp"
+#include "tools/event_queue.hpp"
+#include "tools/op_result.hpp"
+
+namespace tovane::service {
+
+// ---- Request records (JSON bodies, decoded with the lenient rules) ----
+
+struct CreateTicketReq {
+  std::string Title;
+  std::string Message;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"Title", "Message"};
+};
+BOOST_DESCRIBE_STRUCT(CreateTicketReq, (), (Title, Message))
+
+struct ReqPutMessage {
+  std::string Message;
+  std::string TicketID;
+  std::vector<std::string> Files;  // accepted, not used: messages are stored without files
+  std::string Lang;                // accepted, not used
+  static constexpr std::array<std::string_view, 4> kJsonNames{"message", "ticket", "files", "lang"};
+};
+BOOST_DESCRIBE_STRUCT(ReqPutMessage, (), (Message, TicketID, Files, Lang))
+
+struct ReqScreenshot {
+  std::string TicketID;
+  std::string Lang;  // accepted, not used
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "lang"};
+};
+BOOST_DESCRIBE_STRUCT(ReqScreenshot, (), (TicketID, Lang))
+
+struct GetTicketsReq {
+  std::int64_t Amount = 0;
+  std::int64_t Page = 0;
+  std::string Search;
+  std::string Status;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "status"};
+};
+BOOST_DESCRIBE_STRUCT(GetTicketsReq, (), (Amount, Page, Search, Status))
+
+struct GetMessagesReq {
+  std::int64_t Amount = 0;
+  std::int64_t Page = 0;
+  std::string Search;
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "ticket"};
+};
+BOOST_DESCRIBE_STRUCT(GetMessagesReq, (), (Amount, Page, Search, TicketID))
+
+struct PickReq {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(PickReq, (), (TicketID))
+
+struct DelegateReq {
+  std::string TicketID;
+  std::string AnswererID;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "answerer"};
+};
+BOOST_DESCRIBE_STRUCT(DelegateReq, (), (TicketID, AnswererID))
+
+struct VoteReq {
+  std::string TicketID;
+  std::int64_t Rate = 0;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "rate"};
+};
+BOOST_DESCRIBE_STRUCT(VoteReq, (), (TicketID, Rate))
+
+struct CloseTicketReq {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CloseTicketReq, (), (TicketID))
+
+// ---- Response records ----
+
+struct CreateTicketResp {
+  std::string Ticket;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"Ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CreateTicketResp, (), (Ticket))
+
+struct CloseTicketResp {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CloseTicketResp, (), (TicketID))
+
+// A list of tickets with the store's count; an absent or empty list is
+// written as "data": null.
+struct GetTicketsResp {
+  std::optional<std::vector<model::Ticket>> Data;
+  std::int64_t Count = 0;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"data", "count"};
+};
+boost::json::value ToJson(const GetTicketsResp& resp);
+
+struct PutFileResp {
+  std::string Message;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"message"};
+};
+BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
+
+// ---- Texts ----
+
+inline constexpr std::string_view kRoleAdmin = "admin";
+inline constexpr std::string_view kRoleManager = "manager";
+inline constexpr std::string_view kRoleUser = "user";
+
+// The two staff-chat texts; the first is completed with the poster's display
+// number and e-mail address.
+inline constexpr std::string_view kNotifyUserPrefix = "Поступило новое сообщение от пользователя ";
+inline constexpr std::string_view kNotifyUserEmail = " с почтой ";
+inline constexpr std::string_view kNotifyUnregistered = "Поступило новое сообщение от незарегистриованного пользователя";
+
+// Writes one diagnostic line (without its line feed). Must be safe from any
+// thread; the default writes the line and a line feed to standard output in
+// one piece.
+using LinePrinter = std::function<void(const std::string& line)>;
+LinePrinter StdoutLines();
+
+struct ServiceOptions {
+  std::int64_t staff_chat_id = 0;        // the Telegram chat of the notifications
+  std::size_t notify_threads = 2;
+  std::size_t notify_queue = 1'000;      // notifications waiting beyond this are dropped
+  std::size_t upload_threads = 4;        // uploads of all requests share these threads
+  std::size_t upload_queue = 64;         // beyond this, a request uploads on its own thread
+  std::size_t stream_queue = 256;        // values an event stream may hold for a slow client
+  std::size_t replay_backlog = 10'000;   // live changes a stream may hold back during its replay
+  std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
+  LinePrinter print_line;                // diagnostic lines; standard output when empty
+};
+
+// The caller's session claims in the context, or nullptr.
+std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx);
+
+// The object-name extension for an upload field: the text after the field
+// name's last point (the whole name without one) when it is 1 to 16 ASCII
+// letters or digits, else "bin".
+std::string SafeExtension(std::string_view field_name);
+
+class Tovane {
+ public:
+  // `logger` is the root event logger; the record logs through its child
+  // "Service". `notifier` may be null: notifications then make their lookups
+  // and send nothing.
+  Tovane(const eventlog::Logger& logger, dal::DAL& dal, profile::LayerMongoDb& ral, dal::BlobStore& bs,
+         std::shared_ptr<Notifier> notifier, WorkPool& work, ServiceOptions options = {});
+  ~Tovane();
+  Tovane(const Tovane&) = delete;
+  Tovane& operator=(const Tovane&) = delete;
+
+  // The service record's fields, in their order.
+  const eventlog::Logger logger;
+  dal::DAL& dal;
+  profile::LayerMongoDb& ral;
+  dal::BlobStore& bs;
+  const std::shared_ptr<Notifier> notifier;
+
+  // /support/create. Success: 200 with {"Ticket":"<id>"} (no line feed, no
+  // content type of its own). Refusals (plain text): 400 "Invalid json",
+  // 400 "No Title", 400 "No Message", 405 "No session", 500
+  // "CannotCreateTicket", 500 "CannotCreateMessage".
+  void CreateTicket(http::ResponseWriter& w, http::Request& req);
+
+  // Typed operations. Results in JSON form: an absent value is null, an error
+  // that carries only its message is {}.
+  // PutMessage: 200 null; 500 {} ("can not put message" / "can not update
+  // ticket"). Ticket check first.
+  tools::OpResult PutMessage(const Context& ctx, ReqPutMessage req);
+  // RequestScreenshot: 200 null; 500 {} ("can not put message"). Staff check.
+  tools::OpResult RequestScreenshot(const Context& ctx, ReqScreenshot req);
+  // GetTickets: 200 GetTicketsResp; 400 plain text "invalid page" for a
+  // negative page size or number; 500 {} when the query fails. Staff check.
+  tools::OpResult GetTickets(const Context& ctx, GetTicketsReq req);
+  // GetMessages: 200 list of messages (null when empty); 400 "invalid page";
+  // 500 {}. Ticket check.
+  tools::OpResult GetMessages(const Context& ctx, GetMessagesReq req);
+  // Pick, Delegate, Vote: 200 null; 400 {"error":"<store failure>"} when the
+  // store refuses the write. Pick/Delegate: staff check; Vote: ticket check.
+  tools::OpResult Pick(const Context& ctx, PickReq req);
+  tools::OpResult Delegate(const Context& ctx, DelegateReq req);
+  tools::OpResult Vote(const Context& ctx, VoteReq req);
+  // CloseTicket: sets "close", stores the closing notice; 200 {"ticket":id};
+  // 400 null when either write fails. Ticket check.
+  tools::OpResult CloseTicket(const Context& ctx, CloseTicketReq req);
+
+  // Caller admission: return when admitted, else raise
+  // profile::Unauthenticated or profile::Forbidden. Blocking (store lookups).
+  void requireStaff(const Context& ctx);                              // NOLINT: the system's own name
+  void admitTicket(const Context& ctx, const std::string& ticket);  // NOLINT
+
+  // Event-stream emitters (/support/subscribe and /support/ticket): the
+  // stream's queue, or nullptr when the context holds no session.
+  tools::EventQueuePtr GetList(const Context& ctx);
+  tools::EventQueuePtr Subscribe(const Context& ctx);
+
+  // /support/sendFiles and /support/sendSC: the request's parsed form is in
+  // req.form, or the parser's error text in req.form_error.
+  void PutFile(http::ResponseWriter& w, http::Request& req);
+  void PutSC(http::ResponseWriter& w, http::Request& req);
+
+  // Starts the staff notification for a post by `claims` on the notification
+  // pool and returns at once; a full queue drops it with a "CAN NOT NOTIFY"
+  // line.
+  void Notify(std::shared_ptr<jwt::JwtAdapter> claims);
+
+  // Waits up to `grace` for queued notifications, then ends the background
+  // work that is left and waits for it. Idempotent; the destructor calls it.
+  void Shutdown();
+
+ private:
+  enum class UploadKind { kFiles, kScreenshot };
+  enum class Caller { kVisitor, kMember, kStaff };
+
+  void upload(http::ResponseWriter& w, http::Request& req, UploadKind kind);
+  void notifyTask(const jwt::JwtAdapter& claims);
+  void sendNotification(const std::string& text);
+  Result<std::string> roleOf(const Context& ctx, const std::string& user);
+  static bool isStaff(std::string_view role);
+
+  // Stream producers; each runs as one job on the work pool.
+  struct Stream;
+  tools::EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
+  void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
+  void allTickets(const std::shared_ptr<Stream>& stream);
+  void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);
+  void unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session);
+  void hasNoRole(const std::shared_ptr<Stream>& stream);
+  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
+                       const std::string& ticket);
+  void conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
+                    const std::string& ticket);
+
+  void print(const std::string& line) const;
+  // Counts background work that refers to this record, so that Shutdown can
+  // wait for it. Returns false (and counts nothing) once shutdown began.
+  bool enterTask();
+  void leaveTask();
+  bool post(std::function<void()> job);
+
+  WorkPool& work_;
+  const ServiceOptions options_;
+  LinePrinter print_line_;
+  BoundedPool notify_pool_;
+  BoundedPool upload_pool_;
+  const Context lifetime_;  // background work that outlives requests ends with it
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::size_t tasks_ = 0;
+  bool shutting_down_ = false;
+};
+
+}  // namespace tovane::service
