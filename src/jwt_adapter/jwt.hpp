@@ -5,6 +5,7 @@
 // Thread-safe: claims are plain per-request values; NewID uses one atomic.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace tovane::jwt {
 
+// The registered claims of RFC 7519; each is written into a token only when
+// set (non-empty text, non-zero number). Times are seconds since the epoch.
 struct RegisteredClaims {
   std::string aud;
   std::int64_t exp = 0;
@@ -21,6 +24,16 @@ struct RegisteredClaims {
   std::string iss;
   std::int64_t nbf = 0;
   std::string sub;
+
+  // Per-claim checks; an unset claim passes unless `required`. Texts are
+  // compared in constant time; `now` is in seconds since the epoch.
+  bool VerifyAudience(std::string_view want, bool required) const;
+  bool VerifyIssuer(std::string_view want, bool required) const;
+  bool VerifyExpiresAt(std::int64_t now, bool required) const;  // now <= exp
+  bool VerifyIssuedAt(std::int64_t now, bool required) const;   // now >= iat
+  bool VerifyNotBefore(std::int64_t now, bool required) const;  // now >= nbf
+
+  bool operator==(const RegisteredClaims&) const = default;
 };
 
 struct JwtAdapter {
@@ -48,15 +61,29 @@ struct JwtAdapter {
   bool operator==(const JwtAdapter&) const = default;
 };
 
-// Reads and verifies a token; every refusal is an error value.
+// Reads and verifies a token; every refusal is an error value. Accepts HS256,
+// HS384 and HS512 signatures; any other known algorithm is refused with
+// "unexpected signing method: <alg>".
 Result<JwtAdapter> Decode(std::string_view token);
 
-// Sets the session key (the bytes of JWT_SECRET). Called once at start.
+// Sets the session key (the bytes of JWT_SECRET). Called once at start; an
+// empty key counts as none. Without a key Encode and Decode fail.
 void SetSessionKey(std::string key);
 bool HasSessionKey();
 
 std::int64_t Timestamp();  // milliseconds since the Unix epoch
 std::string NewID();       // 20 characters of "0123456789abcdefghijklmnopqrstuv"
+
+// The 12 bytes behind an identifier of NewID, split into their parts.
+struct IdParts {
+  std::uint32_t seconds = 0;              // bytes 0-3: Unix seconds
+  std::array<std::uint8_t, 3> host{};     // bytes 4-6: host identifier
+  std::uint16_t process = 0;              // bytes 7-8: process part
+  std::uint32_t counter = 0;              // bytes 9-11: 24-bit counter
+  std::array<std::uint8_t, 12> bytes{};  // all twelve, in order
+};
+// Reads an identifier back; refuses any text NewID cannot have made.
+Result<IdParts> ParseID(std::string_view id);
 
 // The context key under which the request's claims are found, as
 // std::shared_ptr<JwtAdapter>.
