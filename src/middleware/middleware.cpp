@@ -39,11 +39,12 @@ struct JwtStage {
   http::Handler next;
   eventlog::Logger logger;
   std::string cookie_domain;
+  detail::SessionRefresher refresh;
 };
 
 asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::ResponseWriter& w, http::Request& r) {
   std::string token;
-  if (auto cookie = FirstCookie(r.headers, kAuthorization)) {
+  if (auto cookie = r.Cookie(kAuthorization)) {
     token = std::move(*cookie);
   } else if (r.method == "GET") {
     co_await st->next(w, r);
@@ -63,7 +64,7 @@ asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::Respons
     co_return;
   }
   auto session = std::make_shared<jwt::JwtAdapter>(std::move(*claims));
-  if (auto written = setJwtHeader(*session, w, st->logger, st->cookie_domain); !written) {
+  if (auto written = st->refresh(*session, w, st->logger, st->cookie_domain); !written) {
     st->logger.Emit(ErrorJwtAccess{written.error()});
     w.WriteHeader(401);
     co_return;
@@ -79,7 +80,7 @@ struct GetJwtStage {
 asio::awaitable<void> ServeGetJwt(std::shared_ptr<const GetJwtStage> st, http::ResponseWriter& w,
                                   http::Request& r) {
   if (r.method == "GET") {
-    if (auto claims = jwt::Decode(FirstQueryValue(r.raw_query, kAuthorization)))
+    if (auto claims = jwt::Decode(r.QueryValue(kAuthorization)))
       PutSession(r, std::make_shared<jwt::JwtAdapter>(std::move(*claims)));
   }
   co_await st->next(w, r);
@@ -204,9 +205,17 @@ std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx) {
   return claims ? *claims : nullptr;
 }
 
-http::Handler Middleware::MiddlewareJwt(http::Handler next) const {
-  auto st = std::make_shared<const JwtStage>(JwtStage{Checked(std::move(next), "MiddlewareJwt"), logger, cookieDomain});
+namespace detail {
+http::Handler SessionMiddleware(const Middleware& m, http::Handler next, SessionRefresher refresh) {
+  if (!refresh) throw std::invalid_argument("MiddlewareJwt: no session refresher");
+  auto st = std::make_shared<const JwtStage>(
+      JwtStage{Checked(std::move(next), "MiddlewareJwt"), m.logger, m.cookieDomain, refresh});
   return [st](http::ResponseWriter& w, http::Request& r) { return ServeJwt(st, w, r); };
+}
+}  // namespace detail
+
+http::Handler Middleware::MiddlewareJwt(http::Handler next) const {
+  return detail::SessionMiddleware(*this, std::move(next), &setJwtHeader);
 }
 
 http::Handler Middleware::MiddlewareGetJwt(http::Handler next) const {

@@ -80,6 +80,15 @@ Status setJwtHeader(jwt::JwtAdapter& claims, http::ResponseWriter& w, const even
 //   anything else                                                    -> 500 "unknown fault"
 std::pair<int, std::string> recFn(std::exception_ptr fault);
 
+namespace detail {
+// How MiddlewareJwt refreshes an accepted session; setJwtHeader in service.
+using SessionRefresher = Status (*)(jwt::JwtAdapter& claims, http::ResponseWriter& w,
+                                    const eventlog::Logger& logger, std::string_view cookieDomain);
+// MiddlewareJwt with another refresher (lets tests reach the signing-failure
+// path, which a valid key never takes).
+http::Handler SessionMiddleware(const Middleware& m, http::Handler next, SessionRefresher refresh);
+}  // namespace detail
+
 // The session claims that the middleware put into `ctx`, or null.
 std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx);
 

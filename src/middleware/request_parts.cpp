@@ -8,39 +8,6 @@ namespace tovane::middleware {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// RFC 7230 token characters.
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool IsCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return false;
-  return true;
-}
-
-std::optional<std::string_view> CookieValue(std::string_view raw) {
-  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
-  for (unsigned char c : raw)
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return std::nullopt;
-  return raw;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -57,59 +24,37 @@ std::string_view CutAt(std::string_view& text, char sep) {
   return head;
 }
 
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_blank) {
+// Decodes a query key: %XX escapes and "+" as a blank; a "%" that starts no
+// escape is kept as it is.
+std::string LenientUnescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexDigit(text[i + 1]);
-      int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+    int hi = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+    if (c == '%' && hi >= 0 && lo >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plus_as_blank) {
-      out.push_back(' ');
     } else {
-      out.push_back(c);
+      out.push_back(c == '+' ? ' ' : c);
     }
   }
   return out;
 }
 
-std::optional<std::string> FirstCookie(const http::Headers& headers, std::string_view name) {
-  for (const auto& [field, value] : headers.Items()) {
-    if (!http::Headers::Same(field, "Cookie")) continue;
-    std::string_view line = TrimBlanks(value);
-    while (!line.empty()) {
-      std::string_view part = TrimBlanks(CutAt(line, ';'));
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      std::string_view cookie_name = TrimBlanks(part.substr(0, eq));
-      std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (!IsCookieName(cookie_name) || cookie_name != name) continue;
-      if (auto v = CookieValue(raw_value)) return std::string(*v);
-    }
+bool SameIgnoringCase(std::string_view x, std::string_view y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    char p = x[i], q = y[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
+    if (q >= 'A' && q <= 'Z') q = static_cast<char>(q - 'A' + 'a');
+    if (p != q) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
-std::string FirstQueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    std::string_view pair = CutAt(raw_query, '&');
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!value) continue;
-    return *value;
-  }
-  return {};
-}
+}  // namespace
 
 std::string MaskQueryValue(std::string_view target, std::string_view name) {
   auto q = target.find('?');
@@ -123,8 +68,7 @@ std::string MaskQueryValue(std::string_view target, std::string_view name) {
     if (!first) out.push_back('&');
     first = false;
     auto eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    if (eq != std::string_view::npos && key && *key == name) {
+    if (eq != std::string_view::npos && SameIgnoringCase(LenientUnescape(pair.substr(0, eq)), name)) {
       out.append(pair.substr(0, eq + 1));
       out.append("***");
     } else {
