@@ -1,0 +1,220 @@
+#include "dal/change_feed.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/json.hpp"
+
+namespace tovane::dal {
+namespace {
+
+using namespace std::chrono_literals;
+
+model::Ticket TicketOf(std::string id, std::string user) {
+  model::Ticket t;
+  t.ID = std::move(id);
+  t.UserID = std::move(user);
+  t.State = "open";
+  t.Title = "<b>&";
+  t.TopMessage.Files = std::vector<std::string>{};
+  return t;
+}
+
+model::Message MessageOf(std::string id, std::string ticket) {
+  model::Message m;
+  m.ID = std::move(id);
+  m.TicketID = std::move(ticket);
+  m.Files = std::vector<std::string>{};
+  return m;
+}
+
+// Records, per subscriber name, the ids it received and the shared bytes.
+struct Recorder {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> ids;
+  std::map<std::string, std::vector<SharedJson>> json;
+
+  TicketSink Tickets(const std::string& name) {
+    return [this, name](const TicketChange& c) {
+      std::lock_guard lock(mu);
+      ids[name].push_back(c.ticket.ID);
+      json[name].push_back(c.json);
+    };
+  }
+  MessageSink Messages(const std::string& name) {
+    return [this, name](const MessageChange& c) {
+      std::lock_guard lock(mu);
+      ids[name].push_back(c.message.ID);
+      json[name].push_back(c.json);
+    };
+  }
+};
+
+TEST(ChangeFeed, RoutesEachChangeToTheMatchingSubscriptionsOnly) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto all = feed.SubscribeAllTickets(rec.Tickets("all"));
+  auto u1 = feed.SubscribeUserTickets("u1", rec.Tickets("u1"));
+  auto u1b = feed.SubscribeUserTickets("u1", rec.Tickets("u1b"));
+  auto u2 = feed.SubscribeUserTickets("u2", rec.Tickets("u2"));
+  auto anon = feed.SubscribeUserTickets("", rec.Tickets("anonymous"));
+  auto m1 = feed.SubscribeMessages("t1", rec.Messages("t1"));
+  auto m2 = feed.SubscribeMessages("t2", rec.Messages("t2"));
+  EXPECT_EQ(feed.SubscriberCount(), 7u);
+
+  feed.PublishTicket(TicketOf("a", "u1"));
+  feed.PublishTicket(TicketOf("b", ""));
+  feed.PublishTicket(TicketOf("c", "u3"));
+  feed.PublishMessage(MessageOf("m1", "t1"));
+  feed.PublishMessage(MessageOf("m2", "t3"));
+  feed.PublishMessage(MessageOf("m3", "t1"));
+
+  using ::testing::ElementsAre;
+  EXPECT_THAT(rec.ids["all"], ElementsAre("a", "b", "c"));
+  EXPECT_THAT(rec.ids["u1"], ElementsAre("a"));
+  EXPECT_THAT(rec.ids["u1b"], ElementsAre("a"));
+  EXPECT_THAT(rec.ids["u2"], ElementsAre());
+  EXPECT_THAT(rec.ids["anonymous"], ElementsAre("b"));
+  EXPECT_THAT(rec.ids["t1"], ElementsAre("m1", "m3"));
+  EXPECT_THAT(rec.ids["t2"], ElementsAre());
+}
+
+TEST(ChangeFeed, EncodesAChangeOnceForAllItsSubscribers) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto all = feed.SubscribeAllTickets(rec.Tickets("all"));
+  auto u1 = feed.SubscribeUserTickets("u1", rec.Tickets("u1"));
+  auto m = feed.SubscribeMessages("t1", rec.Messages("t1"));
+  const model::Ticket t = TicketOf("a", "u1");
+  feed.PublishTicket(t);
+  feed.PublishMessage(MessageOf("m1", "t1"));
+
+  ASSERT_EQ(rec.json["all"].size(), 1u);
+  ASSERT_EQ(rec.json["u1"].size(), 1u);
+  EXPECT_EQ(rec.json["all"][0].get(), rec.json["u1"][0].get()) << "the same shared bytes";
+  EXPECT_EQ(*rec.json["all"][0], json::EncodeJson(model::ToJson(t)));
+  EXPECT_THAT(*rec.json["all"][0], ::testing::HasSubstr("\\u003cb\\u003e\\u0026"));
+  ASSERT_EQ(rec.json["t1"].size(), 1u);
+  EXPECT_EQ(*rec.json["t1"][0], json::EncodeJson(model::ToJson(MessageOf("m1", "t1"))));
+}
+
+TEST(ChangeFeed, CancelAndDroppingTheHandleEndDelivery) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto kept = feed.SubscribeUserTickets("u", rec.Tickets("kept"));
+  auto cancelled = feed.SubscribeUserTickets("u", rec.Tickets("cancelled"));
+  auto dropped = feed.SubscribeUserTickets("u", rec.Tickets("dropped"));
+  feed.PublishTicket(TicketOf("1", "u"));
+  cancelled->Cancel();
+  cancelled->Cancel();  // idempotent
+  dropped.reset();
+  EXPECT_EQ(feed.SubscriberCount(), 1u);
+  feed.PublishTicket(TicketOf("2", "u"));
+  EXPECT_THAT(rec.ids["kept"], ::testing::ElementsAre("1", "2"));
+  EXPECT_THAT(rec.ids["cancelled"], ::testing::ElementsAre("1"));
+  EXPECT_THAT(rec.ids["dropped"], ::testing::ElementsAre("1"));
+  kept.reset();
+  EXPECT_EQ(feed.SubscriberCount(), 0u);
+}
+
+TEST(ChangeFeed, ASinkMayCancelItsOwnSubscriptionWhileDelivering) {
+  ChangeFeed feed;
+  std::shared_ptr<Subscription> self;
+  int calls = 0;
+  self = feed.SubscribeMessages("t", [&](const MessageChange&) {
+    ++calls;
+    self->Cancel();  // must not wait for itself
+  });
+  feed.PublishMessage(MessageOf("1", "t"));
+  feed.PublishMessage(MessageOf("2", "t"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(feed.SubscriberCount(), 0u);
+}
+
+TEST(ChangeFeed, CancelWaitsForADeliveryInProgress) {
+  ChangeFeed feed;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> sink_finished{false};
+  auto sub = feed.SubscribeAllTickets([&](const TicketChange&) {
+    entered.set_value();
+    released.wait();
+    sink_finished = true;
+  });
+  std::thread publisher([&] { feed.PublishTicket(TicketOf("1", "u")); });
+  entered.get_future().wait();
+
+  std::promise<void> cancelling;
+  std::atomic<bool> finished_when_cancel_returned{false};
+  std::thread canceller([&] {
+    cancelling.set_value();
+    sub->Cancel();
+    finished_when_cancel_returned = sink_finished.load();
+  });
+  cancelling.get_future().wait();
+  release.set_value();
+  canceller.join();
+  publisher.join();
+  EXPECT_TRUE(finished_when_cancel_returned.load()) << "Cancel returned while its sink was still running";
+}
+
+TEST(ChangeFeed, NoDeliveryFollowsCancelUnderConcurrentUse) {
+  ChangeFeed feed;
+  std::atomic<bool> stop{false};
+  std::atomic<int> late_calls{0}, calls{0};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 2; ++p) {
+    publishers.emplace_back([&, p] {
+      int i = 0;
+      while (!stop) {
+        feed.PublishTicket(TicketOf(std::to_string(i), "u" + std::to_string(i % 4)));
+        feed.PublishMessage(MessageOf(std::to_string(i), "t" + std::to_string(i % 4)));
+        ++i;
+        if (p == 1) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::thread> subscribers;
+  for (int s = 0; s < 6; ++s) {
+    subscribers.emplace_back([&, s] {
+      for (int round = 0; round < 300; ++round) {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto count = [cancelled, &late_calls, &calls] {
+          ++calls;
+          if (*cancelled) ++late_calls;
+        };
+        std::shared_ptr<Subscription> sub;
+        switch ((s + round) % 3) {
+          case 0:
+            sub = feed.SubscribeAllTickets([count](const TicketChange&) { count(); });
+            break;
+          case 1:
+            sub = feed.SubscribeUserTickets("u" + std::to_string(round % 4), [count](const TicketChange&) { count(); });
+            break;
+          default:
+            sub = feed.SubscribeMessages("t" + std::to_string(round % 4), [count](const MessageChange&) { count(); });
+        }
+        std::this_thread::yield();
+        sub->Cancel();
+        *cancelled = true;
+      }
+    });
+  }
+  for (auto& t : subscribers) t.join();
+  stop = true;
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(late_calls.load(), 0);
+  EXPECT_GT(calls.load(), 0) << "the subscriptions received something while they lived";
+  EXPECT_EQ(feed.SubscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tovane::dal

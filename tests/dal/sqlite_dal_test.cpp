@@ -1,0 +1,240 @@
+// What the embedded store adds to the port's behaviour: its file and schema,
+// the events of failed inserts, group commit under concurrent writers, and
+// the full-text index's field boundaries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "dal/events.hpp"
+#include "dal/sqlite_store.hpp"
+
+namespace tovane::dal::testing {
+namespace {
+
+const Context kCtx = Context::Background();
+
+template <class T>
+T Take(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
+  return std::move(r).value();
+}
+
+// Keeps every entry the store's logger writes.
+class RecordingSink final : public eventlog::Sink {
+ public:
+  struct Entry {
+    eventlog::Level level;
+    std::string logger;
+    std::string message;
+    eventlog::Fields fields;
+  };
+  void Write(eventlog::Level level, std::string_view logger_name, std::string_view message,
+             const eventlog::Fields& fields, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{level, std::string(logger_name), std::string(message), fields});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+template <class T>
+Status AsStatus(const Result<T>& r) {
+  return r.ok() ? Ok() : Status(r.error());
+}
+
+std::string FieldText(const eventlog::Fields& fields, const std::string& name) {
+  for (const auto& f : fields) {
+    if (f.name == name && f.value.is_string()) return std::string(f.value.get_string());
+  }
+  return "<missing>";
+}
+
+std::int64_t UserVersion(const std::filesystem::path& db) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &st, nullptr);
+  std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return v;
+}
+
+TEST(SqliteDAL, CreatesTheSchemaAndKeepsDataAcrossReopening) {
+  TempFolder folder;
+  SqliteOptions options;
+  options.path = (folder.path() / "nested" / "tovane.db").string();
+  std::string id;
+  {
+    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+    id = Take(dal->CreateTicket(kCtx, "u", "s", "Kept", "m"));
+    Take(dal->PutMessage(kCtx, "kept message", "u", "s", id, {}));
+  }
+  EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
+  // The identity tables exist beside the store's own.
+  EXPECT_NO_THROW(RunSql(options.path, "SELECT id, identities FROM identity_users; SELECT display_id FROM profiles;"));
+
+  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+  EXPECT_EQ(Take(dal->GetTicket4Sess(kCtx, id, "s")).Title, "Kept");
+  auto page = Take(dal->GetMessagesPage(kCtx, "kept", id, 0, 0));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), 1u);
+}
+
+TEST(SqliteDAL, RefusesADatabaseOfANewerSchema) {
+  TempFolder folder;
+  const auto path = folder.path() / "tovane.db";
+  RunSql(path, "PRAGMA user_version = " + std::to_string(SqliteDAL::SchemaVersion() + 1));
+  SqliteOptions options;
+  options.path = path.string();
+  auto r = SqliteDAL::Open(options, eventlog::Logger());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("newer"));
+}
+
+TEST(SqliteDAL, StartsOnADatabaseWhoseIdentityTablesCameFirst) {
+  TempFolder folder;
+  const auto path = folder.path() / "tovane.db";
+  RunSql(path, embedded::kIdentitySchema + std::string("INSERT INTO profiles(id, display_id) VALUES('u', 12);") +
+                   "INSERT INTO identity_users(id, identities) VALUES('u', '[]');");
+  SqliteOptions options;
+  options.path = path.string();
+  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+  EXPECT_EQ(Take(dal->GetAdditionalData(kCtx, "u")).Uid, 12);
+  EXPECT_EQ(UserVersion(path), SqliteDAL::SchemaVersion());
+}
+
+TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
+  auto sink = std::make_shared<RecordingSink>();
+  SqliteStore store({}, eventlog::Logger(sink));
+  RunSql(store.DbPath(),
+         "CREATE TRIGGER refuse_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"
+         "CREATE TRIGGER refuse_tickets BEFORE INSERT ON tickets BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  std::atomic<int> published{0};
+  auto subs = store.Dal().Feed().SubscribeMessages("t1", [&](const MessageChange&) { ++published; });
+  auto all = store.Dal().Feed().SubscribeAllTickets([&](const TicketChange&) { ++published; });
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::string user, session;
+  };
+  DAL& dal = store.Dal();
+  const std::vector<Case> cases = {
+      {"CreateTicket", [&] { return AsStatus(dal.CreateTicket(kCtx, "u1", "s1", "T", "m")); }, "u1", "s1"},
+      {"PutMessage", [&] { return AsStatus(dal.PutMessage(kCtx, "m", "u2", "s2", "t1", {})); }, "u2", "s2"},
+      {"PutSCRequest", [&] { return AsStatus(dal.PutSCRequest(kCtx, "u3", "s3", "t1")); }, "u3", "s3"},
+      {"PutSCResponse", [&] { return AsStatus(dal.PutSCResponse(kCtx, "m", "u4", "s4", "t1", {})); }, "u4", "s4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sink->Entries().size();
+    Status st = c.write();
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message, ::testing::HasSubstr("disk says no"));
+    auto entries = sink->Entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    const auto& e = entries.back();
+    EXPECT_EQ(e.level, eventlog::Level::kError);
+    EXPECT_EQ(e.message, "tovane/dal/mongo!ErrorInsert");
+    EXPECT_EQ(e.logger, "DAL");
+    EXPECT_THAT(FieldText(e.fields, "Err"), ::testing::HasSubstr("disk says no"));
+    EXPECT_EQ(FieldText(e.fields, "UserID"), c.user);
+    EXPECT_EQ(FieldText(e.fields, "SessionID"), c.session);
+  }
+  EXPECT_EQ(published.load(), 0);
+  EXPECT_FALSE(Take(dal.GetMessagesPage(kCtx, "", "", 0, 0)).has_value());
+}
+
+TEST(SqliteDAL, ConcurrentWritersAreAllCommittedAndVisibleOnceAnswered) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  DAL& dal = store.Dal();
+  const std::string ticket = Take(dal.CreateTicket(kCtx, "u", "s", "T", "m"));
+  constexpr int kWriters = 16, kEach = 25;
+  std::atomic<int> failures{0}, invisible{0};
+  std::vector<std::thread> threads;
+  std::mutex ids_mu;
+  std::set<std::string> ids;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto m = dal.PutMessage(kCtx, "w" + std::to_string(w), "u", "s", ticket, {});
+        if (!m.ok() || !dal.UpdateTopMessage(kCtx, ticket, *m).ok()) {
+          ++failures;
+          continue;
+        }
+        // Answered means committed: a reader sees it at once.
+        auto page = dal.GetMessagesPage(kCtx, "", ticket, 0, 0);
+        bool seen = false;
+        if (page.ok() && page->has_value()) {
+          for (const auto& x : **page) seen = seen || x.ID == m->ID;
+        }
+        if (!seen) ++invisible;
+        std::lock_guard lock(ids_mu);
+        ids.insert(m->ID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(invisible.load(), 0);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters * kEach));
+  auto all = Take(dal.GetMessagesPage(kCtx, "", ticket, 0, 0));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+TEST(SqliteDAL, APhraseDoesNotMatchAcrossTwoFields) {
+  SqliteStore store;
+  DAL& dal = store.Dal();
+  const std::string id = Take(dal.CreateTicket(kCtx, "", "s", "alpha", "beta gamma"));
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "\"beta gamma\"", 0, 0)).Count, 1);
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "\"alpha beta\"", 0, 0)).Count, 0);
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "alpha", 0, 0)).Count, 1);
+  (void)id;
+}
+
+TEST(SqliteDAL, SearchTextNeverReachesSqlOrFtsSyntax) {
+  SqliteStore store;
+  DAL& dal = store.Dal();
+  Take(dal.CreateTicket(kCtx, "", "s", "plain", "text"));
+  for (const char* hostile : {"\"", "\"\"\"", "doc:plain", "plain*", "^plain", "plain) OR (text", "x' OR '1'='1",
+                              "NOT", "AND plain", "{doc}:plain", "\x1f"}) {
+    SCOPED_TRACE(hostile);
+    auto tickets = dal.GetTicketPage(kCtx, "", hostile, 0, 0);
+    ASSERT_TRUE(tickets.ok()) << tickets.error().message;
+    auto messages = dal.GetMessagesPage(kCtx, hostile, "", 0, 0);
+    ASSERT_TRUE(messages.ok()) << messages.error().message;
+  }
+  // Operators typed by users are words like any other.
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "NOT", 0, 0)).Count, 0);
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "doc:plain", 0, 0)).Count, 1);  // "doc" or "plain"
+  RunSql(store.DbPath(), "SELECT count(*) FROM tickets");  // the table is still there
+}
+
+TEST(SqliteDAL, ReadsAndWritesRefuseAnEndedContext) {
+  SqliteStore store;
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  DAL& dal = store.Dal();
+  Status write = AsStatus(dal.CreateTicket(ended, "u", "s", "T", "m"));
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(write.error().Is(ErrorKind::kCanceled));
+  Status read = AsStatus(dal.GetTicketPage(ended, "", "", 0, 0));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "", 0, 0)).Count, 0);
+}
+
+}  // namespace
+}  // namespace tovane::dal::testing
