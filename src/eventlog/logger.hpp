@@ -97,6 +97,18 @@ Fields DescribeFields(const T& rec) {
 // Level from a type name's prefix; throws std::logic_error when it has none.
 Level LevelOf(std::string_view type_name);
 
+// An event record of map type: a map from text to values that names its
+// component path; each entry becomes a field named by its key (map order).
+template <class T>
+concept EventMap = requires {
+  T::kComponent;
+  typename T::key_type;
+  typename T::mapped_type;
+} && std::is_convertible_v<const typename T::key_type&, std::string_view> && requires(const T& m) {
+  m.begin();
+  m.end();
+};
+
 template <class T>
 struct Deref {
   using type = T;
@@ -141,6 +153,13 @@ class Logger {
       EmitOne(*event, loc);
     } else if constexpr (std::is_base_of_v<Emitter, E>) {
       static_cast<const Emitter&>(event).EmitTo(*sink_, name_, fields_);
+    } else if constexpr (EventMap<E>) {
+      constexpr std::string_view type_name = TypeName<E>();
+      std::string message = std::string(E::kComponent) + "!" + std::string(type_name);
+      Level level = LevelOf(type_name);
+      Fields fields = fields_;
+      for (const auto& [key, value] : event) fields.push_back(Field{std::string(std::string_view(key)), FieldValue(value)});
+      sink_->Write(level, name_, message, fields, loc);
     } else if constexpr (boost::describe::has_describe_members<E>::value) {
       constexpr std::string_view type_name = TypeName<E>();
       std::string message = std::string(E::kComponent) + "!" + std::string(type_name);

@@ -1,0 +1,366 @@
+#include "eventlog/sink.hpp"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tovane::eventlog {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::string_view LowerName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+std::string_view UpperName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendJsonString(std::string& out, std::string_view s) { out += bj::serialize(bj::string_view(s.data(), s.size())); }
+
+void AppendFields(std::string& out, const Fields& fields) {
+  for (const Field& f : fields) {
+    out += ',';
+    AppendJsonString(out, f.name);
+    out += ':';
+    out += bj::serialize(f.value);
+  }
+}
+
+// Fields as one JSON object; names are kept in order, repeats included.
+std::string FieldsObject(const Fields& base, const Fields& fields) {
+  std::string out = "{";
+  AppendFields(out, base);
+  AppendFields(out, fields);
+  if (out.size() > 1) out.erase(1, 1);  // the leading comma
+  out += '}';
+  return out;
+}
+
+std::string Demangled(const char* name) {
+  if (!name) return "?";
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !plain) return name;
+  std::string out(plain);
+  std::free(plain);
+  return out;
+}
+
+// Frames as "function" and, on the next line after a tab, "file:line".
+struct TraceBuilder {
+  std::string text;
+  bool leading = true;  // still inside the logger's own frames
+  int frames = 0;
+
+  // True for a function of the logger itself; the parameter list is not
+  // looked at, since callers take loggers as parameters.
+  static bool OwnFrame(std::string_view function) {
+    std::size_t pos = 0;
+    for (;;) {
+      pos = function.find('(', pos);
+      if (pos == std::string_view::npos || function.substr(pos).starts_with("(anonymous namespace)") == false) break;
+      pos += 1;
+    }
+    return function.substr(0, pos).find("tovane::eventlog::") != std::string_view::npos;
+  }
+
+  void Add(std::string function, const char* file, int line) {
+    if (leading && OwnFrame(function)) return;
+    leading = false;
+    if (!text.empty()) text += '\n';
+    text += function;
+    if (file) {
+      text += "\n\t";
+      text += file;
+      text += ':';
+      text += std::to_string(line);
+    }
+    ++frames;
+  }
+};
+
+#if TOVANE_HAVE_LIBBACKTRACE
+// libbacktrace (GCC's runtime library) reads the program's own debug
+// information, so frames carry function names, files and lines.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename, int lineno,
+                                        const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname,
+                                            std::uintptr_t symval, std::uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback error_callback,
+                                        void* data);
+int backtrace_full(backtrace_state* state, int skip, backtrace_full_callback callback,
+                   backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr, backtrace_syminfo_callback callback,
+                      backtrace_error_callback error_callback, void* data);
+}
+
+void IgnoreTraceError(void*, const char*, int) {}
+
+backtrace_state* TraceState() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreTraceError, nullptr);
+  return state;
+}
+
+[[gnu::noinline]] std::string CaptureStackTrace() {
+  backtrace_state* state = TraceState();
+  if (!state) return {};
+  struct Walk {
+    backtrace_state* state;
+    TraceBuilder trace;
+  } walk{state, {}};
+  backtrace_full(
+      state, 1,
+      [](void* data, std::uintptr_t pc, const char* file, int line, const char* function) -> int {
+        auto* w = static_cast<Walk*>(data);
+        if (pc == static_cast<std::uintptr_t>(-1)) return 0;
+        if (function) {
+          w->trace.Add(Demangled(function), file, line);
+        } else {
+          std::string symbol;
+          backtrace_syminfo(
+              w->state, pc,
+              [](void* out, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+                if (name) *static_cast<std::string*>(out) = Demangled(name);
+              },
+              IgnoreTraceError, &symbol);
+          if (symbol.empty()) {
+            char addr[32];
+            std::snprintf(addr, sizeof addr, "0x%zx", static_cast<std::size_t>(pc));
+            symbol = addr;
+          }
+          w->trace.Add(std::move(symbol), nullptr, 0);
+        }
+        return w->trace.frames >= 64 ? 1 : 0;
+      },
+      IgnoreTraceError, &walk);
+  return std::move(walk.trace.text);
+}
+#else
+// Without libbacktrace: glibc's backtrace, names from the dynamic symbol table.
+[[gnu::noinline]] std::string CaptureStackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  if (!symbols) return {};
+  TraceBuilder trace;
+  for (int i = 1; i < n; ++i) {
+    // glibc writes "module(symbol+0xoffset) [0xaddress]".
+    std::string_view text(symbols[i]);
+    auto open = text.find('(');
+    auto plus = text.find('+', open == std::string_view::npos ? 0 : open);
+    std::string name(text);
+    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1)
+      name = Demangled(std::string(text.substr(open + 1, plus - open - 1)).c_str()) + " " + name;
+    trace.Add(std::move(name), nullptr, 0);
+  }
+  std::free(symbols);
+  return std::move(trace.text);
+}
+#endif
+
+// Writes the whole text with one write(2) where the descriptor allows, and
+// carries on after a partial write.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing log descriptor
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::chrono::system_clock::time_point ReadClock(const Clock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+class SinkBase : public Sink {
+ public:
+  SinkBase(int fd, Fields base, Clock clock) : fd_(fd), base_(std::move(base)), clock_(std::move(clock)) {}
+
+ protected:
+  int fd_;
+  Fields base_;
+  Clock clock_;
+  std::mutex mu_;
+};
+
+class ProductionSink final : public SinkBase {
+ public:
+  using SinkBase::SinkBase;
+
+  void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+             const std::source_location& caller) override {
+    if (level == Level::kDebug) return;
+    const auto now = ReadClock(clock_);
+    {
+      std::lock_guard lock(mu_);
+      if (!Sampled(level, message, now)) return;
+    }
+    std::string line = "{\"level\":\"";
+    line += LowerName(level);
+    line += "\",\"ts\":";
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    char num[64];
+    auto res = std::to_chars(num, num + sizeof num, static_cast<double>(ns) / 1e9, std::chars_format::fixed);
+    line.append(num, res.ptr);
+    if (!logger_name.empty()) {
+      line += ",\"logger\":";
+      AppendJsonString(line, logger_name);
+    }
+    line += ",\"caller\":";
+    AppendJsonString(line, CallerText(caller));
+    line += ",\"msg\":";
+    AppendJsonString(line, message);
+    AppendFields(line, base_);
+    AppendFields(line, fields);
+    if (level >= Level::kError) {
+      line += ",\"stacktrace\":";
+      AppendJsonString(line, CaptureStackTrace());
+    }
+    line += "}\n";
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, line);
+  }
+
+ private:
+  struct Window {
+    std::chrono::system_clock::time_point start;
+    std::int64_t count = 0;
+  };
+
+  // Counts the entry in its (level, message) window; true when it is written.
+  bool Sampled(Level level, std::string_view message, std::chrono::system_clock::time_point now) {
+    auto key = std::make_pair(level, std::string(message));
+    auto it = windows_.find(key);
+    if (it == windows_.end()) it = windows_.emplace(std::move(key), Window{now, 0}).first;
+    Window& w = it->second;
+    if (now >= w.start + std::chrono::seconds(1) || now < w.start) w = Window{now, 0};
+    const std::int64_t n = ++w.count;
+    return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
+  }
+
+  std::map<std::pair<Level, std::string>, Window> windows_;  // guarded by mu_
+};
+
+class DevelopmentSink final : public SinkBase {
+ public:
+  using SinkBase::SinkBase;
+
+  void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+             const std::source_location& caller) override {
+    std::string line = IsoTime(ReadClock(clock_));
+    line += '\t';
+    line += UpperName(level);
+    if (!logger_name.empty()) {
+      line += '\t';
+      line += logger_name;
+    }
+    line += '\t';
+    line += CallerText(caller);
+    line += '\t';
+    line += message;
+    if (!base_.empty() || !fields.empty()) {
+      line += '\t';
+      line += FieldsObject(base_, fields);
+    }
+    line += '\n';
+    if (level >= Level::kError) {
+      std::string trace = CaptureStackTrace();
+      if (!trace.empty()) {
+        line += trace;
+        line += '\n';
+      }
+    }
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, line);
+  }
+
+ private:
+  // 2006-01-02T15:04:05.000+0300 (or Z in UTC), local time.
+  static std::string IsoTime(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    int millis = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf, n);
+    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    out += buf;
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      out += 'Z';
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      off = off < 0 ? -off : off;
+      std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
+      out += buf;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string CallerText(std::string_view path, std::uint_least32_t line) {
+  if (auto src = path.rfind("/src/"); src != std::string_view::npos) {
+    path.remove_prefix(src + 5);
+  } else if (auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
+    auto before = path.rfind('/', last - 1);
+    if (before != std::string_view::npos) path.remove_prefix(before + 1);
+  }
+  return std::string(path) + ":" + std::to_string(line);
+}
+
+std::string CallerText(const std::source_location& where) { return CallerText(where.file_name(), where.line()); }
+
+// Reading the debug information takes a moment (about 0.1 s for a test
+// binary); do it once in the background so that the first error entry does
+// not stall the thread that emits it.
+static void WarmUpStackTraces() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread([] { (void)CaptureStackTrace(); }).detach(); });
+}
+
+std::shared_ptr<Sink> MakeProductionSink(int fd, Fields base, Clock clock) {
+  WarmUpStackTraces();
+  return std::make_shared<ProductionSink>(fd, std::move(base), std::move(clock));
+}
+
+std::shared_ptr<Sink> MakeDevelopmentSink(int fd, Fields base, Clock clock) {
+  WarmUpStackTraces();
+  return std::make_shared<DevelopmentSink>(fd, std::move(base), std::move(clock));
+}
+
+}  // namespace tovane::eventlog

@@ -1,0 +1,47 @@
+// The two presets of the structured logger underneath the typed-event logger.
+//
+// Production: one JSON object a line,
+//   {"level":"info","ts":<Unix seconds, fractional>,"logger":"<name, if any>",
+//    "caller":"<file>:<line>","msg":"<message>", <base fields>, <With fields>,
+//    <event fields>, "stacktrace":"<frames, for error entries>"}
+// Debug entries are dropped. Entries are sampled per level and message: within
+// one second of the first such entry, the first 100 are written, after that
+// every 100th.
+//
+// Development: one console line an entry, fields separated by tabs:
+//   <ISO 8601 local time with milliseconds and offset> <LEVEL> <name, if any>
+//   <caller> <message> <JSON object of the fields, if any>
+// followed, for error entries, by the stack trace lines. Every level is
+// written and nothing is sampled.
+//
+// Both write each entry with one write(2) on the given descriptor, under a
+// mutex, so entries from concurrent threads never interleave. The sink does
+// not own the descriptor. The caller is the Emit call site: its path below
+// src/ (or its folder and file name) and its line. Sinks are thread-safe.
+// Fields are written as given: keeping secrets out of them is the emitter's duty.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "eventlog/logger.hpp"
+
+namespace tovane::eventlog {
+
+// The wall clock read for entry times and for the sampling windows.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+std::shared_ptr<Sink> MakeProductionSink(int fd, Fields base, Clock clock = {});
+std::shared_ptr<Sink> MakeDevelopmentSink(int fd, Fields base, Clock clock = {});
+
+// The sampling rule of the production preset.
+inline constexpr int kSampleFirst = 100;
+inline constexpr int kSampleThereafter = 100;
+
+// "<file>:<line>" as entries show the call site: the path below the last
+// "/src/" folder, else the last folder and the file name.
+std::string CallerText(std::string_view file, std::uint_least32_t line);
+std::string CallerText(const std::source_location& where);
+
+}  // namespace tovane::eventlog
