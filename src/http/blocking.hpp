@@ -1,0 +1,62 @@
+// RunBlocking: runs a blocking function (SQLite, libmongoc, libcurl, disk) on
+// the work pool and resumes the awaiting coroutine on its own executor, so the
+// server's I/O threads never block. What the function returns is the result
+// of the co_await; what it throws is rethrown in the coroutine, where the
+// recovery middleware can answer it.
+//
+// The function's result and exception live in shared state, so a coroutine
+// that is destroyed while the work runs (server torn down) leaves no dangling
+// write behind; the function itself must not outlive what it refers to, which
+// is why the work pool is stopped before the objects its tasks use go away.
+// Safe from any number of coroutines at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/work_pool.hpp"
+
+namespace tovane::http {
+
+namespace detail {
+// Runs `task` on `pool` and completes on the awaiting coroutine's executor.
+// Throws std::runtime_error("work pool is stopped") when the pool refuses it.
+boost::asio::awaitable<void> RunOnPool(WorkPool& pool, std::function<void()> task);
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<R> value;
+  std::exception_ptr fault;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr fault;
+};
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(WorkPool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto out = std::make_shared<detail::BlockingOutcome<R>>();
+  auto call = std::make_shared<F>(std::move(fn));  // shared: F may be move-only
+  co_await detail::RunOnPool(pool, [out, call] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*call)();
+      } else {
+        out->value.emplace((*call)());
+      }
+    } catch (...) {
+      out->fault = std::current_exception();
+    }
+  });
+  if (out->fault) std::rethrow_exception(out->fault);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
+
+}  // namespace tovane::http

@@ -1,0 +1,554 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "http/blocking.hpp"
+#include "http/streaming.hpp"
+#include "http_testing.hpp"
+
+namespace tovane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::RequestText;
+using testing::TestServer;
+using testing::WaitFor;
+
+// Echoes what the server made of the request, one "name=value" line each.
+Handler EchoRequest() {
+  return [](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    std::string out = "method=" + req.method + "\ntarget=" + req.target + "\npath=" + req.path +
+                      "\nquery=" + req.raw_query + "\nbody=" + req.body + "\nx-test=" +
+                      req.headers.GetOr("X-Test") + "\n";
+    (void)w.Write(out);
+    co_return;
+  };
+}
+
+TEST(Server, FillsTheRequestFromWhatArrives) {
+  struct Case {
+    std::string request;
+    std::string expect_lines;
+  };
+  const std::vector<Case> cases = {
+      {RequestText("GET", "/support/ticket?ticket=a%20b&x=1"),
+       "method=GET\ntarget=/support/ticket?ticket=a%20b&x=1\npath=/support/ticket\nquery=ticket=a%20b&x=1\n"},
+      {RequestText("POST", "/support/%73end", R"({"a":1})", {{"X-Test", "yes"}}),
+       "method=POST\ntarget=/support/%73end\npath=/support/send\nquery=\nbody={\"a\":1}\nx-test=yes\n"},
+      {RequestText("PUT", "http://example.org/a/b?q", "x"),
+       "method=PUT\ntarget=http://example.org/a/b?q\npath=/a/b\nquery=q\nbody=x\n"},
+      {RequestText("options", "//two//slashes/"), "method=options\ntarget=//two//slashes/\npath=//two//slashes/\n"},
+      {"POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "path=/chunked\nquery=\nbody=abcde\n"},
+  };
+  TestServer server(EchoRequest());
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(c.expect_lines), std::string::npos) << r->body;
+  }
+}
+
+TEST(Server, SendsTheResponseTheHandlerLeft) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> handler;
+    int status;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](ResponseWriter&) {}, 200, "", std::nullopt, "0"},
+      {"text without a type", [](ResponseWriter& w) { (void)w.Write("hi"); }, 200, "hi",
+       "text/plain; charset=utf-8", "2"},
+      {"own type kept",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Type", "application/json");
+         w.WriteHeader(201);
+         (void)w.Write("{}\n");
+       },
+       201, "{}\n", "application/json", "3"},
+      {"204 refuses a body",
+       [](ResponseWriter& w) {
+         w.WriteHeader(204);
+         if (w.Write("x")) w.Header().Set("X-Wrote", "1");
+       },
+       204, "", std::nullopt, std::nullopt},
+      {"304 without body", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "", std::nullopt, std::nullopt},
+      {"only the first status counts",
+       [](ResponseWriter& w) {
+         (void)w.Write("a");
+         w.WriteHeader(500);
+       },
+       200, "a", "text/plain; charset=utf-8", "1"},
+      {"headers after the status do not count",
+       [](ResponseWriter& w) {
+         w.WriteHeader(202);
+         w.Header().Set("Content-Type", "late/type");
+         (void)w.Write("z");
+       },
+       202, "z", "text/plain; charset=utf-8", "1"},
+      {"stale length replaced",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "99");
+         (void)w.Write("abc");
+       },
+       200, "abc", "text/plain; charset=utf-8", "3"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&c](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+      c.handler(w);
+      co_return;
+    });
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->Header("Content-Type"), c.content_type) << c.name;
+    EXPECT_EQ(r->Header("Content-Length"), c.content_length) << c.name;
+    EXPECT_FALSE(r->Header("X-Wrote")) << c.name;
+    EXPECT_TRUE(r->Header("Date")) << c.name;
+    // The connection stays usable after every kind of answer.
+    ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+    EXPECT_TRUE(client.ReadResponse()) << c.name;
+  }
+}
+
+TEST(Server, HeaderValuesCannotAddLinesToTheResponse) {
+  TestServer server([](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    w.Header().Set("X-Name", "a\r\nX-Injected: 1");
+    w.Header().Set("Bad Name", "v");
+    (void)w.Write("ok");
+    co_return;
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("X-Name"), "a  X-Injected: 1");
+  EXPECT_FALSE(r->Header("X-Injected"));
+  EXPECT_FALSE(r->Header("Bad Name"));
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  std::atomic<int> served{0};
+  TestServer server([&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    ++served;
+    (void)w.Write(req.path);
+    co_return;
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/one") + RequestText("POST", "/two", "body") + RequestText("GET", "/three")));
+  for (std::string want : {"/one", "/two", "/three"}) {
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+    EXPECT_FALSE(r->Header("Connection")) << want;
+  }
+  ASSERT_TRUE(client.Send(RequestText("GET", "/four", "", {{"Connection", "close"}})));
+  auto last = client.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/four");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(served.load(), 4);
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; })) << "closed connections are forgotten";
+}
+
+TEST(Server, RefusesBodiesOverTheLimit) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string big(33, 'x');
+  const std::string fits(32, 'y');
+  const std::vector<Case> cases = {
+      {"length over the limit", RequestText("POST", "/", big), 413, "request body too large\n"},
+      {"length at the limit", RequestText("POST", "/", fits), 200, fits},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + fits + "\r\n1\r\nz\r\n0\r\n\r\n", 413,
+       "request body too large\n"},
+      {"expect continue over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\nExpect: 100-continue\r\n\r\n", 413,
+       "request body too large\n"},
+  };
+  ServerOptions opts;
+  opts.max_body_bytes = 32;
+  std::atomic<int> calls{0};
+  TestServer server(
+      [&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+        ++calls;
+        (void)w.Write(req.body);
+        co_return;
+      },
+      opts);
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    } else {
+      ++want_calls;
+    }
+  }
+  EXPECT_EQ(calls.load(), want_calls) << "refused requests never reach the handler";
+}
+
+TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
+  TestServer server([](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    (void)w.Write(req.body);
+    co_return;
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("hello"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(Server, MalformedRequestsGet400AndTheServerGoesOn) {
+  const std::vector<std::string> bad = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET nothing-like-a-path HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+  };
+  TestServer server(EchoRequest());
+  for (const auto& request : bad) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 400) << request;
+    EXPECT_EQ(r->Header("Connection"), "close") << request;
+    EXPECT_TRUE(client.WaitClosed()) << request;
+  }
+  RawClient good(server.Port());
+  ASSERT_TRUE(good.Send(RequestText("GET", "/still")));
+  auto r = good.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, OversizedHeadsGet431) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer server(EchoRequest(), opts);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/", "", {{"Cookie", std::string(2000, 'c')}})));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(Server, HeadRequestsGetTheLengthWithoutTheBody) {
+  TestServer server([](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    (void)w.Write("twelve bytes");
+    co_return;
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("HEAD", "/")));
+  auto head = client.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "12");
+  ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+  auto r = client.ReadResponse();  // the next response follows at once: no body bytes in between
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->body, "twelve bytes");
+}
+
+TEST(Server, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
+  ServerOptions opts;
+  opts.header_timeout = 200ms;
+  TestServer server(EchoRequest(), opts);
+  RawClient slow(server.Port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(slow.WaitClosed(5000ms));
+  RawClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/")));
+  ASSERT_TRUE(idle.ReadResponse());
+  EXPECT_TRUE(idle.WaitClosed(5000ms)) << "a kept-alive connection waits for the next head only so long";
+}
+
+TEST(Server, FlushSendsTheHeadAndBytesWhileTheHandlerRuns) {
+  std::atomic<bool> client_saw_first{false};
+  std::atomic<bool> status_before{true}, flushed_before{true};
+  WorkPool pool(1);
+  TestServer server([&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    auto& sw = dynamic_cast<StreamingWriter&>(w);
+    w.Header().Set("Content-Type", "text/event-stream");
+    status_before = sw.StatusSent();
+    flushed_before = sw.Flushed();
+    (void)w.Write("first;");
+    Status st = co_await sw.Flush();
+    if (!st) co_return;
+    w.Header().Set("X-Late", "1");  // too late to count
+    co_await RunBlocking(pool, [&] { WaitFor([&] { return client_saw_first.load(); }); });
+    (void)w.Write("second;");
+    (void)w.Write("third;");  // goes out when the handler ends
+    co_return;
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/stream")));
+  auto head = client.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_FALSE(head->Header("Content-Length"));
+  EXPECT_FALSE(head->Header("X-Late"));
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(client.ReadBodyUntil("first;"), "first;");
+  EXPECT_FALSE(client.BodyEnded());
+  client_saw_first = true;
+  EXPECT_EQ(client.ReadBodyUntil("third;"), "first;second;third;");
+  EXPECT_TRUE(WaitFor([&] { return client.ReadBodyUntil("never", 10ms), client.BodyEnded(); }));
+  EXPECT_FALSE(status_before.load());
+  EXPECT_FALSE(flushed_before.load());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/again")));  // a finished stream leaves the connection usable
+  auto again = client.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// The handler waits (on the pool) for its context to end and reports why.
+struct ContextProbe {
+  WorkPool pool{2};
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  Handler Make(std::chrono::milliseconds wait_limit = 5000ms) {
+    return [this, wait_limit](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+      ++started;
+      Context ctx = req.ctx;
+      bool done = co_await RunBlocking(pool, [ctx, wait_limit] { return ctx.WaitFor(wait_limit); });
+      if (done) ++ended;
+      (void)w.Write(done ? "ended" : "not ended");
+    };
+  }
+};
+
+TEST(Server, EndsTheRequestContextWhenTheClientGoesAway) {
+  for (bool half_close : {false, true}) {
+    ContextProbe probe;
+    TestServer server(probe.Make());
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/wait")));
+    ASSERT_TRUE(WaitFor([&] { return probe.started.load() == 1; }));
+    if (half_close) {
+      client.ShutdownWrite();
+    } else {
+      client.Close();
+    }
+    EXPECT_TRUE(WaitFor([&] { return probe.ended.load() == 1; })) << "half close: " << half_close;
+  }
+}
+
+TEST(Server, ShutdownLetsRequestsFinishAndEndsEveryContext) {
+  ContextProbe probe;
+  TestServer server(probe.Make());
+  RawClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/warm")));
+  RawClient busy(server.Port());
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/wait")));
+  ASSERT_TRUE(WaitFor([&] { return probe.started.load() == 2; }));
+  // The first request is answered at shutdown too (its context ends then).
+  Status st = server.Stop(3000ms);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ended");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  auto first = idle.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(idle.WaitClosed());
+  auto result = server.ServeResult();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok());
+  EXPECT_THROW(RawClient late(server.Port()), std::runtime_error) << "the listener is closed";
+}
+
+TEST(Server, ShutdownCutsOffRequestsThatOutlastTheGrace) {
+  WorkPool pool(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  TestServer server([&](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    started = true;
+    co_await RunBlocking(pool, [&] { WaitFor([&] { return release.load(); }, 10000ms); });
+    (void)w.Write("late");
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/stuck")));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  Status st = server.Stop(100ms);
+  release = true;
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("1 connection(s) still active"), std::string::npos) << st.error().message;
+  EXPECT_TRUE(client.WaitClosed());
+  pool.Stop();
+}
+
+TEST(Server, AFaultThatEscapesTheHandlerGets500AndCloses) {
+  struct Case {
+    std::string name;
+    bool flush_first;
+  };
+  for (const Case& c : std::vector<Case>{{"before anything went out", false}, {"after a flush", true}}) {
+    TestServer server([&c](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+      w.Header().Set("X-Partial", "1");
+      (void)w.Write("partial");
+      if (c.flush_first) (void)co_await dynamic_cast<StreamingWriter&>(w).Flush();
+      throw std::runtime_error("boom");
+    });
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+    if (!c.flush_first) {
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, 500) << c.name;
+      EXPECT_EQ(r->body, "internal server error\n") << c.name;
+      EXPECT_FALSE(r->Header("X-Partial")) << c.name;
+    } else {
+      auto head = client.ReadHead();
+      ASSERT_TRUE(head) << c.name;
+      EXPECT_EQ(head->status, 200) << c.name;
+      EXPECT_EQ(client.ReadBodyUntil("partial"), "partial");
+    }
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+    EXPECT_FALSE(client.BodyEnded()) << c.name << ": a cut-off stream never gets its last chunk";
+  }
+}
+
+// Records what an upload route's sink was fed.
+struct RecordingSink : BodySink {
+  std::shared_ptr<std::string> seen;
+  std::size_t fail_after = SIZE_MAX;
+  std::size_t feeds = 0;
+  Status Feed(std::string_view chunk) override {
+    if (++feeds > fail_after) return tovane::Error("sink refuses");
+    seen->append(chunk);
+    return Ok();
+  }
+  void Finish(Request& req) override {
+    if (feeds > fail_after) {
+      req.form_error = "sink refuses";
+      return;
+    }
+    req.form = std::make_shared<MultipartForm>();
+    req.form->values.emplace_back("size", std::to_string(seen->size()));
+  }
+};
+
+TEST(Server, StreamsUploadBodiesIntoTheRouteSink) {
+  auto seen = std::make_shared<std::string>();
+  WorkPool sink_pool(1);
+  struct Case {
+    std::string name;
+    std::size_t body_size;
+    std::size_t fail_after;
+    bool use_pool;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"large body in pieces", 300'000, SIZE_MAX, false, 200, "size=300000"},
+      {"fed on the pool", 150'000, SIZE_MAX, true, 200, "size=150000"},
+      {"sink failure reaches the handler", 200'000, 1, false, 200, "error=sink refuses"},
+      {"over the route limit", 400'001, SIZE_MAX, false, 413, "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    seen->clear();
+    ServerOptions opts;
+    opts.max_body_bytes = 10;  // ordinary routes stay small
+    if (c.use_pool) opts.sink_pool = &sink_pool;
+    opts.streaming_body = [&](std::string_view path) -> std::optional<StreamBody> {
+      if (path != "/upload") return std::nullopt;
+      StreamBody b;
+      b.max_bytes = 400'000;
+      b.make_sink = [&](const Request&) {
+        auto s = std::make_unique<RecordingSink>();
+        s->seen = seen;
+        s->fail_after = c.fail_after;
+        return s;
+      };
+      return b;
+    };
+    TestServer server(
+        [](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+          if (req.form_error) {
+            (void)w.Write("error=" + *req.form_error);
+          } else if (req.form) {
+            (void)w.Write("size=" + req.form->FirstValue("size").value_or("?"));
+          } else {
+            (void)w.Write("no form, body " + std::to_string(req.body.size()));
+          }
+          co_return;
+        },
+        opts);
+    std::string body(c.body_size, 'u');
+    for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("POST", "/upload", body)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.answer) << c.name;
+    if (c.status == 200 && c.fail_after == SIZE_MAX) EXPECT_EQ(*seen, body) << c.name;
+  }
+}
+
+TEST(Server, ListenReportsWhatItCannotDo) {
+  auto first = Server::Listen(ServerOptions{.address = "127.0.0.1"}, EchoRequest());
+  ASSERT_TRUE(first);
+  EXPECT_NE((*first)->Port(), 0);
+  auto taken = Server::Listen(ServerOptions{.address = "127.0.0.1", .port = (*first)->Port()}, EchoRequest());
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message.find("bind: address already in use"), std::string::npos) << taken.error().message;
+
+  testing::TempDir dir;
+  auto no_cert = Server::Listen(ServerOptions{.address = "127.0.0.1",
+                                              .tls = true,
+                                              .cert_file = dir.Path() + "/prod.crt",
+                                              .key_file = dir.Path() + "/prod.key"},
+                                EchoRequest());
+  ASSERT_FALSE(no_cert);
+  EXPECT_EQ(no_cert.error().message, "open " + dir.Path() + "/prod.crt: no such file or directory");
+}
+
+TEST(Server, ServeAfterShutdownReturnsAtOnce) {
+  auto s = Server::Listen(ServerOptions{.address = "127.0.0.1", .io_threads = 1}, EchoRequest());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Shutdown(0ms).ok());
+  EXPECT_TRUE((*s)->Serve().ok());
+  EXPECT_FALSE((*s)->Serve().ok()) << "Serve runs once";
+}
+
+}  // namespace
+}  // namespace tovane::http
