@@ -22,7 +22,7 @@ class BufferedResponse : public ResponseWriter {
   }
   Status Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (failed_) return Error(ErrorKind::kUnavailable, "write: connection closed");
+    if (failed_) return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
     if (!StatusAllowsBody(status_))
       return tovane::Error("http: request method or response status code does not allow body");
     body_.append(data);
