@@ -1,0 +1,217 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace tovane::app {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup From(const Env& env) {
+  return [env](std::string_view key) -> std::optional<std::string> {
+    auto it = env.find(std::string(key));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+constexpr const char* kSecret = "jwt-secret-value-0123456789";
+
+TEST(LoadConfig, DefaultsWithOnlyTheSessionKey) {
+  auto c = LoadConfig(From({{"JWT_SECRET", kSecret}}));
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  const Options& o = c->options;
+  EXPECT_EQ(o.MongoURI, "mongodb://localhost:27017");
+  EXPECT_EQ(o.NumberPortLocal, "1488");
+  EXPECT_FALSE(o.LoggerDevMode);
+  EXPECT_EQ(o.MinioEndpoint, "minio:9001");
+  EXPECT_EQ(o.MinioAccessKey, "");
+  EXPECT_EQ(o.MinioSecretKey, "");
+  EXPECT_EQ(o.MinioToken, "");
+  EXPECT_EQ(o.MongoDbTable, "profile");
+  EXPECT_EQ(o.MongoCollections, "profile,role");
+  const Settings& s = c->settings;
+  EXPECT_EQ(s.JwtSecret, kSecret);
+  EXPECT_EQ(s.Store, "sqlite");
+  EXPECT_EQ(s.Blob, "disk");
+  EXPECT_EQ(s.DataDir, "./tovane-data");
+  EXPECT_EQ(s.CookieDomain, "");
+  EXPECT_EQ(s.TelegramToken, "");
+  EXPECT_EQ(s.TelegramChatID, 0);
+  EXPECT_EQ(s.TelegramAPI, "https://api.telegram.org");
+  EXPECT_EQ(s.MaxUploadBytes, 104857600);
+  EXPECT_EQ(s.MaxJsonBodyBytes, 1048576);
+  EXPECT_EQ(s.HeaderTimeoutSeconds, 30);
+}
+
+TEST(LoadConfig, EveryKeyFillsItsField) {
+  Env env = {
+      {"JWT_SECRET", kSecret},
+      {"TQ_MONGO_URI", "mongodb://u:pw@db1:27017,db2:27017/?replicaSet=rs0"},
+      {"TQ_PORT", "8080"},
+      {"TQ_IS_PROD", "true"},
+      {"TQ_MINIO_EP", "s3.local:9000"},
+      {"TQ_MINIO_AK", "test:tester"},
+      {"TQ_MINIO_SK", "s3-secret"},
+      {"TQ_MINIO_TOKEN", "s3-token"},
+      {"DATABASE_TABLE", "profiles"},
+      {"COLLECTION_NAME", "p,r"},
+      {"TQ_DATA_DIR", "/var/lib/tovane"},
+      {"TQ_COOKIE_DOMAIN", ".example.org"},
+      {"TQ_TELEGRAM_TOKEN", "123:bot-token"},
+      {"TQ_TELEGRAM_CHAT_ID", "-1001234567890"},
+      {"TQ_TELEGRAM_API", "http://127.0.0.1:9"},
+      {"TQ_MAX_UPLOAD_BYTES", "2048"},
+      {"TQ_HEADER_TIMEOUT", "5"},
+  };
+  auto c = LoadConfig(From(env));
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  const Options& o = c->options;
+  EXPECT_EQ(o.MongoURI, env["TQ_MONGO_URI"]);
+  EXPECT_EQ(o.NumberPortLocal, "8080");
+  EXPECT_TRUE(o.LoggerDevMode);
+  EXPECT_EQ(o.MinioEndpoint, "s3.local:9000");
+  EXPECT_EQ(o.MinioAccessKey, "test:tester");
+  EXPECT_EQ(o.MinioSecretKey, "s3-secret");
+  EXPECT_EQ(o.MinioToken, "s3-token");
+  EXPECT_EQ(o.MongoDbTable, "profiles");
+  EXPECT_EQ(o.MongoCollections, "p,r");
+  const Settings& s = c->settings;
+  EXPECT_EQ(s.Store, "mongo");
+  EXPECT_EQ(s.Blob, "s3");
+  EXPECT_EQ(s.DataDir, "/var/lib/tovane");
+  EXPECT_EQ(s.CookieDomain, ".example.org");
+  EXPECT_EQ(s.TelegramToken, "123:bot-token");
+  EXPECT_EQ(s.TelegramChatID, -1001234567890);
+  EXPECT_EQ(s.TelegramAPI, "http://127.0.0.1:9");
+  EXPECT_EQ(s.MaxUploadBytes, 2048);
+  EXPECT_EQ(s.HeaderTimeoutSeconds, 5);
+}
+
+TEST(LoadConfig, StoreAndBlobFollowTheirKeysOrTheServersNamed) {
+  struct Case {
+    Env env;
+    const char* store;
+    const char* blob;
+  };
+  const std::vector<Case> cases = {
+      {{}, "sqlite", "disk"},
+      {{{"TQ_MONGO_URI", "mongodb://h"}}, "mongo", "disk"},
+      {{{"TQ_MONGO_URI", ""}}, "sqlite", "disk"},  // empty counts as unset
+      {{{"TQ_STORE", "mongo"}}, "mongo", "disk"},
+      {{{"TQ_MONGO_URI", "mongodb://h"}, {"TQ_STORE", "sqlite"}}, "sqlite", "disk"},
+      {{{"TQ_MINIO_EP", "h:9000"}, {"TQ_MINIO_AK", "a"}, {"TQ_MINIO_SK", "s"}}, "sqlite", "s3"},
+      {{{"TQ_BLOB", "s3"}, {"TQ_MINIO_AK", "a"}, {"TQ_MINIO_SK", "s"}}, "sqlite", "s3"},
+      {{{"TQ_MINIO_EP", "h:9000"}, {"TQ_BLOB", "disk"}}, "sqlite", "disk"},
+  };
+  for (Case c : cases) {
+    c.env["JWT_SECRET"] = kSecret;
+    auto cfg = LoadConfig(From(c.env));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->settings.Store, c.store);
+    EXPECT_EQ(cfg->settings.Blob, c.blob);
+  }
+  auto mongo_default = LoadConfig(From({{"JWT_SECRET", kSecret}, {"TQ_STORE", "mongo"}}));
+  ASSERT_TRUE(mongo_default.ok());
+  EXPECT_EQ(mongo_default->options.MongoURI, "mongodb://localhost:27017");
+}
+
+TEST(LoadConfig, BooleansAcceptTheUsualSpellings) {
+  struct Case {
+    const char* text;
+    bool value;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"TRUE", true}, Case{"True", true}, Case{"1", true}, Case{"t", true},
+                        Case{"false", false}, Case{"FALSE", false}, Case{"0", false}, Case{"f", false}}) {
+    auto cfg = LoadConfig(From({{"JWT_SECRET", kSecret}, {"TQ_IS_PROD", c.text}}));
+    ASSERT_TRUE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg->options.LoggerDevMode, c.value) << c.text;
+  }
+}
+
+TEST(LoadConfig, EachUnusableSettingGivesOneErrorNamingIt) {
+  struct Case {
+    Env env;
+    std::string error;
+  };
+  const Env s3 = {{"JWT_SECRET", kSecret}, {"TQ_BLOB", "s3"}};
+  auto with = [](Env base, std::initializer_list<std::pair<const std::string, std::string>> more) {
+    for (const auto& kv : more) base[kv.first] = kv.second;
+    return base;
+  };
+  const Env key = {{"JWT_SECRET", kSecret}};
+  const std::vector<Case> cases = {
+      {{}, "JWT_SECRET is not set"},
+      {{{"JWT_SECRET", ""}}, "JWT_SECRET is not set"},
+      {with(key, {{"TQ_PORT", "80a"}}), "TQ_PORT: not a port number: \"80a\""},
+      {with(key, {{"TQ_PORT", "65536"}}), "TQ_PORT: not a port number: \"65536\""},
+      {with(key, {{"TQ_PORT", "-1"}}), "TQ_PORT: not a port number: \"-1\""},
+      {with(key, {{"TQ_PORT", " 80"}}), "TQ_PORT: not a port number: \" 80\""},
+      {with(key, {{"TQ_IS_PROD", "yes"}}), "TQ_IS_PROD: not a boolean (true or false): \"yes\""},
+      {with(key, {{"TQ_STORE", "postgres"}}), "TQ_STORE: must be \"sqlite\" or \"mongo\", not \"postgres\""},
+      {with(key, {{"TQ_BLOB", "S3"}}), "TQ_BLOB: must be \"disk\" or \"s3\", not \"S3\""},
+      {with(key, {{"TQ_MAX_UPLOAD_BYTES", "10MB"}}), "TQ_MAX_UPLOAD_BYTES: not a whole number: \"10MB\""},
+      {with(key, {{"TQ_MAX_UPLOAD_BYTES", "0"}}), "TQ_MAX_UPLOAD_BYTES: out of range [1, 9223372036854775807]: \"0\""},
+      {with(key, {{"TQ_MAX_UPLOAD_BYTES", "99999999999999999999"}}),
+       "TQ_MAX_UPLOAD_BYTES: out of range [1, 9223372036854775807]: \"99999999999999999999\""},
+      {with(key, {{"TQ_HEADER_TIMEOUT", "1.5"}}), "TQ_HEADER_TIMEOUT: not a whole number: \"1.5\""},
+      {with(key, {{"TQ_TELEGRAM_CHAT_ID", "chat"}}), "TQ_TELEGRAM_CHAT_ID: not a whole number: \"chat\""},
+      {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}), "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
+      {s3, "TQ_MINIO_AK is not set (needed for the S3 blob store)"},
+      {with(s3, {{"TQ_MINIO_AK", "ak-secret"}}), "TQ_MINIO_SK is not set (needed for the S3 blob store)"},
+      {with(key, {{"TQ_MINIO_EP", "h:9000"}, {"TQ_MINIO_SK", "sk-secret"}}),
+       "TQ_MINIO_AK is not set (needed for the S3 blob store)"},
+      // The first unusable key in order is the one reported.
+      {{{"TQ_PORT", "x"}, {"TQ_IS_PROD", "maybe"}}, "TQ_PORT: not a port number: \"x\""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(From(c.env));
+    ASSERT_FALSE(cfg.ok()) << c.error;
+    EXPECT_EQ(cfg.error().message, c.error);
+    EXPECT_TRUE(cfg.error().Is(ErrorKind::kInvalidArgument));
+    for (const auto& [k, v] : c.env) {
+      if (!v.empty() && (k == "JWT_SECRET" || k == "TQ_MINIO_AK" || k == "TQ_MINIO_SK" || k == "TQ_TELEGRAM_TOKEN"))
+        EXPECT_EQ(cfg.error().message.find(v), std::string::npos) << "secret of " << k << " shown";
+    }
+  }
+}
+
+TEST(LoadConfig, SummaryShowsSettingsButNoSecret) {
+  Env env = {{"JWT_SECRET", kSecret},
+             {"TQ_MONGO_URI", "mongodb://admin:mongo-password@db1,db2/support"},
+             {"TQ_MINIO_EP", "s3.local:9000"},
+             {"TQ_MINIO_AK", "ak-value"},
+             {"TQ_MINIO_SK", "sk-value"},
+             {"TQ_MINIO_TOKEN", "token-value"},
+             {"TQ_TELEGRAM_TOKEN", "bot-value"},
+             {"TQ_TELEGRAM_CHAT_ID", "42"}};
+  auto cfg = LoadConfig(From(env));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  const std::string line = Summary(*cfg);
+  for (const char* secret : {kSecret, "mongo-password", "ak-value", "sk-value", "token-value", "bot-value"})
+    EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  for (const char* shown : {"store=mongo", "blob=s3", "mongo=mongodb://admin@db1,db2/support", "minio=s3.local:9000",
+                            "minio-keys=set", "minio-token=set", "telegram=on", "jwt-secret=set", "port=1488"})
+    EXPECT_NE(line.find(shown), std::string::npos) << shown << " not in " << line;
+
+  auto embedded = LoadConfig(From({{"JWT_SECRET", kSecret}}));
+  ASSERT_TRUE(embedded.ok());
+  const std::string plain = Summary(*embedded);
+  EXPECT_NE(plain.find("store=sqlite blob=disk data=./tovane-data"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("mongo="), std::string::npos) << plain;
+}
+
+TEST(LoadConfig, ProcessEnvironmentReadsTheRealEnvironment) {
+  setenv("TQ_CONFIG_TEST_KEY", "value", 1);
+  unsetenv("TQ_CONFIG_TEST_ABSENT");
+  EnvLookup env = ProcessEnvironment();
+  EXPECT_EQ(env("TQ_CONFIG_TEST_KEY"), std::optional<std::string>("value"));
+  EXPECT_EQ(env("TQ_CONFIG_TEST_ABSENT"), std::nullopt);
+  unsetenv("TQ_CONFIG_TEST_KEY");
+}
+
+}  // namespace
+}  // namespace tovane::app
