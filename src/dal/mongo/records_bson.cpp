@@ -1,0 +1,145 @@
+#include "dal/mongo/records_bson.hpp"
+
+#include <cstring>
+
+namespace tovane::dal::mongo_store {
+
+using tovane::mongo::Doc;
+using tovane::mongo::Reader;
+
+Doc EncodeMessage(const model::Message& m) {
+  Doc d;
+  d.Str("_id", m.ID).Str("TicketID", m.TicketID).Str("UserID", m.UserID).Str("SessionID", m.SessionID);
+  d.Str("Message", m.Message);
+  if (m.Files) {
+    d.StrArray("Files", *m.Files);
+  } else {
+    d.Null("Files");
+  }
+  Doc shown;
+  for (const auto& [k, v] : m.Shown) shown.Int(k, v);
+  d.Sub("Shown", shown);
+  d.Str("RequestScreenshot", m.RequestScreenshot);
+  d.DateMs("CreatedAt", m.CreatedAt.Millis());
+  return d;
+}
+
+Doc EncodeTicket(const model::Ticket& t) {
+  Doc d;
+  d.Str("_id", t.ID).Str("UserID", t.UserID).Str("SessionID", t.SessionID).Str("AnswererID", t.AnswererID);
+  d.Str("State", t.State);
+  d.Sub("TopMessage", EncodeMessage(t.TopMessage));
+  d.Str("Title", t.Title);
+  d.DateMs("CreatedAt", t.CreatedAt.Millis());
+  d.DateMs("UpdatedAt", t.UpdatedAt.Millis());
+  d.Int("Rate", t.Rate);
+  return d;
+}
+
+namespace {
+
+template <class T>
+Status Assign(Result<T> r, T& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return Ok();
+}
+
+Status DecodeTime(const bson_iter_t& it, std::string_view key, model::Time& out) {
+  auto ms = Reader::DateMs(it, key);
+  if (!ms) return ms.error();
+  out = model::Time::FromMillis(*ms);
+  return Ok();
+}
+
+Status DecodeFiles(const bson_iter_t& it, std::optional<std::vector<std::string>>& out) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    out.reset();
+    return Ok();
+  }
+  if (!BSON_ITER_HOLDS_ARRAY(&it)) return Reader::DecodeError("Files", "a list of strings", it);
+  bson_iter_t child;
+  if (!bson_iter_recurse(&it, &child)) return Reader::DecodeError("Files", "a list of strings", it);
+  std::vector<std::string> files;
+  while (bson_iter_next(&child)) {
+    auto s = Reader::Text(child, "Files");
+    if (!s) return s.error();
+    files.push_back(std::move(*s));
+  }
+  out = std::move(files);
+  return Ok();
+}
+
+Status DecodeShown(const bson_iter_t& it, std::map<std::string, std::int64_t>& out) {
+  out.clear();
+  if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return Reader::DecodeError("Shown", "a map of integers", it);
+  bson_iter_t child;
+  if (!bson_iter_recurse(&it, &child)) return Reader::DecodeError("Shown", "a map of integers", it);
+  while (bson_iter_next(&child)) {
+    auto v = Reader::Integer(child, "Shown");
+    if (!v) return v.error();
+    out[bson_iter_key(&child)] = *v;
+  }
+  return Ok();
+}
+
+Status DecodeMessageFields(bson_iter_t it, model::Message& m) {
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    Status st;
+    if (key == "_id") st = Assign(Reader::Text(it, key), m.ID);
+    else if (key == "TicketID") st = Assign(Reader::Text(it, key), m.TicketID);
+    else if (key == "UserID") st = Assign(Reader::Text(it, key), m.UserID);
+    else if (key == "SessionID") st = Assign(Reader::Text(it, key), m.SessionID);
+    else if (key == "Message") st = Assign(Reader::Text(it, key), m.Message);
+    else if (key == "Files") st = DecodeFiles(it, m.Files);
+    else if (key == "Shown") st = DecodeShown(it, m.Shown);
+    else if (key == "RequestScreenshot") st = Assign(Reader::Text(it, key), m.RequestScreenshot);
+    else if (key == "CreatedAt") st = DecodeTime(it, key, m.CreatedAt);
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Error NotADocument() { return Error(ErrorKind::kInvalidArgument, "cannot decode an invalid BSON document"); }
+
+}  // namespace
+
+Result<model::Message> DecodeMessage(const bson_t* doc) {
+  model::Message m;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return NotADocument();
+  if (Status st = DecodeMessageFields(it, m); !st) return st.error();
+  return m;
+}
+
+Result<model::Ticket> DecodeTicket(const bson_t* doc) {
+  model::Ticket t;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return NotADocument();
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    Status st;
+    if (key == "_id") st = Assign(Reader::Text(it, key), t.ID);
+    else if (key == "UserID") st = Assign(Reader::Text(it, key), t.UserID);
+    else if (key == "SessionID") st = Assign(Reader::Text(it, key), t.SessionID);
+    else if (key == "AnswererID") st = Assign(Reader::Text(it, key), t.AnswererID);
+    else if (key == "State") st = Assign(Reader::Text(it, key), t.State);
+    else if (key == "Title") st = Assign(Reader::Text(it, key), t.Title);
+    else if (key == "CreatedAt") st = DecodeTime(it, key, t.CreatedAt);
+    else if (key == "UpdatedAt") st = DecodeTime(it, key, t.UpdatedAt);
+    else if (key == "Rate") st = Assign(Reader::Integer(it, key), t.Rate);
+    else if (key == "TopMessage") {
+      if (BSON_ITER_HOLDS_NULL(&it)) continue;
+      bson_iter_t child;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &child))
+        return Reader::DecodeError(key, "a message", it);
+      st = DecodeMessageFields(child, t.TopMessage);
+    }
+    if (!st) return st.error();
+  }
+  return t;
+}
+
+}  // namespace tovane::dal::mongo_store

@@ -1,0 +1,111 @@
+// The ticket store's behaviour suite against a real MongoDB server, when
+// TQ_TEST_MONGO_URI names one (a replica set: the watches need change
+// streams). Each test gets a database of its own, dropped afterwards, and
+// its identity and profile documents are removed again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dal/dal_behaviour.hpp"
+#include "dal/mongo/driver/driver.hpp"
+#include "dal/mongo/mongo_dal.hpp"
+#include "jwt_adapter/jwt.hpp"
+
+namespace tovane::dal {
+namespace {
+
+using tovane::mongo::Doc;
+
+const char* ServerUri() {
+  const char* uri = std::getenv("TQ_TEST_MONGO_URI");
+  return uri && *uri ? uri : nullptr;
+}
+
+class RealMongoStore final : public testing::StoreUnderTest {
+ public:
+  RealMongoStore(std::string uri, std::string db) : uri_(std::move(uri)), db_(std::move(db)) {
+    auto pool = tovane::mongo::ClientPool::Create(uri_);
+    if (pool) pool_ = std::move(*pool);
+    auto dal = MongoDAL::New(Context::Background(), uri_, db_, eventlog::Logger());
+    if (dal) dal_ = std::move(*dal);
+  }
+  ~RealMongoStore() override {
+    dal_.reset();
+    if (!pool_) return;
+    auto client = pool_->Pop();
+    bson_error_t err;
+    mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
+    (void)mongoc_database_drop(db, &err);
+    mongoc_database_destroy(db);
+    for (const auto& user : seeded_) {
+      for (auto [dbname, coll] : {std::pair{"tq-identity", "tp-users"}, std::pair{"profile", "profile"}}) {
+        tovane::mongo::Collection c(client.get(), dbname, coll);
+        Doc filter;
+        filter.Str("_id", user);
+        (void)mongoc_collection_delete_one(c.get(), filter.get(), nullptr, nullptr, &err);
+      }
+    }
+  }
+  bool Ready() const { return dal_ != nullptr; }
+  DAL& Dal() override { return *dal_; }
+  void SeedIdentity(const testing::IdentitySeed& seed) override {
+    seeded_.push_back(seed.user);
+    auto client = pool_->Pop();
+    bson_error_t err;
+    if (seed.identities) {
+      Doc list;
+      int i = 0;
+      for (const auto& [name, value] : *seed.identities) {
+        Doc one;
+        one.Str("Name", name).Str("Identity", value);
+        list.Sub(std::to_string(i++), one);
+      }
+      Doc doc;
+      doc.Str("_id", seed.user).Array("Identities", list);
+      tovane::mongo::Collection c(client.get(), "tq-identity", "tp-users");
+      EXPECT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &err)) << err.message;
+    }
+    if (seed.has_profile) {
+      Doc doc;
+      doc.Str("_id", seed.user);
+      if (seed.display_id) doc.Int64("display_id", *seed.display_id);
+      tovane::mongo::Collection c(client.get(), "profile", "profile");
+      EXPECT_TRUE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &err)) << err.message;
+    }
+  }
+
+ private:
+  std::string uri_, db_;
+  std::unique_ptr<tovane::mongo::ClientPool> pool_;
+  std::unique_ptr<MongoDAL> dal_;
+  std::vector<std::string> seeded_;
+};
+
+std::vector<testing::DalAdapter> Adapters() {
+  if (!ServerUri()) return {};
+  return {testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
+    static std::atomic<int> n{0};
+    auto store = std::make_unique<RealMongoStore>(ServerUri(), "support_test_" + jwt::NewID() + "_" +
+                                                                   std::to_string(n++));
+    if (!store->Ready()) return nullptr;
+    return store;
+  }}};
+}
+
+TEST(MongoDalBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
+  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran only at the wire";
+  EXPECT_EQ(Adapters().size(), 1u);
+}
+
+}  // namespace
+
+namespace testing {
+// Without a server the list is empty and the suite has no instance here.
+INSTANTIATE_TEST_SUITE_P(Mongo, DalBehaviour, ::testing::ValuesIn(Adapters()), DalAdapterName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DalBehaviour);
+}  // namespace testing
+
+}  // namespace tovane::dal

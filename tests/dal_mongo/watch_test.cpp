@@ -1,0 +1,232 @@
+// Change watching of the Mongo ticket store: one change stream per
+// collection with the shared pipeline, delivery to the watches whose filter
+// matches, resumption with the last token after failures, and skipped changes
+// that cannot be decoded.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "dal/mongo/mongo_dal.hpp"
+#include "dal_mongo/dal_wire.hpp"
+
+namespace tovane::dal::wire {
+namespace {
+
+const char* kSharedPipelineTail =
+    R"({"$match": {"$or": [{"operationType": "insert"}, {"operationType": "update"}]}})";
+
+MongoStandIn::Predicate OnCursor(std::int64_t id) {
+  return [id](const ReceivedCommand& c) {
+    return c.Canonical("getMore") == CanonicalJson(R"({"$numberLong": ")" + std::to_string(id) + "\"}");
+  };
+}
+
+std::string TicketEvent(const std::string& token, const std::string& id, const std::string& user,
+                        const std::string& op = "insert") {
+  return R"({"_id": {"_data": ")" + token + R"("}, "operationType": ")" + op +
+         R"(", "ns": {"db": "support", "coll": "tickets"}, "documentKey": {"_id": ")" + id +
+         R"("}, "fullDocument": {"_id": ")" + id + R"(", "UserID": ")" + user +
+         R"(", "State": "open", "Rate": -1, "UpdatedAt": {"$date": 1000}}})";
+}
+
+std::string MessageEvent(const std::string& token, const std::string& id, const std::string& ticket) {
+  return R"({"_id": {"_data": ")" + token + R"("}, "operationType": "insert",
+             "fullDocument": {"_id": ")" + id + R"(", "TicketID": ")" + ticket + R"(", "Message": "m", "Files": []}})";
+}
+
+// Collects the tickets a feed subscription receives.
+class Collected {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lk(mu_);
+    ids_.push_back(id);
+    cv_.notify_all();
+  }
+  std::vector<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return ids_.size() >= n; });
+    return ids_;
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(DalWire, EachCollectionHasOneStreamWithTheSharedPipeline) {
+  auto dal = Open(/*watch=*/true);
+  ASSERT_TRUE(dal);
+  auto streams = server_.WaitForCommands("aggregate", 2, 5s);
+  ASSERT_EQ(streams.size(), 2u);
+  std::vector<std::string> collections{streams[0].Collection(), streams[1].Collection()};
+  std::sort(collections.begin(), collections.end());
+  EXPECT_EQ(collections, (std::vector<std::string>{"messages", "tickets"}));
+  for (const auto& s : streams) {
+    EXPECT_EQ(s.Db(), "support");
+    EXPECT_EQ(s.Canonical("pipeline"),
+              CanonicalJson(std::string(R"([{"$changeStream": {"fullDocument": "updateLookup"}}, )") +
+                            kSharedPipelineTail + "]"));
+  }
+  auto more = server_.WaitForCommand("getMore", 5s);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->Canonical("maxTimeMS"), CanonicalJson(R"({"$numberLong": "50"})"));
+  // Watches share the two streams: opening some opens no further stream.
+  Context ctx = ctx_.WithCancel();
+  std::vector<std::thread> watches;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 3; ++i)
+    watches.emplace_back([&] {
+      (void)dal->WatchAllTickets(ctx, [](const Ticket&) { return Ok(); }, [&] { ++ready; });
+    });
+  while (ready.load() < 3) std::this_thread::yield();
+  ctx.Cancel();
+  for (auto& w : watches) w.join();
+  EXPECT_EQ(server_.Commands("aggregate").size(), 2u);
+}
+
+TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {}, 501), On("tickets"));
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.messages", {}, 502), On("messages"));
+  auto dal = Open(true);
+  ASSERT_TRUE(dal);
+
+  Context ctx = ctx_.WithCancel();
+  Collected mine, all, messages;
+  std::atomic<int> ready{0};
+  std::thread w1([&] {
+    (void)dal->WatchTickets(ctx, "u1", [&](const Ticket& t) { mine.Add(t.ID); return Ok(); }, [&] { ++ready; });
+  });
+  std::thread w2([&] {
+    (void)dal->WatchAllTickets(ctx, [&](const Ticket& t) { all.Add(t.ID); return Ok(); }, [&] { ++ready; });
+  });
+  std::thread w3([&] {
+    (void)dal->WatchMessages(ctx, "t1", [&](const Message& m) { messages.Add(m.ID); return Ok(); }, [&] { ++ready; });
+  });
+  while (ready.load() < 3) std::this_thread::yield();
+
+  server_.Reply("getMore",
+                MongoStandIn::CursorReply("support.tickets",
+                                          {TicketEvent("A1", "tA", "u1"), TicketEvent("A2", "tB", "u2"),
+                                           TicketEvent("A3", "tA", "u1", "update")},
+                                          501, false),
+                OnCursor(501));
+  server_.Reply("getMore",
+                MongoStandIn::CursorReply("support.messages",
+                                          {MessageEvent("B1", "m1", "t2"), MessageEvent("B2", "m2", "t1")}, 502,
+                                          false),
+                OnCursor(502));
+  EXPECT_EQ(all.WaitFor(3), (std::vector<std::string>{"tA", "tB", "tA"}));
+  EXPECT_EQ(mine.WaitFor(2), (std::vector<std::string>{"tA", "tA"}));
+  EXPECT_EQ(messages.WaitFor(1), (std::vector<std::string>{"m2"}));
+  ctx.Cancel();
+  w1.join();
+  w2.join();
+  w3.join();
+  EXPECT_EQ(mine.Now().size(), 2u) << "another user's ticket never reaches this watch";
+  EXPECT_EQ(messages.Now().size(), 1u) << "another ticket's message never reaches this watch";
+}
+
+TEST_F(DalWire, BrokenStreamsResumeAfterTheLastChangeRead) {
+  // 1: a fresh stream delivers A1; its next getMore loses the connection and
+  // the driver resumes by itself; 2: the resumed stream delivers A2, then a
+  // refusal the driver does not retry ends it; 3: the store opens it again.
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {}, 601), On("tickets"));
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {TicketEvent("A2", "t2", "u")}, 602),
+                On("tickets"));
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {TicketEvent("A3", "t3", "u")}, 603),
+                On("tickets"));
+  Collected got;
+  auto dal = Open(true);
+  ASSERT_TRUE(dal);
+  auto sub = dal->Feed().SubscribeAllTickets([&](const TicketChange& c) { got.Add(c.ticket.ID); });
+  server_.Reply("getMore", MongoStandIn::CursorReply("support.tickets", {TicketEvent("A1", "t1", "u")}, 601, false),
+                OnCursor(601));
+  server_.Hangup("getMore", OnCursor(601));
+  server_.Reply("getMore", MongoStandIn::ErrorReply(2, "(BadValue) refused"), OnCursor(602));
+  EXPECT_EQ(got.WaitFor(3), (std::vector<std::string>{"t1", "t2", "t3"}));
+  sub->Cancel();
+
+  auto opened = server_.WaitForCommands("aggregate", 3, 5s, On("tickets"));
+  ASSERT_EQ(opened.size(), 3u);
+  auto resume_after = [](const ReceivedCommand& c) {
+    bson_iter_t it, found;
+    if (!bson_iter_init(&it, c.Document()) || !bson_iter_find_descendant(&it, "pipeline.0.$changeStream", &found))
+      return std::string("<no $changeStream>");
+    bson_iter_t inner;
+    if (!bson_iter_recurse(&found, &inner) || !bson_iter_find(&inner, "resumeAfter")) return std::string();
+    bson_t wrap = BSON_INITIALIZER;
+    bson_append_value(&wrap, "v", 1, bson_iter_value(&inner));
+    char* s = bson_as_canonical_extended_json(&wrap, nullptr);
+    std::string out = s;
+    bson_free(s);
+    bson_destroy(&wrap);
+    return out;
+  };
+  EXPECT_EQ(resume_after(opened[0]), "");
+  EXPECT_EQ(resume_after(opened[1]), R"({ "v" : { "_data" : "A1" } })");
+  EXPECT_EQ(resume_after(opened[2]), R"({ "v" : { "_data" : "A2" } })");
+  for (const auto& c : opened)
+    EXPECT_EQ(TextAt(c, "pipeline.0.$changeStream.fullDocument"), "updateLookup") << c.Relaxed();
+
+  auto broken = events_->Named("ErrorWatchChanges");
+  ASSERT_GE(broken.size(), 1u);
+  EXPECT_EQ(broken[0].fields.at("Collection").as_string(), "tickets");
+  auto reopened = events_->Named("InfoWatchReopened");
+  ASSERT_GE(reopened.size(), 1u);
+  EXPECT_TRUE(reopened[0].fields.at("Resumed").as_bool());
+}
+
+TEST_F(DalWire, ChangesThatCannotBeDecodedAreReportedAndSkipped) {
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {}, 701), On("tickets"));
+  Collected got;
+  auto dal = Open(true);
+  ASSERT_TRUE(dal);
+  auto sub = dal->Feed().SubscribeAllTickets([&](const TicketChange& c) { got.Add(c.ticket.ID); });
+  server_.Reply("getMore",
+                MongoStandIn::CursorReply(
+                    "support.tickets",
+                    {R"({"_id": {"_data": "C1"}, "operationType": "update", "fullDocument": null})",
+                     R"({"_id": {"_data": "C2"}, "operationType": "insert", "fullDocument": {"_id": "x", "Rate": "no"}})",
+                     TicketEvent("C3", "good", "u")},
+                    701, false),
+                OnCursor(701));
+  EXPECT_EQ(got.WaitFor(1), (std::vector<std::string>{"good"}));
+  sub->Cancel();
+  auto skipped = events_->Named("ErrorDecodeChange");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].logger, "DAL");
+  EXPECT_EQ(skipped[0].fields.at("Collection").as_string(), "tickets");
+  EXPECT_EQ(skipped[1].fields.at("Err").as_string(), "error decoding key Rate: cannot decode string into an integer");
+  EXPECT_EQ(events_->Count("ErrorWatchChanges"), 0u);
+}
+
+TEST_F(DalWire, AStreamThatCannotOpenIsRetriedUntilItOpens) {
+  server_.Reply("aggregate",
+                MongoStandIn::ErrorReply(40573, "The $changeStream stage is only supported on replica sets"),
+                On("messages"));
+  server_.Reply("aggregate", MongoStandIn::CursorReply("support.messages", {}, 801), On("messages"));
+  Collected got;
+  auto dal = Open(true);
+  ASSERT_TRUE(dal);
+  auto sub = dal->Feed().SubscribeMessages("t1", [&](const MessageChange& c) { got.Add(c.message.ID); });
+  server_.Reply("getMore", MongoStandIn::CursorReply("support.messages", {MessageEvent("D1", "m9", "t1")}, 801, false),
+                OnCursor(801));
+  EXPECT_EQ(got.WaitFor(1), (std::vector<std::string>{"m9"}));
+  sub->Cancel();
+  auto failures = events_->Named("ErrorWatchChanges");
+  ASSERT_GE(failures.size(), 1u);
+  EXPECT_EQ(failures[0].fields.at("Err").as_string(), "The $changeStream stage is only supported on replica sets");
+  auto reopened = events_->Named("InfoWatchReopened");
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_FALSE(reopened[0].fields.at("Resumed").as_bool()) << "nothing had been read yet";
+}
+
+}  // namespace
+}  // namespace tovane::dal::wire
