@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include "dal/mongo/uri_redaction.hpp"
 #include "mongo_standin/standin.hpp"
 
 namespace tovane::dal::mongo_store {
@@ -165,22 +164,6 @@ TEST(RecordsBson, MessageWithoutMarkerReadsEmpty) {
   EXPECT_EQ(m->Message, "hi");
   EXPECT_EQ(m->CreatedAt, model::Time::FromMillis(5));
   EXPECT_FALSE(m->Files.has_value());
-}
-
-TEST(UriRedaction, LeavesThePasswordOut) {
-  struct Case {
-    const char* uri;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"mongodb://app:s3cret@db:27017/support", "mongodb://app@db:27017/support"},
-      {"mongodb://app:p@ss@db/?replicaSet=rs0", "mongodb://app@db/?replicaSet=rs0"},
-      {"mongodb+srv://u:x@cluster.example/", "mongodb+srv://u@cluster.example/"},
-      {"mongodb://app@db/", "mongodb://app@db/"},
-      {"mongodb://db1,db2/?w=majority", "mongodb://db1,db2/?w=majority"},
-      {"mongodb://db/?authSource=admin&x=a@b", "mongodb://db/?authSource=admin&x=a@b"},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(RedactUriPassword(tc.uri), tc.shown) << tc.uri;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "dal/mongo/change_watcher.hpp"
 #include "dal/mongo/driver/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
-#include "dal/mongo/uri_redaction.hpp"
+#include "core/redact.hpp"
 #include "jwt_adapter/jwt.hpp"
 
 namespace tovane::dal {
@@ -144,7 +144,7 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
 Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::string& mongoURI,
                                                 const std::string& database, eventlog::Logger log,
                                                 const MongoDALSettings& settings) {
-  const std::string shown_uri = mongo_store::RedactUriPassword(mongoURI);
+  const std::string shown_uri = RedactURI(mongoURI);
   auto pool = tovane::mongo::ClientPool::Create(mongoURI);
   if (!pool) {
     log.Emit(ErrorConnectToDB{pool.error(), shown_uri});
