@@ -149,6 +149,8 @@ Status FromJsonValue(const bj::value& j, T& out, std::string_view path) {
       i64 = static_cast<std::int64_t>(j.get_uint64());
     } else if (j.is_double()) {
       double d = j.get_double();
+      // Converting a double outside the int64 range is undefined: refuse it first.
+      if (!(d >= -0x1p63 && d < 0x1p63)) return TypeError(path, "integer in range");
       if (d != static_cast<double>(static_cast<std::int64_t>(d))) return TypeError(path, "integer");
       i64 = static_cast<std::int64_t>(d);
     } else {

@@ -81,6 +81,7 @@ TEST_F(PipelineTest, OriginAccess) {
       {"blanks around entries", " https://a.example.com ,\thttps://b.example.com ", "https://b.example.com", true},
       {"no Origin header", two, std::nullopt, true},
       {"no Origin header, empty list", "", std::nullopt, true},
+      {"empty Origin header counts as none", two, "", true},
       {"leading part of a listed origin", two, "https://a.example", false},
       {"listed origin with more after it", two, "https://a.example.com.evil", false},
       {"both joined", two, "https://a.example.com,https://b.example.com", false},

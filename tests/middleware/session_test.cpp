@@ -1,6 +1,8 @@
 // The session middleware (MiddlewareJwt followed by MiddlewareGetJwt, as the
 // router installs them) against real signed tokens.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <optional>
 #include <string>
@@ -40,6 +42,33 @@ std::string Sign(const jwt::JwtAdapter& c) {
 // The header and payload of `token` with the signature of `other`.
 std::string Forge(const std::string& token, const std::string& other) {
   return token.substr(0, token.rfind('.')) + other.substr(other.rfind('.'));
+}
+
+std::string Base64Url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+// An HS256 token over any payload text, signed with `key`.
+std::string SignPayload(std::string_view payload, std::string_view key) {
+  std::string signing_input = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &len);
+  return signing_input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 class SessionMiddlewareTest : public ::testing::Test {
@@ -149,6 +178,12 @@ TEST_F(SessionMiddlewareTest, AcceptedRequestsCarryTheRightSession) {
       {"Bearer prefix", "POST", "/support/send", {{"Authorization", "Bearer " + tokA}}, &a, &a},
       {"bare token", "POST", "/support/send", {{"Authorization", tokA}}, &a, &a},
       {"every Bearer prefix removed", "POST", "/support/send", {{"Authorization", "Bearer Bearer " + tokA}}, &a, &a},
+      {"Bearer inside the value removed too",
+       "POST",
+       "/support/send",
+       {{"Authorization", tokA.substr(0, 12) + "Bearer " + tokA.substr(12)}},
+       &a,
+       &a},
       {"any other method", "PUT", "/support/send", {{"Authorization", "Bearer " + tokA}}, &a, &a},
       {"lower-case get reads the header", "get", "/support/send", {{"Authorization", tokA}}, &a, &a},
       {"first of two headers",
@@ -310,6 +345,32 @@ TEST_F(SessionMiddlewareTest, SigningFailureRefuses) {
   EXPECT_EQ(entries[1].message, kAccessEvent);
   EXPECT_FALSE(entries[0].Text("Err").empty());
   EXPECT_EQ(entries[0].Text("Err"), entries[1].Text("Err"));
+}
+
+// Correctly signed tokens whose numbers do not fit their claims are refused
+// like any bad token (found by fuzzing the decoder: the conversion of such
+// numbers must be checked before it is made).
+TEST_F(SessionMiddlewareTest, OutOfRangeNumbersAreRefused) {
+  const std::vector<std::string> payloads = {
+      R"({"ID":"i","Session":"s","Created":17000000001700000000000})",
+      R"({"ID":"i","Session":"s","LastSeen":170000000000000000000,"LAstSeen":1})",
+      R"({"ID":"i","Session":"s","Created":9223372036854775808.0})",
+      R"({"ID":"i","Session":"s","Created":-1e19})",
+      R"({"ID":"i","Session":"s","Tariff":1e300})",
+      R"({"ID":"i","Session":"s","Tariff":256})",
+      R"({"ID":"i","Session":"s","exp":1e40})",
+  };
+  auto accepted = SignPayload(R"({"ID":"i","Session":"s","Created":1.7e12})", "test key");
+  ASSERT_TRUE(jwt::Decode(accepted).ok()) << "a whole number written as a double fits";
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload);
+    auto req = MakeRequest("POST", "/support/send", {{"Authorization", "Bearer " + SignPayload(payload, "test key")}});
+    auto out = testing::Run(Chain(), req);
+    EXPECT_EQ(out->w.FinalStatus(), 401);
+    EXPECT_EQ(rec.seen->calls, 0);
+    ASSERT_FALSE(sink->Entries().empty());
+    EXPECT_EQ(sink->Entries().back().message, kAccessEvent);
+  }
 }
 
 // Headers set further out (the cross-origin wrapper) stay on a refusal.
