@@ -4,8 +4,6 @@ namespace tovane::router {
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 void AppendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
@@ -44,15 +42,13 @@ std::string CleanPath(std::string_view path) {
 std::string EscapeLocationPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
     bool escape = c <= 0x20 || c >= 0x7f;
     switch (c) {
-      case '"': case '#': case '<': case '>': case '?': case '\\': case '^': case '`': case '{': case '|': case '}':
+      case '"': case '#': case '%': case '<': case '>': case '?': case '\\': case '^': case '`': case '{': case '|':
+      case '}':
         escape = true;
-        break;
-      case '%':
-        escape = !(i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2]));
         break;
       default:
         break;

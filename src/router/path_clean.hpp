@@ -13,10 +13,10 @@ namespace tovane::router {
 // CleanPath(CleanPath(p)) == CleanPath(p) for every p.
 std::string CleanPath(std::string_view path);
 
-// The path written for a Location header: bytes that may not appear in a
-// URL path (controls, blanks, non-ASCII, '"', '#', '<', '>', '?', '\\', '^',
-// '`', '{', '|', '}', and '%' not starting an escape) are percent-encoded;
-// existing %XX escapes are kept.
+// The path written for a Location header from a decoded request path: every
+// byte that may not stand for itself in a URL path (controls, blanks,
+// non-ASCII, '"', '#', '%', '<', '>', '?', '\\', '^', '`', '{', '|', '}') is
+// percent-encoded.
 std::string EscapeLocationPath(std::string_view path);
 
 // The query for a Location header: as received, with controls, blanks and

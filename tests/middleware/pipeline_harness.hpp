@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -70,14 +71,30 @@ class CapturingSink final : public eventlog::Sink {
   std::vector<LoggedEntry> entries_;
 };
 
-// A request as the server hands it over: `target` split into path and query.
+// Percent-decodes a path as the server does (a malformed escape stays as it is).
+inline std::string DecodedPath(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+// A request as the server hands it over: `target` split into the decoded
+// path and the raw query.
 inline http::Request MakeRequest(std::string method, std::string target,
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r{.ctx = Context::Background()};
   r.method = std::move(method);
   r.target = std::move(target);
   auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
+  r.path = DecodedPath(r.target.substr(0, q));
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
   for (auto& [k, v] : headers) r.headers.Add(std::move(k), std::move(v));
   return r;

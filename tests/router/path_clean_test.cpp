@@ -53,6 +53,8 @@ TEST(CleanPathTest, CanonicalForms) {
   }
 }
 
+// The path is the decoded request path, so '%' stands for itself; the query
+// is the raw query and keeps its escapes.
 TEST(EscapeLocationTest, KeepsValidBytesAndEscapesTheRest) {
   struct Case {
     std::string in;
@@ -61,10 +63,9 @@ TEST(EscapeLocationTest, KeepsValidBytesAndEscapesTheRest) {
   };
   const std::vector<Case> cases = {
       {"/support/send", "/support/send", "/support/send"},
-      {"/a%20b", "/a%20b", "/a%20b"},
+      {"/a%20b", "/a%2520b", "/a%20b"},
       {"/a b", "/a%20b", "/a%20b"},
       {"/100%", "/100%25", "/100%"},
-      {"/%zz", "/%25zz", "/%zz"},
       {"/a?b#c", "/a%3Fb%23c", "/a?b#c"},
       {"/x\r\nSet-Cookie: a=b", "/x%0D%0ASet-Cookie:%20a=b", "/x%0D%0ASet-Cookie:%20a=b"},
       {"/\xd0\xbf", "/%D0%BF", "/%D0%BF"},

@@ -76,6 +76,8 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
       {"OPTIONS", "/support//send", "/support/send"},
       {"GET", "/support/../../", "/"},
       {"GET", "/support/send/.", "/support/send"},
+      {"GET", "/support//se%20nd?q=%20&r=a+b", "/support/se%20nd?q=%20&r=a+b"},
+      {"GET", "/support/%2e%2e/x%3fy", "/x%3Fy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
