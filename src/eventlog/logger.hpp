@@ -13,6 +13,7 @@
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
 #include <source_location>
 #include <stdexcept>
@@ -64,13 +65,21 @@ constexpr std::string_view TypeName() {
   return full;
 }
 
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
 // Converts a field value the way the structured logger shows it: texts,
-// numbers and booleans as such, an Error as its message, an absent value as
-// null, records as objects of their fields.
+// numbers and booleans as such, a duration as its seconds (a fraction), an
+// Error as its message, an absent value as null, records as objects of their
+// fields (a model::Time as its RFC 3339 text).
 template <class T>
 boost::json::value FieldValue(const T& v) {
   if constexpr (std::is_same_v<T, Error>) {
     return boost::json::value(v.message);
+  } else if constexpr (IsDuration<T>::value) {
+    return boost::json::value(std::chrono::duration<double>(v).count());
   } else if constexpr (json::IsOptional<T>::value) {
     if (!v) return nullptr;
     return FieldValue(*v);

@@ -401,7 +401,8 @@ Result<JwtAdapter> Decode(std::string_view token) {
 void SetSessionKey(std::string key) {
   std::shared_ptr<const std::string> fresh;
   if (!key.empty()) {
-    fresh = std::shared_ptr<const std::string>(new std::string(std::move(key)), [](const std::string* k) {
+    // Copied rather than moved, so that the caller's buffer can be wiped whole.
+    fresh = std::shared_ptr<const std::string>(new std::string(key), [](const std::string* k) {
       OPENSSL_cleanse(const_cast<char*>(k->data()), k->size());
       delete k;
     });

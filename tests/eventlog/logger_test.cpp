@@ -91,8 +91,10 @@ struct InfoNested {
   Inner In;
   bool Flag = true;
   double Ratio = 0.5;
+  std::chrono::milliseconds Took{1500};
+  std::uint8_t Tariff = 200;
 };
-BOOST_DESCRIBE_STRUCT(InfoNested, (), (In, Flag, Ratio))
+BOOST_DESCRIBE_STRUCT(InfoNested, (), (In, Flag, Ratio, Took, Tariff))
 
 // The options a store stamps on all of its entries; no naming rule applies.
 struct MongoDbOptions {
@@ -139,7 +141,7 @@ TEST_F(EventLogger, LevelAndMessageComeFromTheTypeNameAndComponent) {
       {[](const Logger& l) { l.Emit(WarnWithSecret{}); }, Level::kWarn, "profile/dal!WarnWithSecret",
        R"({"Url":"u","Hidden":null})"},
       {[](const Logger& l) { l.Emit(InfoNested{}); }, Level::kInfo, "tovane/dal/mongo!InfoNested",
-       R"({"In":{"X":1},"Flag":true,"Ratio":5E-1})"},
+       R"({"In":{"X":1},"Flag":true,"Ratio":5E-1,"Took":1.5E0,"Tariff":200})"},
   };
   for (const Case& c : cases) {
     c.emit(root);
