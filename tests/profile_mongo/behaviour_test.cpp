@@ -1,0 +1,100 @@
+// The profile store's behaviour suite against a real MongoDB server, when
+// TQ_TEST_MONGO_URI names one. Each harness uses a profile database of its
+// own (dropped afterwards) and removes the accounts it wrote.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "dal/mongo/driver/driver.hpp"
+#include "profile/dal/mongo/mongo_connection.hpp"
+#include "profile/dal/mongo/profile_bson.hpp"
+#include "profile/dal/object_id.hpp"
+#include "profile_behaviour.hpp"
+
+namespace tovane::profile::behaviour {
+namespace {
+
+using tovane::mongo::Doc;
+
+const char* ServerUri() {
+  const char* uri = std::getenv("TQ_TEST_MONGO_URI");
+  return uri && *uri ? uri : nullptr;
+}
+
+class RealMongoHarness final : public StoreHarness {
+ public:
+  RealMongoHarness() : db_("profile_test_" + NewObjectId()) {
+    auto pool = tovane::mongo::ClientPool::Create(ServerUri());
+    if (pool) pool_ = std::move(*pool);
+  }
+  ~RealMongoHarness() override {
+    if (!pool_) return;
+    auto client = pool_->Pop();
+    bson_error_t err;
+    mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
+    (void)mongoc_database_drop(db, &err);
+    mongoc_database_destroy(db);
+    tovane::mongo::Collection accounts(client.get(), "dbAuthSvc", "collAuthSvc");
+    for (const auto& id : accounts_) {
+      Doc filter;
+      filter.Str("_id", id);
+      (void)mongoc_collection_delete_one(accounts.get(), filter.get(), nullptr, nullptr, &err);
+    }
+  }
+  std::unique_ptr<LayerMongoDb> Connect(const eventlog::Logger& logger, Status& connect_status) override {
+    auto [store, st] = ConnectToDb(Context::Background(), logger, MongoDbOptions{"MongoDB", ServerUri(), db_, "profile,role"});
+    connect_status = st;
+    return std::move(store);
+  }
+  Status PutRoles(const std::vector<Role>& roles) override {
+    for (const auto& r : roles)
+      if (Status st = Insert(db_, "role", mongo_bson::EncodeRole(r)); !st) return st;
+    return Ok();
+  }
+  Status PutProfileDocument(const Profile& p, bool with_role_id) override {
+    Doc doc = mongo_bson::EncodeProfile(p);
+    if (!with_role_id) {
+      Doc without;
+      bson_copy_to_excluding_noinit(doc.get(), without.get(), "role_id", nullptr);
+      return Insert(db_, "profile", without);
+    }
+    return Insert(db_, "profile", doc);
+  }
+  Status PutAccount(const std::string& id, const std::string& email) override {
+    accounts_.push_back(id);
+    Doc doc;
+    doc.Str("_id", id).Str("email", email);
+    return Insert("dbAuthSvc", "collAuthSvc", doc);
+  }
+
+ private:
+  Status Insert(const std::string& db, const char* coll, const Doc& doc) {
+    auto client = pool_->Pop();
+    tovane::mongo::Collection c(client.get(), db, coll);
+    bson_error_t err;
+    if (!mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &err)) return tovane::mongo::ToError(err);
+    return Ok();
+  }
+  std::string db_;
+  std::unique_ptr<tovane::mongo::ClientPool> pool_;
+  std::vector<std::string> accounts_;
+};
+
+std::vector<Adapter> Adapters() {
+  if (!ServerUri()) return {};
+  return {Adapter{"Mongo", [] { return std::make_unique<RealMongoHarness>(); }}};
+}
+
+TEST(MongoProfileBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
+  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran only at the wire";
+  EXPECT_EQ(Adapters().size(), 1u);
+}
+
+}  // namespace
+
+// Without a server the list is empty and the suite has no instance here.
+INSTANTIATE_TEST_SUITE_P(Mongo, ProfileBehaviour, ::testing::ValuesIn(Adapters()), AdapterName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfileBehaviour);
+
+}  // namespace tovane::profile::behaviour
