@@ -1,0 +1,76 @@
+// A whole backend on a free port with the embedded stores in a fresh folder,
+// and a small HTTP client (libcurl) to talk to it, for end-to-end tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+
+namespace tovane::e2e {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string error;                                // transport failure
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+HttpResponse Request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                     const std::string& body = "");
+
+// An event stream read on a thread of its own; frames are the "data: "
+// values in arrival order.
+class StreamClient {
+ public:
+  explicit StreamClient(std::string url);
+  ~StreamClient();
+  // Waits until at least `n` frames arrived (or the stream ended); false on timeout.
+  bool WaitFrames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the response status is known.
+  long WaitStatus(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitEnded(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> Frames();
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+class Backend {
+ public:
+  Backend();
+  ~Backend();
+  std::string Url(const std::string& path) const;
+  const std::filesystem::path& DataDir() const { return dir_; }
+  // Runs the admin subcommand on this backend's data folder; its output.
+  std::string Admin(const std::vector<std::string>& args, int* exit_code = nullptr);
+
+  // Session tokens signed with the backend's key.
+  static std::string AnonymousToken();
+  static std::string UserToken(const std::string& user);
+  // A profile with that role; its id.
+  std::string MakeUser(const std::string& role);
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<app::App> app_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tovane::e2e
