@@ -262,8 +262,17 @@ class Tovane {
   // line.
   void Notify(std::shared_ptr<jwt::JwtAdapter> claims);
 
-  // Waits up to `grace` for queued notifications, then ends the background
-  // work that is left and waits for it. Idempotent; the destructor calls it.
+  // Waits, at most `limit`, until no notification is queued or running;
+  // true when none is.
+  bool DrainNotifications(std::chrono::milliseconds limit);
+
+  // The stream jobs (lookups, first lists, replays) queued or running on the
+  // work pool. A stream in its live phase has none.
+  std::size_t PendingStreamJobs() const;
+
+  // Waits up to the options' grace period for queued notifications, then
+  // ends the background work that is left and waits for it. Idempotent; the
+  // destructor calls it.
   void Shutdown();
 
  private:
@@ -303,7 +312,7 @@ class Tovane {
   BoundedPool upload_pool_;
   const Context lifetime_;  // background work that outlives requests ends with it
 
-  std::mutex tasks_mu_;
+  mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::size_t tasks_ = 0;
   bool shutting_down_ = false;

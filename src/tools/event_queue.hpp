@@ -51,6 +51,7 @@ class EventQueue {
       cv_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
       if (closed_ || ctx.Done()) return false;
       items_.push_back(std::move(v));
+      cv_.notify_all();  // a blocked Receive
       notify = notify_;
     }
     if (notify) notify();
@@ -71,6 +72,7 @@ class EventQueue {
         cv_.notify_all();
       } else {
         items_.push_back(std::move(v));
+        cv_.notify_all();  // a blocked Receive
         ok = true;
       }
       notify = notify_;

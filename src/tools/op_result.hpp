@@ -16,7 +16,7 @@ struct OpResult {
   // instead of JSON: `status`, this text and a line feed (http::Error). Used
   // for input the operation itself refuses ("invalid page"); `result` then
   // holds the same text for adapters that write JSON only.
-  std::optional<std::string> plain_text;
+  std::optional<std::string> plain_text = std::nullopt;
 };
 
 }  // namespace tovane::tools

@@ -1,0 +1,127 @@
+// The upload endpoints: every file field of a multipart form becomes one
+// object in the blob store, and one message names them all.
+//
+// The files of a request are uploaded in parallel on the service's upload
+// pool (a full pool runs the upload on the request's own thread), under one
+// batch state guarded by its mutex; the handler reads the batch only after
+// every upload has finished. Nothing is left in the blob store that no
+// message names: when an upload or the message fails, the objects of the
+// request are removed again.
+#include <condition_variable>
+
+#include "core/json.hpp"
+#include "service/tovane.hpp"
+
+namespace tovane::service {
+
+namespace {
+
+// The state one request's uploads share.
+struct Batch {
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<std::string> objects;  // object names, in the order the uploads finished
+  std::vector<std::string> fields;   // the field name of each object
+  std::optional<Error> error;        // the last failure
+  std::size_t waiting = 0;           // uploads not finished yet
+};
+
+// Status first, then the body as it is: the upload endpoints set no content
+// type of their own.
+void Answer(http::ResponseWriter& w, int status, std::string_view body, const LinePrinter& out) {
+  w.WriteHeader(status);
+  if (Status st = w.Write(body); !st) out("CAN NOT WRITE " + st.error().message);
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Tovane::PutFile(http::ResponseWriter& w, http::Request& req) { upload(w, req, UploadKind::kFiles); }
+
+void Tovane::PutSC(http::ResponseWriter& w, http::Request& req) { upload(w, req, UploadKind::kScreenshot); }
+
+void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind) {
+  const LinePrinter& out = print_line_;
+  if (req.form_error) return Answer(w, 400, "can not parse multipart " + *req.form_error, out);
+  if (!req.form) return Answer(w, 400, "no multipart", out);
+  const http::MultipartForm& form = *req.form;
+  if (form.files.empty()) return Answer(w, 400, "no files", out);
+  auto claims = SessionOf(req.ctx);
+  if (!claims) return Answer(w, 400, "not authorized", out);
+  auto ticket = form.FirstValue("ticket");
+  if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
+  admitTicket(req.ctx, *ticket);
+
+  auto batch = std::make_shared<Batch>();
+  batch->waiting = form.files.size();
+  const Context ctx = req.ctx;
+  for (const auto& [field, files] : form.files) {
+    // Only the first file of a field is used.
+    const http::FormFile* file = files.empty() ? nullptr : &files.front();
+    auto task = [this, batch, file, name = field, ctx, out] {
+      struct Finish {
+        Batch& b;
+        ~Finish() {
+          {
+            std::lock_guard lock(b.mu);
+            --b.waiting;
+          }
+          b.done.notify_all();
+        }
+      } finish{*batch};
+      if (!file) return;
+      auto reader = file->Open();
+      if (!reader) {
+        out("can not open " + reader.error().message);
+        std::lock_guard lock(batch->mu);
+        batch->error = reader.error();
+        return;
+      }
+      std::string object = jwt::NewID() + "." + SafeExtension(name);
+      Status stored = bs.PutFile(ctx, object, *reader, file->size);
+      std::lock_guard lock(batch->mu);
+      if (!stored) batch->error = stored.error();
+      // Also a failed upload's name: removing it again is harmless, and it
+      // may have left something behind.
+      batch->objects.push_back(std::move(object));
+      batch->fields.push_back(name);
+    };
+    if (!upload_pool_.TryPost(task)) task();
+  }
+  {
+    std::unique_lock lock(batch->mu);
+    batch->done.wait(lock, [&] { return batch->waiting == 0; });
+  }
+
+  // Removal does not depend on the client staying: it uses the service's own
+  // context.
+  auto remove_objects = [&] {
+    for (const auto& object : batch->objects) {
+      if (Status st = bs.DeleteFile(lifetime_, object); !st) out("can not delete " + st.error().message);
+    }
+  };
+  if (batch->error) {
+    remove_objects();
+    return Answer(w, 500, "can not store files " + batch->error->message, out);
+  }
+
+  std::string text = Join(batch->fields, ", ");
+  auto message = kind == UploadKind::kFiles
+                     ? dal.PutMessage(ctx, text, claims->User, claims->Session, *ticket, batch->objects)
+                     : dal.PutSCResponse(ctx, text, claims->User, claims->Session, *ticket, batch->objects);
+  if (!message) {
+    remove_objects();
+    return Answer(w, 500, "can not store message " + message.error().message, out);
+  }
+  Answer(w, 200, json::EncodeJson(json::EncodeRecord(PutFileResp{message->ID})), out);
+}
+
+}  // namespace tovane::service

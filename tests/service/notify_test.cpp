@@ -1,0 +1,203 @@
+// The staff notification after ticket creation and posting: who is
+// announced, with which text, which lookups are made, and what a failing or
+// slow notifier does.
+#include "service_fixture.hpp"
+
+namespace tovane::service::testbench {
+namespace {
+
+const std::string kUserText42 = "Поступило новое сообщение от пользователя 42 с почтой anna@example.org";
+const std::string kUnregistered = "Поступило новое сообщение от незарегистриованного пользователя";
+const std::string kNoIdentity = "CAN NOT NOTIFY mongo: no documents in result";
+
+using NotifyTest = ServiceTest;
+
+TEST_F(NotifyTest, WhoIsAnnouncedAndWithWhichText) {
+  const std::string capital_role = "6081aaaa39ea90352d9e67d9";
+  ASSERT_TRUE(profiles_->InsertRole(Context::Background(), profile::Role{capital_role, "Admin", ""}));
+  struct Case {
+    const char* name;
+    std::function<Caller()> poster;
+    bool notifier_fails;
+    std::vector<std::string> sends;  // per post
+    std::vector<std::string> lines;  // per post
+    int identity_lookups;            // per post
+  };
+  const Case cases[] = {
+      {"user with identity", [&] { return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"}; },
+       false, {kUserText42}, {}, 1},
+      {"profile without role, with identity", [&] { return Caller{NewUser("", "anna@example.org", 42), "s"}; },
+       false, {kUserText42}, {}, 1},
+      {"user without identity", [&] { return Caller{NewUser(profile::kUserRoleID), "s"}; }, false,
+       {kUnregistered}, {kNoIdentity}, 1},
+      {"no profile at all", [] { return Caller{"6081dddd39ea90352d9e67d9", "s"}; }, false, {kUnregistered},
+       {kNoIdentity}, 1},
+      {"anonymous visitor", [] { return Visitor(); }, false, {kUnregistered}, {}, 0},
+      {"admin", [&] { return Caller{NewUser(profile::kAdminRoleID, "boss@example.org", 1), "s"}; }, false, {}, {},
+       0},
+      {"manager", [&] { return Caller{NewUser(profile::kManagerRoleID, "m@example.org", 2), "s"}; }, false, {},
+       {}, 0},
+      {"other role", [&] { return Caller{NewUser(capital_role, "x@example.org", 3), "s"}; }, false, {}, {}, 0},
+      {"failing notifier", [&] { return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"}; },
+       true, {kUserText42}, {"CAN NOT NOTIFY telegram: 502 Bad Gateway"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller poster = c.poster();
+    poster.session = jwt::NewID();
+    notifier_->fail_ = c.notifier_fails;
+    auto sends_before = notifier_->SentMessages().size();
+    auto lines_before = lines_.All().size();
+    auto lookups_before = probe_->Calls("GetAdditionalData");
+
+    std::string ticket = NewTicket(poster);  // one notification
+    ASSERT_EQ(Post(poster, ticket, "more"), 200);  // and another
+    ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+
+    auto sent = notifier_->SentMessages();
+    std::vector<std::string> texts;
+    for (std::size_t i = sends_before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].chat, -100123);
+      texts.push_back(sent[i].text);
+    }
+    std::vector<std::string> want_sends;
+    for (int post = 0; post < 2; ++post) want_sends.insert(want_sends.end(), c.sends.begin(), c.sends.end());
+    EXPECT_EQ(texts, want_sends);
+
+    auto all = lines_.All();
+    std::vector<std::string> new_lines;
+    for (std::size_t i = lines_before; i < all.size(); ++i)
+      if (all[i].rfind("CAN NOT NOTIFY", 0) == 0) new_lines.push_back(all[i]);
+    std::vector<std::string> want_lines;
+    for (int post = 0; post < 2; ++post) want_lines.insert(want_lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(new_lines, want_lines);
+    EXPECT_EQ(probe_->Calls("GetAdditionalData") - lookups_before, 2 * c.identity_lookups);
+  }
+}
+
+TEST_F(NotifyTest, WithoutNotifierTheLookupsStillHappen) {
+  MakeService(nullptr);
+  Caller with_identity{NewUser(profile::kUserRoleID, "anna@example.org", 42), jwt::NewID()};
+  Caller without_identity{NewUser(profile::kUserRoleID), jwt::NewID()};
+  NewTicket(with_identity);
+  NewTicket(without_identity);
+  ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+  EXPECT_EQ(probe_->Calls("GetAdditionalData"), 2);
+  EXPECT_EQ(lines_.Count(kNoIdentity), 1u);
+  EXPECT_TRUE(notifier_->SentMessages().empty());
+}
+
+// A notifier that holds each send until released, or until its context ends.
+class HeldNotifier final : public Notifier {
+ public:
+  Status SendMessage(const Context& ctx, std::int64_t, const std::string&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    if (ctx.Done()) ++cancelled_;
+    return Ok();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int cancelled_ = 0;
+  bool released_ = false;
+};
+
+class BusyNotifyTest : public ServiceTest {
+ protected:
+  ServiceOptions Options() override {
+    ServiceOptions o = ServiceTest::Options();
+    o.notify_threads = 1;
+    o.notify_queue = 1;
+    o.shutdown_grace = 10ms;
+    return o;
+  }
+};
+
+TEST_F(BusyNotifyTest, AFullQueueDropsTheNotificationAndTheAnswerDoesNotWait) {
+  auto held = std::make_shared<HeldNotifier>();
+  MakeService(held);
+  Caller visitor = Visitor();
+  std::string ticket = NewTicket(visitor);  // its notification holds the one thread
+  ASSERT_TRUE(held->WaitEntered(1));
+  EXPECT_EQ(Post(visitor, ticket, "queued"), 200);   // waits in the queue
+  EXPECT_EQ(Post(visitor, ticket, "dropped"), 200);  // finds the queue full
+  EXPECT_EQ(lines_.Count("CAN NOT NOTIFY notification queue is full"), 1u);
+  held->Release();
+  EXPECT_TRUE(held->WaitEntered(2));
+  EXPECT_TRUE(svc_->DrainNotifications(5000ms));
+}
+
+TEST_F(BusyNotifyTest, ShutdownEndsASendThatOutlastsTheGracePeriod) {
+  auto held = std::make_shared<HeldNotifier>();
+  MakeService(held);
+  NewTicket(Visitor());
+  ASSERT_TRUE(held->WaitEntered(1));
+  svc_->Shutdown();  // grace of 10 ms, then the send's context ends
+  EXPECT_EQ(held->Cancelled(), 1);
+  Caller late = Visitor();
+  NewTicket(late);  // after shutdown nothing is queued any more
+  EXPECT_EQ(lines_.Count("CAN NOT NOTIFY notification queue is full"), 1u);
+}
+
+TEST(StdoutLinesTest, WritesTheLineAndALineFeed) {
+  ::testing::internal::CaptureStdout();
+  StdoutLines()("CAN NOT NOTIFY x");
+  StdoutLines()("OOOOOOLd");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CAN NOT NOTIFY x\nOOOOOOLd\n");
+}
+
+TEST(BoundedPoolTest, RefusesWorkBeyondItsThreadsAndQueue) {
+  BoundedPool pool(1, 1, "test-pool");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, go = false;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.TryPost([&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    ++ran;
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started; }));
+  }
+  EXPECT_TRUE(pool.TryPost([&] { ++ran; }));   // waits in the queue
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));  // no room
+  EXPECT_FALSE(pool.Drain(0ms));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.Drain(5000ms));
+  EXPECT_EQ(ran.load(), 2);
+  pool.Stop();
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+}
+
+}  // namespace
+}  // namespace tovane::service::testbench

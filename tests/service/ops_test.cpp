@@ -1,0 +1,458 @@
+// Ticket creation, posting, the queries and the staff actions, called directly
+// on the service with the embedded stores, and the caller admission of each.
+#include <regex>
+
+#include "core/json.hpp"
+#include "service_fixture.hpp"
+
+namespace tovane::service::testbench {
+namespace {
+
+const std::regex kTicketBody(R"(\{"Ticket":"[0-9a-v]{20}"\})");
+
+using OpsTest = ServiceTest;
+
+TEST_F(OpsTest, CreateTicketRefusesBadInputInOrder) {
+  struct Case {
+    const char* name;
+    bool with_session;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"empty body", true, "", 400, "Invalid json\n"},
+      {"not JSON", true, "{Title", 400, "Invalid json\n"},
+      {"wrong type", true, R"({"Title": 5, "Message": "m"})", 400, "Invalid json\n"},
+      {"not an object", true, "[1]", 400, "Invalid json\n"},
+      {"null body", true, "null", 400, "No Title\n"},
+      {"both empty, title first", true, R"({"title": "", "message": ""})", 400, "No Title\n"},
+      {"no message", true, R"({"Title": "t"})", 400, "No Message\n"},
+      {"no session", false, R"({"Title": "t", "Message": "m"})", 405, "No session\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = c.with_session ? ContextOf(Visitor()) : NoSession();
+    auto a = Create(ctx, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(a.headers.GetOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.headers.GetOr("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(probe_->Calls("CreateTicket"), 0);
+}
+
+TEST_F(OpsTest, CreateTicketStoresTicketAndFirstMessage) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string title, text;
+  };
+  const Case cases[] = {
+      {"exact keys", R"({"Title": "Принтер", "Message": "не печатает <b>"})", "Принтер", "не печатает <b>"},
+      {"lower-case keys, unknown key", R"({"title": "t", "message": "m", "lang": "ru"})", "t", "m"},
+      {"blanks count as text, trailing data unread", R"({"Title": " ", "Message": "  "} garbage)", " ", "  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller who = Member();
+    auto a = Create(ContextOf(who), c.body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(std::regex_match(a.body, kTicketBody)) << a.body;
+    EXPECT_FALSE(a.headers.Has("Content-Type"));
+    std::string id(bj::parse(a.body).at("Ticket").as_string());
+
+    model::Ticket t = StoredTicket(id);
+    EXPECT_EQ(t.Title, c.title);
+    EXPECT_EQ(t.UserID, who.user);
+    EXPECT_EQ(t.SessionID, who.session);
+    EXPECT_EQ(t.State, "open");
+    EXPECT_EQ(t.Rate, -1);
+    EXPECT_EQ(t.TopMessage.Message, c.text);
+    auto msgs = StoredMessages(id);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].Message, c.text);
+    EXPECT_EQ(msgs[0].UserID, who.user);
+    EXPECT_EQ(msgs[0].SessionID, who.session);
+  }
+}
+
+TEST_F(OpsTest, AnonymousSessionGetsItsFirstTicketBack) {
+  Caller v = Visitor();
+  std::string first = NewTicket(v, "first", "one");
+  ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+  auto sends_before = notifier_->SentMessages().size();
+
+  auto again = Create(ContextOf(v), R"({"Title": "second", "Message": "two"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"Ticket":")" + first + R"("})");
+  EXPECT_EQ(probe_->Calls("CreateTicket"), 1);
+  EXPECT_EQ(StoredMessages(first).size(), 1u);
+  auto own = tickets_->GetTickets4Sess(Context::Background(), v.session);
+  ASSERT_TRUE(own && own->Data);
+  EXPECT_EQ(own->Data->size(), 1u);
+  ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+  EXPECT_EQ(notifier_->SentMessages().size(), sends_before) << "no notification for a returned ticket";
+
+  // A failed lookup of the session's tickets leads to a new ticket.
+  probe_->Fail("GetTickets4Sess");
+  auto fresh = Create(ContextOf(v), R"({"Title": "third", "Message": "three"})");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_NE(fresh.body, again.body);
+}
+
+TEST_F(OpsTest, SignedInUserGetsANewTicketEachTime) {
+  Caller m = Member();
+  EXPECT_NE(NewTicket(m), NewTicket(m));
+}
+
+TEST_F(OpsTest, CreateTicketStoreFailures) {
+  probe_->Fail("CreateTicket");
+  auto a = Create(ContextOf(Member()), R"({"Title": "t", "Message": "m"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "CannotCreateTicket\n");
+  EXPECT_EQ(probe_->Calls("PutMessage"), 0);
+}
+
+TEST_F(OpsTest, CreateTicketKeepsTheTicketWhenTheFirstMessageFails) {
+  probe_->Fail("PutMessage");
+  Caller m = Member();
+  auto a = Create(ContextOf(m), R"({"Title": "kept", "Message": "m"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "CannotCreateMessage\n");
+  auto mine = tickets_->YieldUserTickets(Context::Background(), m.user, 0);
+  ASSERT_TRUE(mine && mine->Data);
+  ASSERT_EQ(mine->Data->size(), 1u);
+  EXPECT_EQ(mine->Data->front().Title, "kept");
+  EXPECT_TRUE(StoredMessages(mine->Data->front().ID).empty());
+}
+
+TEST_F(OpsTest, PostStoresTheMessageAndMakesItTheTopMessage) {
+  Caller v = Visitor();
+  std::string ticket = NewTicket(v);
+  auto r = svc_->PutMessage(ContextOf(v), ReqPutMessage{"second <&>", ticket, {"x.png"}, "ru"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.result.is_null());
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "second <&>");
+  EXPECT_EQ(msgs[1].SessionID, v.session);
+  ASSERT_TRUE(msgs[1].Files.has_value());
+  EXPECT_TRUE(msgs[1].Files->empty()) << "files of the request are not stored";
+  EXPECT_EQ(StoredTicket(ticket).TopMessage.ID, msgs[1].ID);
+
+  // An empty text is stored like any other.
+  EXPECT_EQ(Post(v, ticket, ""), 200);
+  EXPECT_EQ(StoredMessages(ticket).size(), 3u);
+}
+
+TEST_F(OpsTest, PostFailures) {
+  Caller admin = Staff();
+  // Staff may post to an identifier no ticket has: the message stays stored,
+  // the top message cannot be set.
+  auto unknown = svc_->PutMessage(ContextOf(admin), ReqPutMessage{"hello?", "nosuchticket00000000", {}, ""});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(json::EncodeJson(unknown.result), "{}");
+  EXPECT_EQ(StoredMessages("nosuchticket00000000").size(), 1u);
+
+  std::string ticket = NewTicket(Visitor());
+  probe_->Fail("PutMessage");
+  auto failed = svc_->PutMessage(ContextOf(admin), ReqPutMessage{"x", ticket, {}, ""});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json::EncodeJson(failed.result), "{}");
+  EXPECT_EQ(probe_->Calls("UpdateTopMessage"), 1) << "only the first post reached the top-message update";
+}
+
+// Who is admitted to which operation. Tickets: one of a member, one of an
+// anonymous visitor; each caller acts on the ticket named in its row.
+TEST_F(OpsTest, AdmissionOfEveryOperation) {
+  Caller member = Member();
+  Caller visitor = Visitor();
+  Caller admin = Staff(profile::kAdminRoleID);
+  Caller manager = Staff(profile::kManagerRoleID);
+  const std::string capital_role = "6081aaaa39ea90352d9e67d9";
+  ASSERT_TRUE(profiles_->InsertRole(Context::Background(), profile::Role{capital_role, "Admin", "not staff"}));
+  Caller capital = {NewUser(capital_role), jwt::NewID()};
+  Caller no_profile = {"6081bbbb39ea90352d9e67d9", jwt::NewID()};
+
+  std::string member_ticket = NewTicket(member);
+  std::string visitor_ticket = NewTicket(visitor);
+
+  using Op = std::function<tools::OpResult(const Context&, const std::string& ticket)>;
+  struct OpCase {
+    const char* name;
+    bool staff_only;
+    Op op;
+  };
+  const OpCase ops[] = {
+      {"PutMessage", false, [&](auto& c, auto& t) { return svc_->PutMessage(c, ReqPutMessage{"m", t, {}, ""}); }},
+      {"GetMessages", false, [&](auto& c, auto& t) { return svc_->GetMessages(c, GetMessagesReq{10, 0, "", t}); }},
+      {"Vote", false, [&](auto& c, auto& t) { return svc_->Vote(c, VoteReq{t, 4}); }},
+      {"CloseTicket", false, [&](auto& c, auto& t) { return svc_->CloseTicket(c, CloseTicketReq{t}); }},
+      {"GetTickets", true, [&](auto& c, auto&) { return svc_->GetTickets(c, GetTicketsReq{10, 0, "", ""}); }},
+      {"Pick", true, [&](auto& c, auto& t) { return svc_->Pick(c, PickReq{t}); }},
+      {"Delegate", true, [&](auto& c, auto& t) { return svc_->Delegate(c, DelegateReq{t, "someone"}); }},
+      {"RequestScreenshot", true,
+       [&](auto& c, auto& t) { return svc_->RequestScreenshot(c, ReqScreenshot{t, ""}); }},
+  };
+  struct CallerCase {
+    const char* name;
+    std::optional<Caller> who;  // nullopt: no session at all
+    std::string ticket;
+    int on_ticket_op;
+    int on_staff_op;
+  };
+  const CallerCase callers[] = {
+      {"no session", std::nullopt, member_ticket, 401, 401},
+      {"visitor, own ticket", visitor, visitor_ticket, 200, 401},
+      {"visitor, other ticket", visitor, member_ticket, 403, 401},
+      {"member, own ticket", member, member_ticket, 200, 403},
+      {"member, other ticket", member, visitor_ticket, 403, 403},
+      {"member without profile", no_profile, member_ticket, 403, 403},
+      {"role named Admin", capital, member_ticket, 403, 403},
+      {"admin", admin, member_ticket, 200, 200},
+      {"manager", manager, visitor_ticket, 200, 200},
+      {"admin, unknown ticket", admin, "nosuchticket00000000", 200, 200},
+  };
+  for (const auto& op : ops) {
+    for (const auto& c : callers) {
+      SCOPED_TRACE(std::string(op.name) + " by " + c.name);
+      int want = op.staff_only ? c.on_staff_op : c.on_ticket_op;
+      if (std::string(op.name) == "PutMessage" && c.ticket == "nosuchticket00000000") want = 500;
+      auto before = StoredMessages(c.ticket).size();
+      Context ctx = c.who ? ContextOf(*c.who) : NoSession();
+      EXPECT_EQ(StatusOf([&] { return op.op(ctx, c.ticket); }), want);
+      if (want == 401 || want == 403) {
+        EXPECT_EQ(StoredMessages(c.ticket).size(), before) << "a refused caller stores nothing";
+      }
+    }
+  }
+}
+
+TEST_F(OpsTest, RefusedPostLeavesTheTicketUnchanged) {
+  Caller owner = Member();
+  std::string ticket = NewTicket(owner);
+  model::Ticket before = StoredTicket(ticket);
+  EXPECT_EQ(Post(Member(), ticket, "not mine"), 403);
+  EXPECT_EQ(Post(Visitor(), ticket, "not mine either"), 403);
+  EXPECT_EQ(StoredTicket(ticket), before);
+  EXPECT_EQ(StoredMessages(ticket).size(), 1u);
+}
+
+TEST_F(OpsTest, PickAndDelegateSetTheAnswerer) {
+  Caller manager = Staff(profile::kManagerRoleID);
+  std::string ticket = NewTicket(Visitor());
+  auto picked = svc_->Pick(ContextOf(manager), PickReq{ticket});
+  EXPECT_EQ(picked.status, 200);
+  EXPECT_TRUE(picked.result.is_null());
+  EXPECT_EQ(StoredTicket(ticket).AnswererID, manager.user);
+
+  auto delegated = svc_->Delegate(ContextOf(manager), DelegateReq{ticket, "60811e5039ea90352d9e0000"});
+  EXPECT_EQ(delegated.status, 200);
+  EXPECT_EQ(StoredTicket(ticket).AnswererID, "60811e5039ea90352d9e0000");
+
+  // Unknown tickets are not looked up first.
+  EXPECT_EQ(svc_->Pick(ContextOf(manager), PickReq{"nosuchticket00000000"}).status, 200);
+  EXPECT_EQ(svc_->Delegate(ContextOf(manager), DelegateReq{"nosuchticket00000000", "x"}).status, 200);
+}
+
+TEST_F(OpsTest, StaffActionStoreFailuresCarryTheStoreError) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor());
+  probe_->Fail("SetAnswerer");
+  probe_->Fail("SetRate");
+  struct Case {
+    const char* name;
+    std::function<tools::OpResult()> op;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"Pick", [&] { return svc_->Pick(ContextOf(admin), PickReq{ticket}); },
+       R"({"error":"injected failure of SetAnswerer"})"},
+      {"Delegate", [&] { return svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "a"}); },
+       R"({"error":"injected failure of SetAnswerer"})"},
+      {"Vote", [&] { return svc_->Vote(ContextOf(admin), VoteReq{ticket, 3}); },
+       R"({"error":"injected failure of SetRate"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.op();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::EncodeJson(r.result), c.json);
+  }
+}
+
+TEST_F(OpsTest, VoteStoresTheRateAsGiven) {
+  Caller owner = Member();
+  std::string ticket = NewTicket(owner);
+  for (std::int64_t rate : {5, 0, -7, 1'000'000}) {
+    SCOPED_TRACE(rate);
+    auto r = svc_->Vote(ContextOf(owner), VoteReq{ticket, rate});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.result.is_null());
+    EXPECT_EQ(StoredTicket(ticket).Rate, rate);
+  }
+  EXPECT_EQ(svc_->Vote(ContextOf(Staff()), VoteReq{"nosuchticket00000000", 2}).status, 200);
+  EXPECT_EQ(StatusOf([&] { return svc_->Vote(ContextOf(Visitor()), VoteReq{"nosuchticket00000000", 2}); }), 403);
+}
+
+TEST_F(OpsTest, CloseSetsTheStateAndStoresTheNotice) {
+  Caller owner = Member();
+  std::string ticket = NewTicket(owner);
+  std::string top_before = StoredTicket(ticket).TopMessage.ID;
+  auto r = svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::EncodeJson(r.result), R"({"ticket":")" + ticket + R"("})");
+  model::Ticket t = StoredTicket(ticket);
+  EXPECT_EQ(t.State, "close");
+  EXPECT_EQ(t.TopMessage.ID, top_before) << "the notice does not become the top message";
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "close");
+  EXPECT_EQ(msgs[1].UserID, "close");
+  EXPECT_EQ(msgs[1].SessionID, "close");
+  ASSERT_TRUE(msgs[1].Files.has_value());
+  EXPECT_TRUE(msgs[1].Files->empty());
+
+  // Staff closing an identifier no ticket has still stores the notice.
+  auto unknown = svc_->CloseTicket(ContextOf(Staff()), CloseTicketReq{"nosuchticket00000000"});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(StoredMessages("nosuchticket00000000").size(), 1u);
+}
+
+TEST_F(OpsTest, CloseFailuresAnswerNull) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor());
+  probe_->Fail("SetTicketStatus");
+  auto r = svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ticket});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.result.is_null());
+  EXPECT_EQ(StoredMessages(ticket).size(), 1u) << "no notice after a failed state change";
+}
+
+TEST_F(OpsTest, CloseKeepsTheStateWhenTheNoticeFails) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor());
+  probe_->Fail("PutMessage");
+  auto r = svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ticket});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.result.is_null());
+  EXPECT_EQ(StoredTicket(ticket).State, "close");
+}
+
+TEST_F(OpsTest, ScreenshotRequestLeavesTheTicketAsItWas) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor());
+  model::Ticket before = StoredTicket(ticket);
+  auto r = svc_->RequestScreenshot(ContextOf(admin), ReqScreenshot{ticket, "ru"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.result.is_null());
+  EXPECT_EQ(StoredTicket(ticket), before);
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].RequestScreenshot, "acquisition");
+  EXPECT_EQ(msgs[1].Message, "");
+  EXPECT_EQ(msgs[1].UserID, admin.user);
+
+  probe_->Fail("PutSCRequest");
+  auto failed = svc_->RequestScreenshot(ContextOf(admin), ReqScreenshot{ticket, ""});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json::EncodeJson(failed.result), "{}");
+}
+
+TEST_F(OpsTest, TicketPages) {
+  Caller admin = Staff();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(NewTicket(Member(), "ticket " + std::to_string(i)));
+  ASSERT_EQ(svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ids[0]}).status, 200);
+
+  struct Case {
+    const char* name;
+    GetTicketsReq req;
+    int status;
+    std::optional<std::size_t> rows;  // nullopt: "data" is null
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"first page", {2, 0, "", ""}, 200, 2, 3},
+      {"second page", {2, 1, "", ""}, 200, 1, 3},
+      {"past the end", {2, 5, "", ""}, 200, std::nullopt, 3},
+      {"closed only", {10, 0, "", "close"}, 200, 1, 1},
+      {"open only", {10, 0, "", "open"}, 200, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc_->GetTickets(ContextOf(admin), c.req);
+    ASSERT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.result.is_object());
+    const auto& o = r.result.as_object();
+    EXPECT_EQ(o.at("count").as_int64(), c.count);
+    if (c.rows) {
+      ASSERT_TRUE(o.at("data").is_array());
+      EXPECT_EQ(o.at("data").as_array().size(), *c.rows);
+    } else {
+      EXPECT_TRUE(o.at("data").is_null());
+    }
+  }
+}
+
+TEST_F(OpsTest, PageRequestRefusals) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor());
+  struct Case {
+    const char* name;
+    std::function<tools::OpResult()> op;
+    int status;
+    std::optional<std::string> plain;
+    std::string json;
+  };
+  auto tickets = [&](std::int64_t amt, std::int64_t page) {
+    return [=, this] { return svc_->GetTickets(ContextOf(admin), GetTicketsReq{amt, page, "", ""}); };
+  };
+  auto messages = [&](std::int64_t amt, std::int64_t page) {
+    return [=, this] { return svc_->GetMessages(ContextOf(admin), GetMessagesReq{amt, page, "", ticket}); };
+  };
+  const Case cases[] = {
+      {"tickets, negative size", tickets(-1, 0), 400, "invalid page", R"("invalid page")"},
+      {"tickets, negative page", tickets(5, -1), 400, "invalid page", R"("invalid page")"},
+      {"messages, negative size", messages(-2, 0), 400, "invalid page", R"("invalid page")"},
+      {"messages, negative page", messages(5, -3), 400, "invalid page", R"("invalid page")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.op();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.plain_text, c.plain);
+    EXPECT_EQ(json::EncodeJson(r.result), c.json);
+  }
+  EXPECT_EQ(probe_->Calls("GetTicketPage"), 0);
+  EXPECT_EQ(probe_->Calls("GetMessagesPage"), 0);
+
+  probe_->Fail("GetTicketPage");
+  probe_->Fail("GetMessagesPage");
+  for (const std::function<tools::OpResult()>& op :
+       std::vector<std::function<tools::OpResult()>>{tickets(5, 0), messages(5, 0)}) {
+    auto r = op();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.plain_text.has_value());
+    EXPECT_EQ(json::EncodeJson(r.result), "{}");
+  }
+}
+
+TEST_F(OpsTest, MessagePages) {
+  Caller owner = Member();
+  std::string ticket = NewTicket(owner, "t", "m0");
+  for (int i = 1; i < 5; ++i) ASSERT_EQ(Post(owner, ticket, "m" + std::to_string(i)), 200);
+  auto page = svc_->GetMessages(ContextOf(owner), GetMessagesReq{2, 1, "", ticket});
+  ASSERT_EQ(page.status, 200);
+  ASSERT_TRUE(page.result.is_array());
+  EXPECT_EQ(page.result.as_array().size(), 2u);
+  for (const auto& m : page.result.as_array()) EXPECT_EQ(m.at("ticket_id").as_string(), ticket);
+
+  auto beyond = svc_->GetMessages(ContextOf(owner), GetMessagesReq{2, 10, "", ticket});
+  EXPECT_EQ(beyond.status, 200);
+  EXPECT_TRUE(beyond.result.is_null()) << "an empty page is written as null";
+}
+
+}  // namespace
+}  // namespace tovane::service::testbench

@@ -1,0 +1,455 @@
+// The support service's test bench: the real embedded stores (SQLite ticket
+// store and profile store sharing one database file, the disk blob store) in
+// a temporary folder of each test, thin wrappers around them that count
+// calls and can make chosen operations fail, a notifier that records what it
+// would send, and the diagnostic lines the service prints.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/work_pool.hpp"
+#include "dal/disk/disk_blob_store.hpp"
+#include "dal/sqlite/sqlite_dal.hpp"
+#include "eventlog/logger.hpp"
+#include "http/buffered_response.hpp"
+#include "jwt_adapter/jwt.hpp"
+#include "profile/dal/sqlite/profile_store.hpp"
+#include "profile/errors/errors.hpp"
+#include "service/tovane.hpp"
+
+namespace tovane::service::testbench {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+// Waits until `done()` holds, checking every few milliseconds, for at most
+// `limit`; true when it held.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovane-service-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The diagnostic lines the service printed, in order.
+class Lines {
+ public:
+  LinePrinter Printer() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t Count(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> StartingWith(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  struct Sent {
+    std::int64_t chat;
+    std::string text;
+  };
+  Status SendMessage(const Context&, std::int64_t chatID, const std::string& text) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({chatID, text});
+    }
+    if (fail_) return Error(ErrorKind::kUnavailable, "telegram: 502 Bad Gateway");
+    return Ok();
+  }
+  std::vector<Sent> SentMessages() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::atomic<bool> fail_{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+inline Error Injected(const std::string& op) { return Error(ErrorKind::kUnavailable, "injected failure of " + op); }
+
+// The real ticket store behind a switchboard: counts every call by name and
+// fails the operations named in Fail().
+class ProbeDAL final : public dal::DAL {
+ public:
+  explicit ProbeDAL(dal::DAL& real) : real_(real) {}
+
+  void Fail(const std::string& op) {
+    std::lock_guard lock(mu_);
+    failing_.insert(op);
+  }
+  int Calls(const std::string& op) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  // Runs before YieldMessages reads anything.
+  std::function<void()> before_replay;
+
+  Result<std::string> CreateTicket(const Context& ctx, const std::string& u, const std::string& s,
+                                   const std::string& t, const std::string& m) override {
+    if (Hit("CreateTicket")) return Injected("CreateTicket");
+    return real_.CreateTicket(ctx, u, s, t, m);
+  }
+  Result<model::Message> PutMessage(const Context& ctx, const std::string& m, const std::string& u,
+                                    const std::string& s, const std::string& t,
+                                    const std::vector<std::string>& f) override {
+    if (Hit("PutMessage")) return Injected("PutMessage");
+    return real_.PutMessage(ctx, m, u, s, t, f);
+  }
+  Result<model::Message> PutSCResponse(const Context& ctx, const std::string& m, const std::string& u,
+                                       const std::string& s, const std::string& t,
+                                       const std::vector<std::string>& f) override {
+    if (Hit("PutSCResponse")) return Injected("PutSCResponse");
+    return real_.PutSCResponse(ctx, m, u, s, t, f);
+  }
+  Result<model::Message> PutSCRequest(const Context& ctx, const std::string& u, const std::string& s,
+                                      const std::string& t) override {
+    if (Hit("PutSCRequest")) return Injected("PutSCRequest");
+    return real_.PutSCRequest(ctx, u, s, t);
+  }
+  Status UpdateTopMessage(const Context& ctx, const std::string& t, const model::Message& m) override {
+    if (Hit("UpdateTopMessage")) return Injected("UpdateTopMessage");
+    return real_.UpdateTopMessage(ctx, t, m);
+  }
+  Status SetTicketStatus(const Context& ctx, const std::string& t, const std::string& s) override {
+    if (Hit("SetTicketStatus")) return Injected("SetTicketStatus");
+    return real_.SetTicketStatus(ctx, t, s);
+  }
+  Status SetRate(const Context& ctx, const std::string& t, std::int64_t r) override {
+    if (Hit("SetRate")) return Injected("SetRate");
+    return real_.SetRate(ctx, t, r);
+  }
+  Status SetAnswerer(const Context& ctx, const std::string& t, const std::string& a) override {
+    if (Hit("SetAnswerer")) return Injected("SetAnswerer");
+    return real_.SetAnswerer(ctx, t, a);
+  }
+  Result<model::TicketList> GetTickets4Sess(const Context& ctx, const std::string& s) override {
+    if (Hit("GetTickets4Sess")) return Injected("GetTickets4Sess");
+    return real_.GetTickets4Sess(ctx, s);
+  }
+  Result<model::Ticket> GetTicket4Sess(const Context& ctx, const std::string& t, const std::string& s) override {
+    if (Hit("GetTicket4Sess")) return Injected("GetTicket4Sess");
+    return real_.GetTicket4Sess(ctx, t, s);
+  }
+  Result<model::Ticket> GetTicket4User(const Context& ctx, const std::string& t, const std::string& u) override {
+    if (Hit("GetTicket4User")) return Injected("GetTicket4User");
+    return real_.GetTicket4User(ctx, t, u);
+  }
+  Result<model::TicketList> YieldUserTickets(const Context& ctx, const std::string& u, std::int64_t l) override {
+    if (Hit("YieldUserTickets")) return Injected("YieldUserTickets");
+    return real_.YieldUserTickets(ctx, u, l);
+  }
+  Status YieldMessages(const Context& ctx, const std::string& t, const dal::MessageCallback& y) override {
+    if (Hit("YieldMessages")) return Injected("YieldMessages");
+    if (before_replay) before_replay();
+    return real_.YieldMessages(ctx, t, y);
+  }
+  Result<model::TicketList> GetTicketPage(const Context& ctx, const std::string& st, const std::string& q,
+                                          std::int64_t l, std::int64_t s) override {
+    if (Hit("GetTicketPage")) return Injected("GetTicketPage");
+    return real_.GetTicketPage(ctx, st, q, l, s);
+  }
+  Result<std::optional<std::vector<model::Message>>> GetMessagesPage(const Context& ctx, const std::string& q,
+                                                                     const std::string& t, std::int64_t l,
+                                                                     std::int64_t o) override {
+    if (Hit("GetMessagesPage")) return Injected("GetMessagesPage");
+    return real_.GetMessagesPage(ctx, q, t, l, o);
+  }
+  Result<model::Additional> GetAdditionalData(const Context& ctx, const std::string& id) override {
+    if (Hit("GetAdditionalData")) return Injected("GetAdditionalData");
+    return real_.GetAdditionalData(ctx, id);
+  }
+  dal::ChangeFeed& Feed() override { return real_.Feed(); }
+
+ private:
+  // Counts the call; true when it is to fail.
+  bool Hit(const std::string& op) {
+    std::lock_guard lock(mu_);
+    ++calls_[op];
+    return failing_.count(op) > 0;
+  }
+  dal::DAL& real_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::set<std::string> failing_;
+};
+
+// The disk blob store, refusing uploads of objects whose name ends in
+// `fail_suffix` and, when asked, every removal.
+class ProbeBlobs final : public dal::BlobStore {
+ public:
+  explicit ProbeBlobs(dal::BlobStore& real) : real_(real) {}
+  Status PutFile(const Context& ctx, const std::string& name, const dal::Reader& r, std::int64_t size) override {
+    {
+      std::lock_guard lock(mu_);
+      puts_.push_back(name);
+    }
+    if (!fail_suffix.empty() && name.size() >= fail_suffix.size() &&
+        name.compare(name.size() - fail_suffix.size(), fail_suffix.size(), fail_suffix) == 0)
+      return Error(ErrorKind::kUnavailable, "disk full");
+    return real_.PutFile(ctx, name, r, size);
+  }
+  Status DeleteFile(const Context& ctx, const std::string& id) override {
+    {
+      std::lock_guard lock(mu_);
+      deletes_.push_back(id);
+    }
+    if (fail_deletes) return Error(ErrorKind::kUnavailable, "delete refused");
+    return real_.DeleteFile(ctx, id);
+  }
+  std::vector<std::string> Puts() const {
+    std::lock_guard lock(mu_);
+    return puts_;
+  }
+  std::vector<std::string> Deletes() const {
+    std::lock_guard lock(mu_);
+    return deletes_;
+  }
+  std::string fail_suffix;  // set before the request
+  bool fail_deletes = false;
+
+ private:
+  dal::BlobStore& real_;
+  mutable std::mutex mu_;
+  std::vector<std::string> puts_;
+  std::vector<std::string> deletes_;
+};
+
+// The next value of a stream: parsed JSON, or the error text in `error`.
+struct Event {
+  bool error = false;
+  std::string text;  // error text, or the JSON text
+  bj::value json;
+};
+inline std::optional<Event> Next(const tools::EventQueuePtr& q, std::chrono::milliseconds limit = 5000ms) {
+  Context wait = Context::Background().WithTimeout(limit);
+  for (;;) {
+    auto v = q->Receive(wait);
+    if (!v) return std::nullopt;
+    if (std::holds_alternative<tools::Nothing>(*v)) continue;
+    Event e;
+    if (const auto* err = std::get_if<tools::StreamError>(&*v)) {
+      e.error = true;
+      e.text = err->message;
+    } else {
+      e.text = *std::get<tools::SharedJson>(*v);
+      e.json = bj::parse(e.text);
+    }
+    return e;
+  }
+}
+
+struct Caller {
+  std::string user;     // empty: anonymous visitor
+  std::string session;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = (dir_.path() / embeddedDbName()).string();
+    auto tickets = dal::SqliteDAL::Open(dal::SqliteOptions{db, /*durable=*/false}, eventlog::Logger());
+    ASSERT_TRUE(tickets) << tickets.error().message;
+    tickets_ = std::move(*tickets);
+    auto profiles = profile::SqliteProfileStore::Open(Context::Background(), eventlog::Logger(),
+                                                      profile::MongoDbOptions{}, db);
+    ASSERT_TRUE(profiles) << profiles.error().message;
+    profiles_ = std::move(*profiles);
+    auto disk = dal::DiskBlobStore::Open((dir_.path() / "files").string());
+    ASSERT_TRUE(disk) << disk.error().message;
+    disk_ = std::move(*disk);
+    probe_ = std::make_unique<ProbeDAL>(*tickets_);
+    blobs_ = std::make_unique<ProbeBlobs>(*disk_);
+    notifier_ = std::make_shared<RecordingNotifier>();
+    pool_ = std::make_unique<WorkPool>(4, "svc-test");
+    MakeService(notifier_);
+  }
+
+  void TearDown() override {
+    svc_.reset();
+    pool_.reset();
+    blobs_.reset();
+    probe_.reset();
+    disk_.reset();
+    profiles_.reset();
+    tickets_.reset();
+  }
+
+  static const char* embeddedDbName() { return "tovane.db"; }
+
+  virtual ServiceOptions Options() {
+    ServiceOptions o;
+    o.staff_chat_id = -100123;
+    o.print_line = lines_.Printer();
+    return o;
+  }
+
+  void MakeService(std::shared_ptr<Notifier> notifier) {
+    svc_.reset();
+    svc_ = std::make_unique<Tovane>(eventlog::Logger(), *probe_, *profiles_, *blobs_, std::move(notifier), *pool_,
+                                    Options());
+  }
+
+  // A profile with the role `role_id` ("" for none); optionally with an
+  // e-mail identity and a display number.
+  std::string NewUser(std::string_view role_id, const std::string& email = "",
+                      std::optional<std::int64_t> display = std::nullopt) {
+    profile::Profile p;
+    p.RoleId = std::string(role_id);
+    auto id = profiles_->InsertProfileWithIdentity(Context::Background(), p, profile::ProfileIdentity{email, display});
+    EXPECT_TRUE(id) << id.error().message;
+    return id ? *id : std::string();
+  }
+  Caller Staff(std::string_view role_id = profile::kAdminRoleID) { return {NewUser(role_id), jwt::NewID()}; }
+  Caller Member() { return {NewUser(profile::kUserRoleID), jwt::NewID()}; }
+  static Caller Visitor() { return {"", jwt::NewID()}; }
+
+  // The request context of `who` (with its cancellation, so a test can end
+  // it), and the ticket a stream asks for.
+  static Context ContextOf(const Caller& who, const std::optional<std::string>& ticket = std::nullopt) {
+    auto claims = std::make_shared<jwt::JwtAdapter>();
+    claims->ID = jwt::NewID();
+    claims->User = who.user;
+    claims->Session = who.session;
+    Context ctx = Context::Background().WithCancel().WithValue(jwt::kContextKey, claims);
+    if (ticket) ctx = ctx.WithValue(tools::kUrlContextKey, *ticket);
+    return ctx;
+  }
+  static Context NoSession(const std::optional<std::string>& ticket = std::nullopt) {
+    Context ctx = Context::Background().WithCancel();
+    if (ticket) ctx = ctx.WithValue(tools::kUrlContextKey, *ticket);
+    return ctx;
+  }
+
+  struct Answer {
+    int status;
+    std::string body;
+    http::Headers headers;
+  };
+
+  Answer Create(const Context& ctx, const std::string& body) {
+    http::BufferedResponse w;
+    http::Request req{.method = "POST", .body = body, .ctx = ctx};
+    svc_->CreateTicket(w, req);
+    return {w.FinalStatus(), w.Body(), w.SentHeaders()};
+  }
+
+  // A new ticket of `who`, with its identifier.
+  std::string NewTicket(const Caller& who, const std::string& title = "printer", const std::string& text = "help") {
+    bj::object o;
+    o["Title"] = title;
+    o["Message"] = text;
+    auto a = Create(ContextOf(who), bj::serialize(o));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto v = bj::parse(a.body);
+    return std::string(v.at("Ticket").as_string());
+  }
+
+  // Posts as `who` and returns the status (401/403 for refused admission).
+  int Post(const Caller& who, const std::string& ticket, const std::string& text) {
+    return StatusOf([&] { return svc_->PutMessage(ContextOf(who), ReqPutMessage{text, ticket, {}, ""}); });
+  }
+
+  template <class F>
+  static int StatusOf(F&& op) {
+    try {
+      return op().status;
+    } catch (const profile::Unauthenticated&) {
+      return 401;
+    } catch (const profile::Forbidden&) {
+      return 403;
+    }
+  }
+
+  std::vector<model::Message> StoredMessages(const std::string& ticket) {
+    std::vector<model::Message> out;
+    Status st = tickets_->YieldMessages(Context::Background(), ticket, [&](const model::Message& m) {
+      out.push_back(m);
+      return Ok();
+    });
+    EXPECT_TRUE(st);
+    return out;
+  }
+  model::Ticket StoredTicket(const std::string& ticket) {
+    auto page = tickets_->GetTicketPage(Context::Background(), "", "", 0, 0);
+    EXPECT_TRUE(page);
+    if (page && page->Data)
+      for (const auto& t : *page->Data)
+        if (t.ID == ticket) return t;
+    ADD_FAILURE() << "no ticket " << ticket;
+    return {};
+  }
+
+  // Waits until the service's streams have subscribed `count` times in all.
+  bool WaitForSubscribers(std::size_t count) {
+    return WaitUntil([&] { return tickets_->Feed().SubscriberCount() >= count; });
+  }
+
+  TempDir dir_;
+  Lines lines_;
+  std::unique_ptr<dal::SqliteDAL> tickets_;
+  std::unique_ptr<profile::SqliteProfileStore> profiles_;
+  std::unique_ptr<dal::DiskBlobStore> disk_;
+  std::unique_ptr<ProbeDAL> probe_;
+  std::unique_ptr<ProbeBlobs> blobs_;
+  std::shared_ptr<RecordingNotifier> notifier_;
+  std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<Tovane> svc_;
+};
+
+}  // namespace tovane::service::testbench

@@ -1,0 +1,438 @@
+// The ticket feed and the conversation stream: what each kind of caller
+// receives, in which order, and how a stream ends.
+#include "service_fixture.hpp"
+
+namespace tovane::service::testbench {
+namespace {
+
+using StreamsTest = ServiceTest;
+
+// A stream whose queue holds one value, so that a producer waits for the
+// reader at once.
+class TightStreamsTest : public ServiceTest {
+ protected:
+  ServiceOptions Options() override {
+    ServiceOptions o = ServiceTest::Options();
+    o.stream_queue = 1;
+    return o;
+  }
+};
+
+std::vector<std::string> Ids(const std::vector<model::Message>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.ID);
+  return out;
+}
+
+// Reads `n` message events and returns their ids.
+std::vector<std::string> ReadMessageIds(const tools::EventQueuePtr& q, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = Next(q);
+    if (!e) {
+      ADD_FAILURE() << "stream ended after " << i << " events";
+      break;
+    }
+    if (e->error) {
+      ADD_FAILURE() << "error event: " << e->text;
+      break;
+    }
+    out.emplace_back(e->json.at("id").as_string());
+  }
+  return out;
+}
+
+TEST_F(StreamsTest, NoSessionGetsNoStream) {
+  EXPECT_EQ(svc_->GetList(NoSession()), nullptr);
+  EXPECT_EQ(svc_->Subscribe(NoSession("sometick")), nullptr);
+  EXPECT_EQ(lines_.Count("SESS Subsc <nil>"), 1u);
+  EXPECT_EQ(svc_->PendingStreamJobs(), 0u);
+  EXPECT_EQ(tickets_->Feed().SubscriberCount(), 0u);
+}
+
+TEST_F(StreamsTest, StaffFeedCarriesEveryChangeAsTheWholeTicket) {
+  Caller admin = Staff();
+  Context ctx = ContextOf(admin);
+  auto feed = svc_->GetList(ctx);
+  ASSERT_NE(feed, nullptr);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  EXPECT_TRUE(WaitUntil([&] { return lines_.Count("ALL TICKETS Sess  " + admin.user + " admin") == 1; }));
+
+  Caller owner = Member();
+  std::string ticket = NewTicket(owner, "feed", "first");
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::function<void(const bj::object&)> check;
+  };
+  const Step steps[] = {
+      {"creation", [] {},
+       [&](const bj::object& t) {
+         EXPECT_EQ(t.at("state").as_string(), "open");
+         EXPECT_EQ(t.at("title").as_string(), "feed");
+         EXPECT_EQ(t.at("user").as_string(), owner.user);
+       }},
+      {"post", [&] { ASSERT_EQ(Post(owner, ticket, "second"), 200); },
+       [&](const bj::object& t) { EXPECT_EQ(t.at("top_message").at("message").as_string(), "second"); }},
+      {"pick", [&] { ASSERT_EQ(svc_->Pick(ContextOf(admin), PickReq{ticket}).status, 200); },
+       [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), admin.user); }},
+      {"delegate", [&] { ASSERT_EQ(svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "other"}).status, 200); },
+       [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), "other"); }},
+      {"vote", [&] { ASSERT_EQ(svc_->Vote(ContextOf(owner), VoteReq{ticket, 4}).status, 200); },
+       [&](const bj::object& t) { EXPECT_EQ(t.at("rate").as_int64(), 4); }},
+      {"close", [&] { ASSERT_EQ(svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket}).status, 200); },
+       [&](const bj::object& t) {
+         EXPECT_EQ(t.at("state").as_string(), "close");
+         EXPECT_EQ(t.at("top_message").at("message").as_string(), "second");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    auto e = Next(feed);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_FALSE(e->error) << e->text;
+    ASSERT_TRUE(e->json.is_object());
+    const auto& t = e->json.as_object();
+    EXPECT_EQ(t.at("id").as_string(), ticket);
+    EXPECT_EQ(t.size(), 10u) << "the whole ticket";
+    step.check(t);
+  }
+  EXPECT_FALSE(feed->TryReceive().has_value()) << "one event per change";
+  ctx.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+}
+
+TEST_F(StreamsTest, MemberFeedStartsWithTwentyOwnTicketsThenFollowsThem) {
+  Caller member = Member();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(tickets_->CreateTicket(Context::Background(), member.user, member.session,
+                                                                  "t" + std::to_string(i), "m"));
+  Caller other = Member();
+  std::string foreign = NewTicket(other);
+
+  auto feed = svc_->GetList(ContextOf(member));
+  ASSERT_NE(feed, nullptr);
+  auto first = Next(feed);
+  ASSERT_TRUE(first && !first->error);
+  EXPECT_EQ(first->json.at("data").as_array().size(), 20u);
+  EXPECT_EQ(first->json.at("count").as_int64(), 25);
+  for (const auto& t : first->json.at("data").as_array()) EXPECT_EQ(t.at("user").as_string(), member.user);
+  ASSERT_TRUE(WaitForSubscribers(1));
+
+  // Someone else's change first, then the member's own: only the own arrives.
+  ASSERT_EQ(Post(other, foreign, "not for the member"), 200);
+  std::string own = NewTicket(member, "new one");
+  auto change = Next(feed);
+  ASSERT_TRUE(change && !change->error);
+  EXPECT_EQ(change->json.at("id").as_string(), own);
+}
+
+TEST_F(StreamsTest, MemberWithoutTicketsGetsNoListButLaterChanges) {
+  Caller member = Member();
+  auto feed = svc_->GetList(ContextOf(member));
+  ASSERT_NE(feed, nullptr);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  std::string own = NewTicket(member);
+  auto e = Next(feed);
+  ASSERT_TRUE(e && !e->error);
+  EXPECT_EQ(e->json.at("id").as_string(), own) << "the first event is the new ticket, not a list";
+}
+
+TEST_F(StreamsTest, AnonymousFeedSendsOneListAndNothingLater) {
+  Caller visitor = Visitor();
+  std::string t1 = NewTicket(visitor);
+  ASSERT_TRUE(tickets_->CreateTicket(Context::Background(), "", visitor.session, "second", "m"));
+  Caller empty_visitor = Visitor();
+
+  auto staff_feed = svc_->GetList(ContextOf(Staff()));
+  ASSERT_TRUE(WaitForSubscribers(1));
+  auto feed = svc_->GetList(ContextOf(visitor));
+  auto empty_feed = svc_->GetList(ContextOf(empty_visitor));
+  ASSERT_NE(feed, nullptr);
+  ASSERT_NE(empty_feed, nullptr);
+
+  auto list = Next(feed);
+  ASSERT_TRUE(list && !list->error);
+  EXPECT_EQ(list->json.at("data").as_array().size(), 2u);
+  EXPECT_EQ(list->json.at("count").as_int64(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+
+  // A change of the visitor's ticket reaches staff, and not the visitor.
+  ASSERT_EQ(Post(visitor, t1, "later"), 200);
+  auto seen = Next(staff_feed);
+  ASSERT_TRUE(seen && !seen->error);
+  EXPECT_EQ(seen->json.at("id").as_string(), t1);
+  EXPECT_FALSE(feed->TryReceive().has_value());
+  EXPECT_FALSE(empty_feed->TryReceive().has_value()) << "a visitor without tickets gets no event";
+  EXPECT_EQ(tickets_->Feed().SubscriberCount(), 1u) << "only the staff feed follows changes";
+}
+
+TEST_F(StreamsTest, FeedStoreFailuresEndTheStreamWithTheirText) {
+  struct Case {
+    const char* name;
+    const char* failing;
+    bool anonymous;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"visitor list", "GetTickets4Sess", true, "no tickets for session"},
+      {"member list", "YieldUserTickets", false, "cannot get tickets:injected failure of YieldUserTickets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_->Fail(c.failing);
+    auto feed = svc_->GetList(ContextOf(c.anonymous ? Visitor() : Member()));
+    ASSERT_NE(feed, nullptr);
+    auto e = Next(feed);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->error);
+    EXPECT_EQ(e->text, c.error);
+  }
+}
+
+TEST_F(StreamsTest, SignedInUserWithoutProfileGetsNoRoleInProfile) {
+  Caller ghost = {"6081cccc39ea90352d9e67d9", jwt::NewID()};
+  std::string ticket = NewTicket(ghost);
+  struct Case {
+    const char* name;
+    std::function<tools::EventQueuePtr()> open;
+  };
+  const Case cases[] = {
+      {"feed", [&] { return svc_->GetList(ContextOf(ghost)); }},
+      {"conversation", [&] { return svc_->Subscribe(ContextOf(ghost, ticket)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = c.open();
+    ASSERT_NE(q, nullptr);
+    auto e = Next(q);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->error);
+    EXPECT_EQ(e->text, "no role in profile");
+  }
+  EXPECT_EQ(lines_.Count("TOV ERR mongo: no documents in result"), 1u);
+  EXPECT_EQ(lines_.Count("ALL TICKETS Sess  " + ghost.user + " "), 1u);
+}
+
+TEST_F(StreamsTest, ConversationReplaysStoredMessagesInOrderBeforeLiveOnes) {
+  Caller visitor = Visitor();
+  std::string ticket = NewTicket(visitor, "t", "one");
+  ASSERT_EQ(Post(visitor, ticket, "two"), 200);
+  ASSERT_EQ(Post(visitor, ticket, "three"), 200);
+  auto stored = Ids(StoredMessages(ticket));
+  ASSERT_EQ(stored.size(), 3u);
+
+  Context ctx = ContextOf(visitor, ticket);
+  auto q = svc_->Subscribe(ctx);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(ReadMessageIds(q, 3), stored);
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+  EXPECT_EQ(lines_.Count("OOOOOOLd"), 3u);
+  EXPECT_EQ(lines_.StartingWith("SESS Subsc &{").size(), 1u);
+
+  ASSERT_EQ(Post(visitor, ticket, "four"), 200);
+  auto live = Next(q);
+  ASSERT_TRUE(live && !live->error);
+  EXPECT_EQ(live->json.at("message").as_string(), "four");
+  EXPECT_EQ(live->json.at("ticket_id").as_string(), ticket);
+  EXPECT_FALSE(q->TryReceive().has_value());
+
+  ctx.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+}
+
+// Writes that race with the replay: every message arrives exactly once,
+// stored ones first and in order; a change of a replayed message still
+// arrives as a change.
+TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
+  struct Case {
+    const char* name;
+    bool before_replay;   // the write happens after subscribing, before the replay reads
+    bool change_first;    // the write is a changed copy of the first message
+  };
+  const Case cases[] = {
+      {"posted before the replay reads", true, false},
+      {"posted while the replay waits for the client", false, false},
+      {"first message changed before the replay reads", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller member = Member();
+    std::string ticket = NewTicket(member, "t", "one");
+    ASSERT_EQ(Post(member, ticket, "two"), 200);
+    ASSERT_EQ(Post(member, ticket, "three"), 200);
+    auto stored = StoredMessages(ticket);
+    ASSERT_EQ(stored.size(), 3u);
+
+    std::string extra_id;
+    auto write = [&] {
+      if (c.change_first) {
+        model::Message changed = stored[0];
+        changed.Shown[member.user] = 1;
+        extra_id = changed.ID;
+        tickets_->Feed().PublishMessage(changed);
+      } else {
+        auto m = tickets_->PutMessage(Context::Background(), "raced", member.user, member.session, ticket, {});
+        ASSERT_TRUE(m);
+        extra_id = m->ID;
+      }
+    };
+    if (c.before_replay) probe_->before_replay = write;
+    Context ctx = ContextOf(member, ticket);
+    auto q = svc_->Subscribe(ctx);
+    ASSERT_NE(q, nullptr);
+    if (!c.before_replay) {
+      // The queue holds one value: the replay is held up by this reader.
+      ASSERT_TRUE(WaitUntil([&] { return probe_->Calls("YieldMessages") > 0 && tickets_->Feed().SubscriberCount() > 0; }));
+      write();
+    }
+
+    std::vector<std::string> got = ReadMessageIds(q, 4);
+    probe_->before_replay = nullptr;  // it has run: the replay is over
+    std::vector<std::string> want = Ids(stored);
+    want.push_back(extra_id);
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+
+    // Nothing else is queued: the next event is the next post.
+    ASSERT_EQ(Post(member, ticket, "after"), 200);
+    auto next = Next(q);
+    ASSERT_TRUE(next && !next->error);
+    EXPECT_EQ(next->json.at("message").as_string(), "after");
+    ctx.Cancel();
+    ASSERT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+  }
+}
+
+TEST_F(StreamsTest, ChangeOfAReplayedMessageArrivesWhole) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member, "t", "one");
+  auto q = svc_->Subscribe(ContextOf(member, ticket));
+  ASSERT_EQ(ReadMessageIds(q, 1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+
+  model::Message changed = StoredMessages(ticket)[0];
+  changed.Shown["someone"] = 2;
+  tickets_->Feed().PublishMessage(changed);
+  auto e = Next(q);
+  ASSERT_TRUE(e && !e->error);
+  EXPECT_EQ(e->json.at("id").as_string(), changed.ID);
+  EXPECT_EQ(e->json.at("shown").at("someone").as_int64(), 2);
+}
+
+TEST_F(StreamsTest, ConversationRightChecks) {
+  Caller visitor = Visitor();
+  Caller member = Member();
+  std::string visitor_ticket = NewTicket(visitor);
+  std::string member_ticket = NewTicket(member);
+  struct Case {
+    const char* name;
+    Caller who;
+    std::optional<std::string> ticket;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"visitor, other session's ticket", Visitor(), visitor_ticket, "no tickets 4 session"},
+      {"visitor, no ticket parameter", visitor, std::nullopt, "no tickets 4 session"},
+      {"member, other user's ticket", Member(), member_ticket, "no tickets 4 user"},
+      {"member, visitor's ticket", member, visitor_ticket, "no tickets 4 user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = svc_->Subscribe(ContextOf(c.who, c.ticket));
+    ASSERT_NE(q, nullptr);
+    auto e = Next(q);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->error);
+    EXPECT_EQ(e->text, c.error);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+  EXPECT_EQ(tickets_->Feed().SubscriberCount(), 0u) << "refused streams follow nothing";
+  EXPECT_EQ(probe_->Calls("YieldMessages"), 0);
+}
+
+TEST_F(StreamsTest, StaffFollowsAnyTicketAlsoWithoutAParameter) {
+  Caller admin = Staff();
+  std::string ticket = NewTicket(Visitor(), "t", "hello");
+  auto q = svc_->Subscribe(ContextOf(admin, ticket));
+  EXPECT_EQ(ReadMessageIds(q, 1).size(), 1u);
+
+  auto bare = svc_->Subscribe(ContextOf(admin));
+  ASSERT_NE(bare, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+  EXPECT_FALSE(bare->TryReceive().has_value());
+  EXPECT_FALSE(bare->Closed()) << "stays open with nothing to send";
+  EXPECT_EQ(tickets_->Feed().SubscriberCount(), 2u);
+}
+
+TEST_F(StreamsTest, ReplayFailureEndsTheStreamWithItsText) {
+  struct Case {
+    const char* name;
+    bool member;
+    std::size_t one_lines;
+  };
+  const Case cases[] = {{"visitor", false, 0}, {"member", true, 1}};
+  probe_->Fail("YieldMessages");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller who = c.member ? Member() : Visitor();
+    std::string ticket = NewTicket(who);
+    auto before = lines_.Count("1 injected failure of YieldMessages");
+    auto q = svc_->Subscribe(ContextOf(who, ticket));
+    auto e = Next(q);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->error);
+    EXPECT_EQ(e->text, "cannot read messages injected failure of YieldMessages");
+    EXPECT_EQ(lines_.Count("1 injected failure of YieldMessages") - before, c.one_lines);
+  }
+}
+
+TEST_F(TightStreamsTest, MemberReplayCutOffByAClosedQueueSaysSo) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member, "t", "one");
+  ASSERT_EQ(Post(member, ticket, "two"), 200);
+  ASSERT_EQ(Post(member, ticket, "three"), 200);
+  auto q = svc_->Subscribe(ContextOf(member, ticket));
+  ASSERT_TRUE(WaitUntil([&] { return probe_->Calls("YieldMessages") == 1; }));
+  q->Close();  // as the adapter does when the client goes away
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+  EXPECT_EQ(lines_.Count("tovane panic stream closed"), 1u);
+  q.reset();
+  EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+}
+
+TEST_F(TightStreamsTest, ClientThatFallsBehindIsEnded) {
+  struct Case {
+    const char* name;
+    std::function<tools::EventQueuePtr(const std::string& ticket, const Caller& owner)> open;
+    bool first_event;  // a first list or a replay comes before the live phase
+    std::string line;
+  };
+  const Case cases[] = {
+      {"staff feed", [&](auto&, auto&) { return svc_->GetList(ContextOf(Staff())); }, false,
+       "AllTicketsRec stream fell behind"},
+      {"member feed", [&](auto&, auto& owner) { return svc_->GetList(ContextOf(owner)); }, true,
+       "USERTICKS stream fell behind"},
+      {"conversation", [&](auto& ticket, auto&) { return svc_->Subscribe(ContextOf(Staff(), ticket)); }, true,
+       "4 stream fell behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller owner = Member();
+    std::string ticket = NewTicket(owner);
+    auto q = c.open(ticket, owner);
+    ASSERT_NE(q, nullptr);
+    // Take the first list or replay, then stop reading.
+    if (c.first_event) ASSERT_TRUE(Next(q).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0 && tickets_->Feed().SubscriberCount() == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Post(owner, ticket, "flood"), 200);
+    EXPECT_TRUE(q->Overflowed());
+    EXPECT_EQ(lines_.Count(c.line), 1u);
+    q.reset();
+    ASSERT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }))
+        << "letting go of the queue ends the subscription";
+  }
+}
+
+}  // namespace
+}  // namespace tovane::service::testbench
