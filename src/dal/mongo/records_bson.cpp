@@ -84,7 +84,10 @@ Status DecodeShown(const bson_iter_t& it, std::map<std::string, std::int64_t>& o
   return Ok();
 }
 
-Status DecodeMessageFields(bson_iter_t it, model::Message& m) {
+// `start` points before the first member; bson_iter_t is over-aligned, so
+// it is copied into a local rather than passed by value.
+Status DecodeMessageFields(const bson_iter_t& start, model::Message& m) {
+  bson_iter_t it = start;
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     Status st;
