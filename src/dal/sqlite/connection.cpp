@@ -89,6 +89,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   if (Status st = conn->Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !st) {
     return st.error();
   }
+  std::string cache = "PRAGMA cache_size=-" + std::to_string(options.cache_kib);
+  if (Status st = conn->Exec(cache.c_str()); !st) return st.error();
+  if (!options.auto_checkpoint) {
+    if (Status st = conn->Exec("PRAGMA wal_autocheckpoint=0"); !st) return st.error();
+  }
   return conn;
 }
 

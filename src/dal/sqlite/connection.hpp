@@ -62,6 +62,8 @@ class Connection {
   struct Options {
     bool durable = true;     // synchronous=FULL; otherwise NORMAL
     int busy_timeout_ms = 10'000;
+    int cache_kib = 8 * 1024;  // page cache of this connection
+    bool auto_checkpoint = true;  // false: the owner checkpoints the WAL itself
   };
 
   // Opens (creating when missing) the database file in WAL mode.

@@ -1,6 +1,7 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 
 #include <boost/json.hpp>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <variant>
 
@@ -92,6 +94,10 @@ constexpr const char* kMessageColumns =
 constexpr const char* kVisitorOrder = " ORDER BY state DESC, updated_at_ms ASC, id ASC";
 constexpr const char* kStaffOrder = " ORDER BY state DESC, updated_at_ms DESC, id DESC";
 constexpr const char* kMessageOrder = " ORDER BY created_at_ms ASC, id ASC";
+
+// WAL pages after which the checkpointer copies the log into the database.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
 
 // Messages a replay reads per lease of a reader connection.
 constexpr std::int64_t kReplayBatch = 256;
@@ -274,6 +280,30 @@ struct SqliteDAL::Impl {
   bool stopping = false;
   std::thread writer_thread;
 
+  // Committed batches wait here for their publication and answers, which a
+  // thread of their own gives: waking dozens of callers takes longer than a
+  // commit, and the writer goes on with the next batch meanwhile.
+  struct CommittedBatch {
+    std::vector<std::unique_ptr<WriteJob>> jobs;
+    std::vector<Status> results;
+    std::vector<std::vector<Change>> changes;
+  };
+  std::mutex answer_mu;
+  std::condition_variable answer_cv;
+  std::deque<CommittedBatch> answer_queue;
+  bool writer_done = false;
+  std::thread answer_thread;
+
+  // The WAL is copied back into the database by a thread of its own, so the
+  // writer never waits for a checkpoint. The writer's WAL hook wakes it once
+  // the log has grown past kCheckpointPages.
+  std::unique_ptr<Connection> checkpointer;
+  std::mutex checkpoint_mu;
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false;
+  bool checkpointer_done = false;
+  std::thread checkpoint_thread;
+
   std::mutex read_mu;
   std::condition_variable read_cv;
   std::vector<std::unique_ptr<Connection>> idle_readers;
@@ -285,7 +315,52 @@ struct SqliteDAL::Impl {
     }
     write_cv.notify_all();
     if (writer_thread.joinable()) writer_thread.join();
+    {
+      std::lock_guard lock(answer_mu);
+      writer_done = true;
+    }
+    answer_cv.notify_all();
+    if (answer_thread.joinable()) answer_thread.join();
+    {
+      std::lock_guard lock(checkpoint_mu);
+      checkpointer_done = true;
+    }
+    checkpoint_cv.notify_all();
+    if (checkpoint_thread.joinable()) checkpoint_thread.join();
   }
+
+  static int OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
+    auto* impl = static_cast<Impl*>(self);
+    if (pages >= kCheckpointPagesHardLimit) {
+      // Sustained writes kept the checkpointer from catching up: the writer
+      // copies the log itself while no write is running, so the log can
+      // start over and never grows without bound.
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      {
+        std::lock_guard lock(impl->checkpoint_mu);
+        impl->checkpoint_wanted = true;
+      }
+      impl->checkpoint_cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void CheckpointLoop() {
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu);
+        checkpoint_cv.wait(lock, [&] { return checkpointer_done || checkpoint_wanted; });
+        if (checkpointer_done) break;
+        checkpoint_wanted = false;
+      }
+      // PASSIVE: copies what it can without holding the writer back; a busy
+      // moment is retried at the next wake.
+      (void)checkpointer->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+    (void)checkpointer->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+
 
   // A reader connection leased to the calling thread until destroyed.
   class Lease {
@@ -371,42 +446,83 @@ struct SqliteDAL::Impl {
     }
   }
 
-  // One transaction for the whole batch; each write in a savepoint of its
-  // own, so a failing write leaves the others in. Callers are answered after
-  // the commit, and the committed records are published before that.
+  // One transaction for the whole batch. A write that fails with the store's
+  // own refusal (an unknown ticket) has written nothing and the others go
+  // on; any other failure rolls the batch back, and its writes are then run
+  // one transaction each, so one bad write never takes the others down.
+  // (No savepoint per write: FTS5 flushes its pending terms to a new segment
+  // at every savepoint, which would cost more than the writes themselves.)
+  // After the commit the batch goes to the answer thread.
   void CommitBatch(std::vector<std::unique_ptr<WriteJob>>& batch) {
-    if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) {
-      for (auto& job : batch) job->done.set_value(begin);
-      return;
-    }
     std::vector<Status> results(batch.size());
     std::vector<std::vector<Change>> changes(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (Status sp = RunCached("SAVEPOINT write_job"); !sp) {
-        results[i] = sp;
-        continue;
-      }
-      results[i] = batch[i]->run(*writer, changes[i]);
-      if (results[i]) {
-        (void)RunCached("RELEASE write_job");
-      } else {
+    if (!RunTogether(batch, results, changes)) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
         changes[i].clear();
-        (void)RunCached("ROLLBACK TO write_job");
-        (void)RunCached("RELEASE write_job");
+        results[i] = RunAlone(*batch[i], changes[i]);
+      }
+    }
+    {
+      std::lock_guard lock(answer_mu);
+      answer_queue.push_back(CommittedBatch{std::move(batch), std::move(results), std::move(changes)});
+    }
+    answer_cv.notify_one();
+  }
+
+  static bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound); }
+
+  // False when the batch had to be rolled back.
+  bool RunTogether(std::vector<std::unique_ptr<WriteJob>>& batch, std::vector<Status>& results,
+                   std::vector<std::vector<Change>>& changes) {
+    if (batch.size() == 1) return false;  // the plain path below is the same work
+    if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      results[i] = batch[i]->run(*writer, changes[i]);
+      if (results[i]) continue;
+      changes[i].clear();
+      if (!WroteNothing(results[i])) {
+        (void)RunCached("ROLLBACK");
+        return false;
       }
     }
     if (Status commit = RunCached("COMMIT"); !commit) {
       (void)RunCached("ROLLBACK");
-      for (auto& job : batch) job->done.set_value(commit);
-      return;
+      return false;
     }
-    for (auto& list : changes) {
-      for (const Change& c : list) {
-        if (const auto* t = std::get_if<Ticket>(&c)) feed.PublishTicket(*t);
-        else feed.PublishMessage(std::get<Message>(c));
+    return true;
+  }
+
+  Status RunAlone(WriteJob& job, std::vector<Change>& changes) {
+    if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
+    Status st = job.run(*writer, changes);
+    if (st) st = RunCached("COMMIT");
+    if (!st) {
+      changes.clear();
+      (void)RunCached("ROLLBACK");
+    }
+    return st;
+  }
+
+  // Publishes each committed batch's records, in commit order, then answers
+  // its callers.
+  void AnswerLoop() {
+    for (;;) {
+      CommittedBatch b;
+      {
+        std::unique_lock lock(answer_mu);
+        answer_cv.wait(lock, [&] { return writer_done || !answer_queue.empty(); });
+        if (answer_queue.empty()) return;
+        b = std::move(answer_queue.front());
+        answer_queue.pop_front();
       }
+      for (auto& list : b.changes) {
+        for (const Change& c : list) {
+          if (const auto* t = std::get_if<Ticket>(&c)) feed.PublishTicket(*t);
+          else feed.PublishMessage(std::get<Message>(c));
+        }
+      }
+      for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->done.set_value(b.results[i]);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->done.set_value(results[i]);
   }
 
   // ---- write steps (on the writer thread, inside the batch's transaction) ----
@@ -621,7 +737,10 @@ Result<std::unique_ptr<SqliteDAL>> SqliteDAL::Open(const SqliteOptions& options,
 
   Connection::Options conn_options;
   conn_options.durable = options.durable;
-  auto writer = Connection::Open(options.path, conn_options);
+  Connection::Options writer_options = conn_options;
+  writer_options.cache_kib = 32 * 1024;
+  writer_options.auto_checkpoint = false;
+  auto writer = Connection::Open(options.path, writer_options);
   if (!writer) return writer.error();
   impl->writer = std::move(*writer);
   if (Status st = Impl::PrepareConnection(*impl->writer); !st) return st.error();
@@ -634,8 +753,23 @@ Result<std::unique_ptr<SqliteDAL>> SqliteDAL::Open(const SqliteOptions& options,
     if (Status st = (*reader)->Exec("PRAGMA query_only = 1"); !st) return st.error();
     impl->idle_readers.push_back(std::move(*reader));
   }
+  auto checkpointer = Connection::Open(options.path, conn_options);
+  if (!checkpointer) return checkpointer.error();
+  impl->checkpointer = std::move(*checkpointer);
   Impl* raw = impl.get();
-  impl->writer_thread = std::thread([raw] { raw->WriterLoop(); });
+  sqlite3_wal_hook(impl->writer->Raw(), &Impl::OnWalCommit, raw);
+  impl->checkpoint_thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "sqlite-ckpt");
+    raw->CheckpointLoop();
+  });
+  impl->answer_thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "sqlite-answer");
+    raw->AnswerLoop();
+  });
+  impl->writer_thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "sqlite-writer");
+    raw->WriterLoop();
+  });
   return std::unique_ptr<SqliteDAL>(new SqliteDAL(std::move(impl)));
 }
 

@@ -3,12 +3,13 @@
 // staff notification reads.
 //
 // Writes go to one writer thread that commits the writes waiting at that
-// moment in one transaction (group commit) and answers each caller only after
-// its commit; committed records are then published whole to Feed(). Reads run
-// on a small pool of reader connections, each leased to one thread at a time.
-// Safe for concurrent use by any number of threads. The store owns its
-// connections, its writer thread and its change feed; destroying it finishes
-// the queued writes first.
+// moment in one transaction (group commit). After each commit an answer
+// thread publishes the committed records whole to Feed(), in commit order,
+// and then answers their callers: a write is answered only once it is
+// durable and on the feed. Reads run on a small pool of reader connections,
+// each leased to one thread at a time. Safe for concurrent use by any number
+// of threads. The store owns its connections, its two threads and its change
+// feed; destroying it finishes the queued writes first.
 #pragma once
 
 #include <memory>

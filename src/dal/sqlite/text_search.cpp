@@ -6,6 +6,12 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+bool IsAsciiDelimiter(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return false;  // part of a UTF-8 letter or mark
+  return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
 std::string JoinQuoted(const std::vector<std::string>& terms, std::string_view op) {
   std::string out;
   for (const auto& t : terms) {
@@ -51,11 +57,20 @@ TextSearch ParseTextSearch(std::string_view s) {
       (negated ? out.excluded : out.phrases).push_back(std::move(phrase));
       continue;
     }
+    // A word: ASCII punctuation inside it delimits terms ("pre-paid" is
+    // the two terms "pre" and "paid", "title:login" is "title" and "login").
     std::size_t start = i;
     while (i < s.size() && !IsBlank(s[i]) && s[i] != '"') ++i;
-    std::string word(s.substr(start, i - start));
-    if (word.empty() || word == "-") continue;
-    (negated ? out.excluded : out.words).push_back(std::move(word));
+    std::string term;
+    auto flush = [&] {
+      if (!term.empty()) (negated ? out.excluded : out.words).push_back(std::move(term));
+      term.clear();
+    };
+    for (std::size_t k = start; k < i; ++k) {
+      if (IsAsciiDelimiter(s[k])) flush();
+      else term += s[k];
+    }
+    flush();
   }
   return out;
 }

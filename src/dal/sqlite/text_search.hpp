@@ -2,7 +2,8 @@
 // FTS5 MATCH expressions for the embedded store.
 //
 // Syntax: words separated by blanks, "quoted phrases", and a leading minus
-// that excludes a word or a phrase. Meaning: a record matches when it holds at
+// that excludes a word or a phrase. ASCII punctuation inside a word splits it
+// into several terms, as the server's tokenizer does. Meaning: a record matches when it holds at
 // least one of the words, every phrase, and none of the excluded words and
 // phrases; with phrases present the words add nothing (each phrase already
 // holds its words). A search of excluded terms only matches nothing.

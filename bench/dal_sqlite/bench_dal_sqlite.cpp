@@ -1,0 +1,229 @@
+// Benchmarks of the embedded ticket store (SQLite on the local disk):
+//   BM_PutMessageAndTopMessage  durable PutMessage + UpdateTopMessage, 1 and 32 writers
+//   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
+//   BM_FeedDelivery             a write reaching 1,000 open watches: the timed
+//                               figure runs from the write's call to the last
+//                               watch's callback; commit_to_last_delivery_us
+//                               from the commit's publication to it
+// Each store lives in a temp folder under $TMPDIR, removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "dal/sqlite/sqlite_dal.hpp"
+
+namespace {
+
+using tovane::Context;
+using tovane::Ok;
+using tovane::dal::SqliteDAL;
+using tovane::dal::SqliteOptions;
+
+class BenchStore {
+ public:
+  explicit BenchStore(bool durable) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovane-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    SqliteOptions o;
+    o.path = (folder_ / "tovane.db").string();
+    o.durable = durable;
+    auto r = SqliteDAL::Open(o, tovane::eventlog::Logger());
+    if (!r) throw std::runtime_error(r.error().message);
+    dal_ = std::move(*r);
+  }
+  ~BenchStore() {
+    dal_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  SqliteDAL& dal() { return *dal_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<SqliteDAL> dal_;
+};
+
+template <class T>
+T Take(tovane::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message);
+  return std::move(r).value();
+}
+
+// ---- writes ------------------------------------------------------------------
+
+std::unique_ptr<BenchStore> g_write_store;
+
+// Each writer posts into a conversation of its own, as separate visitors do.
+// range(0): 1 durable (synchronous=FULL), 0 relaxed (synchronous=NORMAL).
+void BM_PutMessageAndTopMessage(benchmark::State& state) {
+  if (state.thread_index() == 0) g_write_store = std::make_unique<BenchStore>(state.range(0) == 1);
+  // The library starts the timed loops of all threads together, after thread
+  // 0's setup above.
+  const Context ctx = Context::Background();
+  std::string ticket;
+  for (auto _ : state) {
+    if (ticket.empty()) {
+      state.PauseTiming();
+      ticket = Take(g_write_store->dal().CreateTicket(ctx, "u", "s", "Bench", "m"));
+      state.ResumeTiming();
+    }
+    auto m = g_write_store->dal().PutMessage(ctx, "benchmark message text", "u", "s", ticket, {});
+    if (!m) {
+      state.SkipWithError(m.error().message.c_str());
+      break;
+    }
+    if (auto st = g_write_store->dal().UpdateTopMessage(ctx, ticket, *m); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutMessageAndTopMessage)
+    ->ArgName("durable")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(32)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// ---- pages -------------------------------------------------------------------
+
+constexpr int kPageTickets = 100'000;
+std::unique_ptr<BenchStore> g_page_store;
+
+const char* const kWords[] = {"принтер", "оплата", "доставка", "пароль", "login", "экран", "заказ", "возврат"};
+
+void FillPageStore() {
+  if (g_page_store) return;
+  g_page_store = std::make_unique<BenchStore>(/*durable=*/false);
+  SqliteDAL& dal = g_page_store->dal();
+  std::vector<std::thread> writers;
+  std::atomic<int> next{0};
+  for (int w = 0; w < 32; ++w) {
+    writers.emplace_back([&] {
+      const Context ctx = Context::Background();
+      for (int i = next++; i < kPageTickets; i = next++) {
+        std::string word = kWords[i % 8];
+        // "уникальный<i>" appears in one ticket: a selective search.
+        std::string id = Take(dal.CreateTicket(ctx, "user" + std::to_string(i % 5000), "s" + std::to_string(i),
+                                               "Проблема: " + word + " номер " + std::to_string(i),
+                                               "Текст обращения про " + word + " и ещё немного слов"));
+        if (i % 3 == 0) (void)dal.SetTicketStatus(ctx, id, "close");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+}
+
+void BM_TicketPage(benchmark::State& state) {
+  FillPageStore();
+  const Context ctx = Context::Background();
+  const char* search = state.range(0) == 0 ? "" : state.range(0) == 1 ? "принтеры" : "пароли -login";
+  const std::int64_t page = state.range(1);
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    auto r = g_page_store->dal().GetTicketPage(ctx, "", search, 20, page);
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+    count = r->Count;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["matches"] = static_cast<double>(count);
+  state.SetLabel(std::string("search=\"") + search + "\" page=" + std::to_string(page));
+}
+BENCHMARK(BM_TicketPage)
+    ->ArgsProduct({{0, 1, 2}, {0, 100}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- feed delivery -----------------------------------------------------------
+
+void BM_FeedDelivery(benchmark::State& state) {
+  const int watches = static_cast<int>(state.range(0));
+  BenchStore store(/*durable=*/true);
+  SqliteDAL& dal = store.dal();
+  const std::string ticket = Take(dal.CreateTicket(Context::Background(), "u", "s", "T", "m"));
+  Context ctx = Context::Background().WithCancel();
+
+  // The watches' callbacks only touch atomics, so the harness adds no lock
+  // of its own to the fan-out being measured.
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> ready{0};
+  std::atomic<std::int64_t> delivered{0}, target{0};
+  std::atomic<Clock::rep> last_delivery{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < watches; ++i) {
+    threads.emplace_back([&] {
+      (void)dal.WatchMessages(
+          ctx, ticket,
+          [&](const tovane::model::Message&) {
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            Clock::rep seen = last_delivery.load();
+            while (now > seen && !last_delivery.compare_exchange_weak(seen, now)) {
+            }
+            if (delivered.fetch_add(1) + 1 == target.load()) {
+              std::lock_guard lock(mu);
+              cv.notify_all();
+            }
+            return Ok();
+          },
+          [&] {
+            ready.fetch_add(1);
+            std::lock_guard lock(mu);
+            cv.notify_all();
+          });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready.load() == watches; });
+  }
+  // The feed is published right after the commit, on the writer thread: a
+  // probe subscription marks that moment.
+  std::atomic<Clock::rep> published{0};
+  auto probe = dal.Feed().SubscribeMessages(
+      ticket, [&](const tovane::dal::MessageChange&) { published = Clock::now().time_since_epoch().count(); });
+  double after_commit_total = 0;
+  for (auto _ : state) {
+    target = delivered.load() + watches;
+    const Clock::rep start = Clock::now().time_since_epoch().count();
+    auto m = dal.PutMessage(Context::Background(), "live", "u", "s", ticket, {});
+    if (!m) {
+      state.SkipWithError(m.error().message.c_str());
+      break;
+    }
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.load() >= target.load(); })) {
+      state.SkipWithError("not every watch received the change");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::duration(last_delivery.load() - start)).count());
+    after_commit_total +=
+        std::chrono::duration<double>(Clock::duration(last_delivery.load() - published.load())).count();
+  }
+  ctx.Cancel();
+  for (auto& t : threads) t.join();
+  probe->Cancel();
+  state.counters["commit_to_last_delivery_us"] =
+      state.iterations() ? after_commit_total / static_cast<double>(state.iterations()) * 1e6 : 0;
+}
+BENCHMARK(BM_FeedDelivery)->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
