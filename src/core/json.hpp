@@ -162,7 +162,12 @@ Status FromJsonValue(const bj::value& j, T& out, std::string_view path) {
     out = static_cast<T>(i64);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return TypeError(path, "number");
-    out = static_cast<T>(j.to_number<double>());
+    // A number beyond the double range parses as infinity, which has no JSON
+    // form; and a double beyond the field's own range cannot be converted.
+    double d = j.to_number<double>();
+    if (!(d >= -std::numeric_limits<T>::max() && d <= std::numeric_limits<T>::max()))
+      return TypeError(path, "number in range");
+    out = static_cast<T>(d);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return TypeError(path, "string");
     out = std::string(j.get_string());

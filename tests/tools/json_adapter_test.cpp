@@ -183,6 +183,51 @@ TEST(HandlerWrapper, TheRecordLessShapeIgnoresTheBody) {
   EXPECT_EQ(out.Text(), "") << "no trace line without a record";
 }
 
+struct Measure {
+  double Score = 0;
+  float Ratio = 0;
+  std::int64_t Page = 0;
+  std::int32_t Small = 0;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"score", "ratio", "page", "small"};
+};
+BOOST_DESCRIBE_STRUCT(Measure, (), (Score, Ratio, Page, Small))
+
+// Numbers that parse but do not fit their field: found by fuzzing (a number
+// beyond the double range became infinity, which then had no JSON form).
+TEST(HandlerWrapper, NumbersBeyondTheirFieldAreInvalidRequestData) {
+  WorkPool pool(1);
+  std::atomic<int> calls{0};
+  auto handler = HandlerWrapper<Measure>(pool, [&](const Context&, Measure m) {
+    ++calls;
+    return OpResult{json::EncodeRecord(m), 200};
+  });
+  TestServer server(handler);
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"score":1.5e309})", 400}, {R"({"score":-1e999})", 400}, {R"({"ratio":1e39})", 400},
+      {R"({"page":1e19})", 400},     {R"({"page":9.5})", 400},     {R"({"small":2147483648})", 400},
+      {R"({"score":1e308,"ratio":3e38,"page":-9223372036854775808,"small":-2147483648})", 200},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    StdoutCapture out;
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("POST", "/", c.body)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.status == 400) EXPECT_EQ(r->body, "invalid request data\n") << c.body;
+    if (c.status == 200) {
+      ++want_calls;
+      EXPECT_TRUE(json::ParseFirstValue(r->body).ok()) << "the answer is JSON: " << r->body;
+    }
+  }
+  EXPECT_EQ(calls.load(), want_calls);
+}
+
 // Runs a handler on an io_context with a writer of the test's choosing.
 std::exception_ptr RunHandler(const http::Handler& h, http::ResponseWriter& w, http::Request& req) {
   boost::asio::io_context io;
