@@ -187,7 +187,7 @@ Result<Time> ParseRfc3339(std::string_view s) {
   if (second > 59) return TimeError(s, "second out of range");
 
   std::int64_t frac_ns = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+  if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
     std::int64_t scale = 100'000'000;

@@ -100,6 +100,7 @@ TEST(Time, RefusesMalformedTexts) {
       "2024-06-01T12:60:00Z",        // minute 60
       "2024-06-01T12:30:60Z",        // second 60
       "2024-06-01T12:30:00.Z",       // empty fraction
+      "2024-06-01T12:30:00,5Z",      // comma as the decimal sign
       "2024-06-01T12:30:00+0300",    // offset without colon
       "2024-06-01T12:30:00+24:00",   // offset hour out of range
       "2024-06-01T12:30:00ZZ",       // trailing text
