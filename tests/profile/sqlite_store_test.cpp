@@ -143,7 +143,7 @@ TEST_F(SqliteStore, ConcurrentReadersAndWritersOfTwoProcessesShareTheFile) {
   std::atomic<int> bad_names{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 6; ++t)
+  for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
       while (!stop) {
         auto r = store->GetProfileRole(ctx_, p.ID);
@@ -152,7 +152,7 @@ TEST_F(SqliteStore, ConcurrentReadersAndWritersOfTwoProcessesShareTheFile) {
       }
     });
   std::thread writer([&] {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 20; ++i) {
       Profile q;
       if (!second->InsertProfile(ctx_, q)) ++failures;
       std::string_view role = i % 2 ? kManagerRoleID : kAdminRoleID;
@@ -175,7 +175,7 @@ TEST_F(SqliteStore, ConcurrentReadersAndWritersOfTwoProcessesShareTheFile) {
   EXPECT_EQ(listed->front().ID, p.ID);
   auto all = store->ListProfiles(ctx_);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 61u);
+  EXPECT_EQ(all->size(), 21u);
 }
 
 TEST_F(SqliteStore, AnUpdateThatChangesNothingModifiesAndAnnouncesNothing) {

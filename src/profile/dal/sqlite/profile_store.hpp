@@ -9,7 +9,9 @@
 // "mongo: no documents in result" error for a missing document, the same
 // events through the store's logger (which carries the MongoDbOptions fields,
 // the URI's password left out), and ListenProfile messages shaped like the
-// change stream's, fed by this store's own committed writes.
+// change stream's, fed by this store's own committed writes. The options
+// only label the log entries: the tables are fixed by the shared schema, so
+// DbTable and Collections choose nothing here.
 //
 // Thread-safe: operations borrow a connection from an internal pool, so reads
 // run in parallel; profile writes of this process are applied one at a time
