@@ -21,6 +21,7 @@
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
 #include "middleware/middleware.hpp"
+#include "profile/dal/mongo/mongo_connection.hpp"
 #include "profile/dal/sqlite/profile_store.hpp"
 #include "router/cors.hpp"
 #include "router/router.hpp"
@@ -218,7 +219,12 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // 9. The profile and role store.
   profile::MongoDbOptions mo{"MongoDB", p.options.MongoURI, p.options.MongoDbTable, p.options.MongoCollections};
   if (settings.Store == "mongo") {
-    return Error("the MongoDB profile store is not part of this build yet");
+    // The store reports its own failures; only a missing handle stops the start.
+    auto [ral, status] = profile::ConnectToDb(ctx, p.root, mo);
+    if (!ral)
+      return Error("the profile store cannot be used: " +
+                   (status ? std::string("no client could be made") : status.error().message));
+    p.ral = std::move(ral);
   } else {
     mo.URI = "";
     auto ral = profile::SqliteProfileStore::Open(ctx, p.root, mo, (data_dir / embedded::kDatabaseFile).string());
