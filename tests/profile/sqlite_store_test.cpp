@@ -48,6 +48,42 @@ TEST_F(SqliteStore, OpenGivesNoHandleWhenTheFileCannotBeOpened) {
   EXPECT_EQ(events_->Count("InfoDalConnected"), 0u);
 }
 
+TEST_F(SqliteStore, TheHandleComesBackWithTheSeedingError) {
+  std::filesystem::create_directories(dir_.path() + "/data");
+  {
+    RawDb db(db_path_);  // a role table that refuses new rows
+    ASSERT_TRUE(db.Exec("CREATE TRIGGER no_new_roles BEFORE INSERT ON roles BEGIN "
+                        "SELECT RAISE(ABORT, 'roles are read-only here'); END;"));
+    ASSERT_TRUE(db.Run("INSERT INTO profiles (id, role_id) VALUES (?1, '')", {"bbbbbbbbbbbbbbbbbbbbbbbb"}));
+  }
+  auto store = OpenStore();
+  ASSERT_FALSE(store->ConnectStatus());
+  EXPECT_THAT(store->ConnectStatus().error().message, ::testing::HasSubstr("roles are read-only here"));
+  EXPECT_THAT(events_->Names(), ::testing::ElementsAre("InfoDalPing", "InfoDalConnected", "ErrorInsertRole",
+                                                       "ErrorInitRole"));
+  auto role = store->GetProfileRole(ctx_, "bbbbbbbbbbbbbbbbbbbbbbbb");  // the handle works
+  ASSERT_TRUE(role);
+  EXPECT_EQ(*role, "");
+}
+
+TEST_F(SqliteStore, AnEndedContextAtOpenStillGivesAHandle) {
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  auto s = SqliteProfileStore::Open(ended, logger_, TestOptions(db_path_), db_path_);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->ConnectStatus());
+  EXPECT_TRUE((*s)->ConnectStatus().error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(events_->Count("InfoDalConnected"), 0u);
+  EXPECT_EQ(events_->Count("ErrorDalPingFailed"), 1u);
+  EXPECT_EQ(events_->Count("ErrorInitRole"), 1u);
+  s->reset();
+  auto again = OpenStore();  // the next start seeds as usual
+  EXPECT_TRUE(again->ConnectStatus());
+  auto roles = again->GetRoles(ctx_);
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->size(), 3u);
+}
+
 TEST_F(SqliteStore, OpensAFileWhoseTablesTheTicketStoreMadeFirst) {
   std::filesystem::create_directories(dir_.path() + "/data");
   {
