@@ -208,7 +208,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     Print("dal2");
     dal::SqliteOptions so;
     so.path = (data_dir / embedded::kDatabaseFile).string();
-    so.durable = true;
+    so.durable = settings.Durable;
     auto dal = dal::SqliteDAL::Open(so, p.root);
     if (!dal) return dal.error();
     Print("dal3");

@@ -27,6 +27,8 @@
 //     MaxUploadBytes    TQ_MAX_UPLOAD_BYTES  104857600
 //     MaxJsonBodyBytes  (fixed)           1048576
 //     HeaderTimeoutSeconds TQ_HEADER_TIMEOUT 30
+//     Durable           TQ_DURABLE        true = an answered write of the embedded
+//                                         store survives a power cut (synchronous=FULL)
 // A key set to the empty text counts as unset. Booleans accept 1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false and False.
 //
@@ -75,6 +77,7 @@ struct Settings {
   std::int64_t MaxUploadBytes = 104'857'600;
   std::int64_t MaxJsonBodyBytes = 1'048'576;
   std::int64_t HeaderTimeoutSeconds = 30;
+  bool Durable = true;
 };
 
 struct Config {

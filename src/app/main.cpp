@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   jwt::SetSessionKey(config->settings.JwtSecret);
+  std::cerr << "tovane: " << app::Summary(*config) << "\n";
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.
   sigset_t stop_signals;

@@ -45,6 +45,7 @@ TEST(LoadConfig, DefaultsWithOnlyTheSessionKey) {
   EXPECT_EQ(s.MaxUploadBytes, 104857600);
   EXPECT_EQ(s.MaxJsonBodyBytes, 1048576);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 30);
+  EXPECT_TRUE(s.Durable);
 }
 
 TEST(LoadConfig, EveryKeyFillsItsField) {
@@ -66,6 +67,7 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
       {"TQ_TELEGRAM_API", "http://127.0.0.1:9"},
       {"TQ_MAX_UPLOAD_BYTES", "2048"},
       {"TQ_HEADER_TIMEOUT", "5"},
+      {"TQ_DURABLE", "false"},
   };
   auto c = LoadConfig(From(env));
   ASSERT_TRUE(c.ok()) << c.error().message;
@@ -89,6 +91,7 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
   EXPECT_EQ(s.TelegramAPI, "http://127.0.0.1:9");
   EXPECT_EQ(s.MaxUploadBytes, 2048);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 5);
+  EXPECT_FALSE(s.Durable);
 }
 
 TEST(LoadConfig, StoreAndBlobFollowTheirKeysOrTheServersNamed) {
