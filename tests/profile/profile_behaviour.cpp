@@ -412,7 +412,7 @@ TEST_P(ProfileBehaviour, AnEndedContextFailsOperationsWithoutTouchingData) {
   LayerMongoDb& s = Connect();
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  Profile p = SampleProfile();
+  Profile p = SampleProfile();  // of the user role: listed below if it had been written
   EXPECT_FALSE(s.InsertProfile(ended, p));
   EXPECT_FALSE(s.GetProfileRole(ended, OrderedId(1)));
   EXPECT_FALSE(s.GetRoles(ended));
