@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The server binary as an operator runs it: refuses to start without its
+# session key, serves on TQ_PORT with the start lines in order, makes someone
+# staff through the admin subcommand, and stops cleanly on SIGTERM.
+set -euo pipefail
+TOVANE=$1
+WORK=$(mktemp -d /tmp/tovane-bin-test.XXXXXX)
+PID=""
+cleanup() { [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cd "$WORK"
+
+# 1. No key, no start: a non-zero exit and one line naming the setting.
+set +e
+env -u JWT_SECRET TQ_DATA_DIR="$WORK/data" "$TOVANE" >out0 2>err0
+rc=$?
+set -e
+[ "$rc" -ne 0 ] || fail "started without JWT_SECRET"
+grep -q JWT_SECRET err0 || fail "the refusal does not name JWT_SECRET: $(cat err0)"
+[ ! -e "$WORK/data" ] || fail "a refused start wrote data"
+
+# 2. Admin subcommands on the embedded store.
+id=$(TQ_DATA_DIR="$WORK/data" "$TOVANE" profile add --role manager --first Ann --email ann@example.com)
+[[ "$id" =~ ^[0-9a-f]{24}$ ]] || fail "profile add printed '$id'"
+TQ_DATA_DIR="$WORK/data" "$TOVANE" profile list | grep -q "$id" || fail "profile list misses $id"
+TQ_DATA_DIR="$WORK/data" "$TOVANE" role list | grep -q manager || fail "role list misses manager"
+set +e
+TQ_DATA_DIR="$WORK/data" "$TOVANE" profile add --role pope >/dev/null 2>err1
+rc=$?
+set -e
+[ "$rc" -ne 0 ] || fail "an unknown role was accepted"
+
+# 3. Serve on a free port.
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+JWT_SECRET=test-key TQ_PORT=$PORT TQ_DATA_DIR="$WORK/data" "$TOVANE" >out 2>err &
+PID=$!
+ready=0
+for _ in $(seq 1 200); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "http://127.0.0.1:$PORT/support/send" || true)
+  [ "$code" = 200 ] && { ready=1; break; }
+  kill -0 "$PID" 2>/dev/null || fail "the server exited: $(tail -5 err)"
+  sleep 0.05
+done
+[ "$ready" = 1 ] || fail "the server did not answer on port $PORT"
+expected="logger dal0 dal1 dal2 dal3 mongoconnnnnnn mongod miniod mux ISPROd false startserver"
+got=$(grep -E '^(logger|dal[0-3]|mongoconnnnnnn|mongod|miniod|mux|ISPROd .*|startserver)$' out | tr '\n' ' ' | sed 's/ $//')
+[ "$got" = "$expected" ] || fail "start lines: '$got'"
+[ "$(grep -c 'tovane/app!InfoSvcStarted' err)" = 2 ] || fail "InfoSvcStarted not emitted twice"
+
+# 4. SIGTERM: a clean stop with status 0.
+kill -TERM "$PID"
+for _ in $(seq 1 200); do kill -0 "$PID" 2>/dev/null || break; sleep 0.05; done
+set +e
+wait "$PID"
+rc=$?
+set -e
+PID=""
+[ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+echo "server binary: ok"
