@@ -194,6 +194,50 @@ TEST(SqliteDAL, ConcurrentWritersAreAllCommittedAndVisibleOnceAnswered) {
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
+TEST(SqliteDAL, AFailingWriteInAGroupCommitLeavesTheOthersIn) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  RunSql(store.DbPath(),
+         "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages WHEN NEW.message = 'poison' "
+         "BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
+  DAL& dal = store.Dal();
+  std::mutex mu;
+  std::multiset<std::string> published;
+  auto sub = dal.Feed().SubscribeMessages("t", [&](const MessageChange& c) {
+    std::lock_guard lock(mu);
+    published.insert(c.message.Message);
+  });
+  constexpr int kWriters = 16, kEach = 30;
+  std::atomic<int> good_ok{0}, poison_refused{0}, wrong{0}, missing_ticket{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool poison = (w + i) % 5 == 0;
+        auto m = dal.PutMessage(kCtx, poison ? "poison" : "good", "u", "s", "t", {});
+        if (poison) (m.ok() ? wrong : poison_refused)++;
+        else (m.ok() ? good_ok : wrong)++;
+        // An update of an unknown ticket shares batches with the others too.
+        Message top;
+        top.Files = std::vector<std::string>{};
+        Status st = dal.UpdateTopMessage(kCtx, "no-such-ticket", top);
+        if (!st.ok() && st.error().Is(ErrorKind::kNotFound)) ++missing_ticket;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int poison_total = kWriters * kEach / 5;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(poison_refused.load(), poison_total);
+  EXPECT_EQ(good_ok.load(), kWriters * kEach - poison_total);
+  EXPECT_EQ(missing_ticket.load(), kWriters * kEach);
+  auto stored = Take(dal.GetMessagesPage(kCtx, "", "t", 0, 0));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(static_cast<int>(stored->size()), good_ok.load());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(static_cast<int>(published.count("good")), good_ok.load());
+  EXPECT_EQ(published.count("poison"), 0u);
+}
+
 TEST(SqliteDAL, APhraseDoesNotMatchAcrossTwoFields) {
   SqliteStore store;
   DAL& dal = store.Dal();
