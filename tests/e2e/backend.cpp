@@ -147,7 +147,7 @@ std::vector<std::string> StreamClient::Frames() {
   return state_->frames;
 }
 
-Backend::Backend() {
+Backend::Backend(const std::function<void(app::Settings&)>& tweak) {
   char tmpl[] = "/tmp/tovane-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
   jwt::SetSessionKey(kKey);
@@ -161,6 +161,7 @@ Backend::Backend() {
   s.Blob = "disk";
   s.DataDir = dir_.string();
   s.JwtSecret = kKey;
+  if (tweak) tweak(s);
   auto a = app::New(Context::Background(), std::any(o), s);
   if (!a) throw std::runtime_error("backend did not start: " + a.error().message);
   app_ = *a;
@@ -169,8 +170,12 @@ Backend::Backend() {
   port_ = *port;
 }
 
+void Backend::Stop() {
+  if (app_) app_->Shutdown(std::chrono::seconds(2));
+}
+
 Backend::~Backend() {
-  app_->Shutdown(std::chrono::seconds(2));
+  Stop();
   app_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

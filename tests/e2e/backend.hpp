@@ -54,9 +54,12 @@ class StreamClient {
 
 class Backend {
  public:
-  Backend();
+  // `tweak` may change the settings before the backend starts.
+  explicit Backend(const std::function<void(app::Settings&)>& tweak = {});
   ~Backend();
   std::string Url(const std::string& path) const;
+  // Stops the server and waits for its background work (notifications).
+  void Stop();
   const std::filesystem::path& DataDir() const { return dir_; }
   // Runs the admin subcommand on this backend's data folder; its output.
   std::string Admin(const std::vector<std::string>& args, int* exit_code = nullptr);
