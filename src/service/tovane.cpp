@@ -115,10 +115,10 @@ bool Tovane::enterTask() {
 }
 
 void Tovane::leaveTask() {
-  {
-    std::lock_guard lock(tasks_mu_);
-    --tasks_;
-  }
+  // Notified under the lock: Shutdown may destroy the record as soon as it
+  // sees the count reach zero.
+  std::lock_guard lock(tasks_mu_);
+  --tasks_;
   tasks_cv_.notify_all();
 }
 

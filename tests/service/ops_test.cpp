@@ -101,6 +101,21 @@ TEST_F(OpsTest, AnonymousSessionGetsItsFirstTicketBack) {
   EXPECT_NE(fresh.body, again.body);
 }
 
+TEST_F(OpsTest, AnswerThatCannotBeWrittenIsReported) {
+  http::BufferedResponse w;
+  w.FailWrites();
+  http::Request req{.method = "POST", .body = R"({"Title": "t", "Message": "m"})", .ctx = ContextOf(Member())};
+  svc_->CreateTicket(w, req);
+  EXPECT_EQ(w.FinalStatus(), 200);
+  auto entries = events_->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].logger, "Service");
+  EXPECT_EQ(entries[0].message, "tovane/service!ErrorMarshal");
+  EXPECT_EQ(entries[0].first_field, "Err");
+  EXPECT_EQ(entries[0].first_value, "write: connection closed");
+  EXPECT_EQ(probe_->Calls("PutMessage"), 1) << "the ticket and its first message are stored all the same";
+}
+
 TEST_F(OpsTest, SignedInUserGetsANewTicketEachTime) {
   Caller m = Member();
   EXPECT_NE(NewTicket(m), NewTicket(m));

@@ -120,6 +120,33 @@ class RecordingNotifier final : public Notifier {
   std::vector<Sent> sent_;
 };
 
+// The entries the service's event logger wrote: logger name, message and the
+// first field's value as text.
+class RecordingSink final : public eventlog::Sink {
+ public:
+  struct Entry {
+    std::string logger, message, first_field, first_value;
+  };
+  void Write(eventlog::Level, std::string_view logger_name, std::string_view message,
+             const eventlog::Fields& fields, const std::source_location&) override {
+    Entry e{std::string(logger_name), std::string(message), "", ""};
+    if (!fields.empty()) {
+      e.first_field = fields.front().name;
+      if (fields.front().value.is_string()) e.first_value = std::string(fields.front().value.as_string());
+    }
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 inline Error Injected(const std::string& op) { return Error(ErrorKind::kUnavailable, "injected failure of " + op); }
 
 // The real ticket store behind a switchboard: counts every call by name and
@@ -341,7 +368,7 @@ class ServiceTest : public ::testing::Test {
 
   void MakeService(std::shared_ptr<Notifier> notifier) {
     svc_.reset();
-    svc_ = std::make_unique<Tovane>(eventlog::Logger(), *probe_, *profiles_, *blobs_, std::move(notifier), *pool_,
+    svc_ = std::make_unique<Tovane>(eventlog::Logger(events_), *probe_, *profiles_, *blobs_, std::move(notifier), *pool_,
                                     Options());
   }
 
@@ -442,6 +469,7 @@ class ServiceTest : public ::testing::Test {
 
   TempDir dir_;
   Lines lines_;
+  std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();
   std::unique_ptr<dal::SqliteDAL> tickets_;
   std::unique_ptr<profile::SqliteProfileStore> profiles_;
   std::unique_ptr<dal::DiskBlobStore> disk_;
