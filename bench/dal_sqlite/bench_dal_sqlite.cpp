@@ -115,7 +115,6 @@ void FillPageStore() {
       const Context ctx = Context::Background();
       for (int i = next++; i < kPageTickets; i = next++) {
         std::string word = kWords[i % 8];
-        // "уникальный<i>" appears in one ticket: a selective search.
         std::string id = Take(dal.CreateTicket(ctx, "user" + std::to_string(i % 5000), "s" + std::to_string(i),
                                                "Проблема: " + word + " номер " + std::to_string(i),
                                                "Текст обращения про " + word + " и ещё немного слов"));
@@ -129,7 +128,10 @@ void FillPageStore() {
 void BM_TicketPage(benchmark::State& state) {
   FillPageStore();
   const Context ctx = Context::Background();
-  const char* search = state.range(0) == 0 ? "" : state.range(0) == 1 ? "принтеры" : "пароли -login";
+  // No search; a word in one ticket of eight (stemmed); a word with an
+  // exclusion; a number that one ticket holds.
+  const char* const kSearches[] = {"", "принтеры", "пароли -login", "4242"};
+  const char* search = kSearches[state.range(0)];
   const std::int64_t page = state.range(1);
   std::int64_t count = 0;
   for (auto _ : state) {
@@ -145,7 +147,7 @@ void BM_TicketPage(benchmark::State& state) {
   state.SetLabel(std::string("search=\"") + search + "\" page=" + std::to_string(page));
 }
 BENCHMARK(BM_TicketPage)
-    ->ArgsProduct({{0, 1, 2}, {0, 100}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 100}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

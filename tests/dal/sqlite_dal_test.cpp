@@ -91,6 +91,40 @@ TEST(SqliteDAL, CreatesTheSchemaAndKeepsDataAcrossReopening) {
   EXPECT_EQ(page->size(), 1u);
 }
 
+std::int64_t IndexCount(const std::filesystem::path& db, const std::string& names) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (" + names + ")";
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+  std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return v;
+}
+
+TEST(SqliteDAL, UpgradesAnOlderSchemaInPlace) {
+  TempFolder folder;
+  SqliteOptions options;
+  options.path = (folder.path() / "tovane.db").string();
+  std::string id;
+  {
+    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+    id = Take(dal->CreateTicket(kCtx, "u", "s", "Старый принтер", "m"));
+  }
+  // The database as the first schema version left it.
+  const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
+  RunSql(options.path, "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; PRAGMA user_version = 1;");
+  ASSERT_EQ(IndexCount(options.path, keys), 0);
+
+  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+  EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
+  EXPECT_EQ(IndexCount(options.path, keys), 2);
+  auto found = Take(dal->GetTicketPage(kCtx, "", "принтеры", 10, 0));
+  ASSERT_TRUE(found.Data.has_value());
+  EXPECT_EQ(found.Data->front().ID, id);
+}
+
 TEST(SqliteDAL, RefusesADatabaseOfANewerSchema) {
   TempFolder folder;
   const auto path = folder.path() / "tovane.db";

@@ -80,6 +80,12 @@ CREATE INDEX messages_order ON messages(created_at_ms, id);
 CREATE VIRTUAL TABLE tickets_search USING fts5(doc, tokenize = 'tovane_russian');
 CREATE VIRTUAL TABLE messages_search USING fts5(doc, tokenize = 'tovane_russian');
 )sql"},
+    // Small covering indexes by seq: a search's matches are counted and
+    // sorted on them without reading whole rows.
+    {2, R"sql(
+CREATE INDEX tickets_search_keys ON tickets(seq, state, updated_at_ms, id);
+CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id);
+)sql"},
 };
 
 constexpr int kLatestSchema = kSchemaSteps[std::size(kSchemaSteps) - 1].version;
@@ -638,14 +644,19 @@ struct SqliteDAL::Impl {
 
   // A ticket list and the count of the same filter, in one read transaction.
   // `where` is fixed SQL with ?1.. for `args`; limit and offset follow them.
-  Result<TicketList> ListTickets(const std::string& where, const std::vector<std::string>& args, const char* order,
-                                 const Page& page) {
+  // `source` is the table (with an index hint) the filter and the order are
+  // evaluated on; the page's full rows are read afterwards by seq, so a
+  // search sorts and counts its matches on a small covering index and reads
+  // only the rows it returns.
+  Result<TicketList> ListTickets(const std::string& source, const std::string& where,
+                                 const std::vector<std::string>& args, const char* order, const Page& page) {
     Lease conn(*this);
     ReadTxn txn(*conn);
     if (!txn.status()) return txn.status().error();
     const int n = static_cast<int>(args.size());
-    std::string list_sql = std::string("SELECT ") + kTicketColumns + " FROM tickets" + where + order + " LIMIT ?" +
-                           std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
+    std::string list_sql = std::string("SELECT ") + kTicketColumns + " FROM tickets WHERE seq IN (SELECT seq FROM " +
+                           source + where + order + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+                           std::to_string(n + 2) + ")" + order;
     TicketList result;
     {
       auto q = conn->Prepare(list_sql);
@@ -656,7 +667,7 @@ struct SqliteDAL::Impl {
       if (!list) return list.error();
       result.Data = std::move(*list);
     }
-    auto q = conn->Prepare("SELECT count(*) FROM tickets" + where);
+    auto q = conn->Prepare("SELECT count(*) FROM " + source + where);
     if (!q) return q.error();
     for (int i = 0; i < n; ++i) q->Bind(i + 1, args[static_cast<std::size_t>(i)]);
     auto count = ReadCount(*q);
@@ -884,7 +895,7 @@ Status SqliteDAL::SetAnswerer(const Context& ctx, const std::string& ticket, con
 
 Result<TicketList> SqliteDAL::GetTickets4Sess(const Context& ctx, const std::string& sessID) {
   if (ctx.Done()) return Canceled();
-  return impl_->ListTickets(" WHERE session_id = ?1", {sessID}, kVisitorOrder, Page{});
+  return impl_->ListTickets("tickets", " WHERE session_id = ?1", {sessID}, kVisitorOrder, Page{});
 }
 
 Result<Ticket> SqliteDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) {
@@ -901,7 +912,7 @@ Result<TicketList> SqliteDAL::YieldUserTickets(const Context& ctx, const std::st
   if (ctx.Done()) return Canceled();
   auto page = MongoPage(limit, 0);
   if (!page) return page.error();
-  return impl_->ListTickets(" WHERE user_id = ?1", {userID}, kVisitorOrder, *page);
+  return impl_->ListTickets("tickets", " WHERE user_id = ?1", {userID}, kVisitorOrder, *page);
 }
 
 Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) {
@@ -956,7 +967,8 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     add("seq IN (SELECT rowid FROM tickets_search WHERE tickets_search MATCH ?", std::move(*match));
     where += ")";
   }
-  return impl_->ListTickets(where, args, kStaffOrder, *page);
+  return impl_->ListTickets(srch.empty() ? "tickets" : "tickets INDEXED BY tickets_search_keys", where, args,
+                            kStaffOrder, *page);
 }
 
 Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Context& ctx, const std::string& search,
@@ -980,9 +992,11 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
              ")";
   }
   const int n = static_cast<int>(args.size());
+  const std::string source = search.empty() ? "messages" : "messages INDEXED BY messages_search_keys";
   Impl::Lease conn(*impl_);
-  auto q = conn->Prepare(std::string("SELECT ") + kMessageColumns + " FROM messages" + where + kMessageOrder +
-                         " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2));
+  auto q = conn->Prepare(std::string("SELECT ") + kMessageColumns + " FROM messages WHERE seq IN (SELECT seq FROM " +
+                         source + where + kMessageOrder + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+                         std::to_string(n + 2) + ")" + kMessageOrder);
   if (!q) return q.error();
   for (int i = 0; i < n; ++i) q->Bind(i + 1, args[static_cast<std::size_t>(i)]);
   q->Bind(n + 1, page->limit).Bind(n + 2, page->offset);
