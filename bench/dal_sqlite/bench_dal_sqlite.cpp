@@ -5,6 +5,8 @@
 //                               figure runs from the write's call to the last
 //                               watch's callback; commit_to_last_delivery_us
 //                               from the commit's publication to it
+//   BM_FeedFanOut               the same write reaching 1,000 subscriptions
+//                               whose sinks only queue the frame bytes
 // Each store lives in a temp folder under $TMPDIR, removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -225,6 +227,65 @@ void BM_FeedDelivery(benchmark::State& state) {
       state.iterations() ? after_commit_total / static_cast<double>(state.iterations()) * 1e6 : 0;
 }
 BENCHMARK(BM_FeedDelivery)->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The path the event streams take: subscriptions whose sinks only queue the
+// shared frame bytes (no thread per stream). Timed from the write's call to
+// the last sink; fan_out_us from the first sink to the last.
+void BM_FeedFanOut(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int subscribers = static_cast<int>(state.range(0));
+  BenchStore store(/*durable=*/true);
+  SqliteDAL& dal = store.dal();
+  const std::string ticket = Take(dal.CreateTicket(Context::Background(), "u", "s", "T", "m"));
+  struct Queue {
+    std::mutex mu;
+    std::vector<tovane::dal::SharedJson> frames;
+  };
+  std::vector<std::unique_ptr<Queue>> queues;
+  std::vector<std::shared_ptr<tovane::dal::Subscription>> subs;
+  std::atomic<int> calls{0};
+  std::atomic<Clock::rep> first{0}, last{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < subscribers; ++i) {
+    queues.push_back(std::make_unique<Queue>());
+    Queue* q = queues.back().get();
+    subs.push_back(dal.Feed().SubscribeMessages(ticket, [&, q](const tovane::dal::MessageChange& c) {
+      {
+        std::lock_guard lock(q->mu);
+        q->frames.push_back(c.json);
+      }
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      if (calls.fetch_add(1) == 0) first = now;
+      if (calls.load() == subscribers) {
+        last = now;
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
+    }));
+  }
+  double fan_out_total = 0;
+  for (auto _ : state) {
+    calls = 0;
+    const Clock::rep start = Clock::now().time_since_epoch().count();
+    auto m = dal.PutMessage(Context::Background(), "live", "u", "s", ticket, {});
+    if (!m) {
+      state.SkipWithError(m.error().message.c_str());
+      break;
+    }
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.load() == subscribers; })) {
+      state.SkipWithError("not every subscription received the change");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::duration(last.load() - start)).count());
+    fan_out_total += std::chrono::duration<double>(Clock::duration(last.load() - first.load())).count();
+  }
+  subs.clear();
+  state.counters["fan_out_us"] =
+      state.iterations() ? fan_out_total / static_cast<double>(state.iterations()) * 1e6 : 0;
+}
+BENCHMARK(BM_FeedFanOut)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

@@ -932,7 +932,12 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
       q->Bind(1, ticketID).Bind(2, after_ms).Bind(3, after_id).Bind(4, kReplayBatch);
       for (;;) {
         auto step = q->Step();
-        if (!step) return Ok();  // a read failing midway ends the replay quietly
+        if (!step) {
+          // A read failing midway ends the replay quietly; one that fails
+          // before anything was handed over is the caller's error.
+          if (after_id.empty() && batch.empty()) return step.error();
+          return Ok();
+        }
         if (!*step) break;
         auto m = ReadMessage(*q);
         if (!m) return m.error();
