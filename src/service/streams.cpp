@@ -89,7 +89,8 @@ class Relay {
   // Sends the held changes in order, except those the client already has,
   // then lets later changes through directly. `already_sent(record)`: whether
   // the first read delivered this record with this very content.
-  Outcome GoLive(const Context& ctx, const std::function<bool(const Record&)>& already_sent) {
+  Outcome GoLive(const std::function<bool(const tools::StreamValue&)>& send,
+                 const std::function<bool(const Record&)>& already_sent) {
     for (;;) {
       std::vector<Change> batch;
       {
@@ -112,7 +113,7 @@ class Relay {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         auto it = last_match.find(RecordOf(batch[i]).ID);
         if (it != last_match.end() && i <= it->second) continue;
-        if (!queue_->Send(ctx, batch[i].json)) return Outcome::kClosed;
+        if (!send(batch[i].json)) return Outcome::kClosed;
       }
     }
   }
@@ -141,10 +142,12 @@ std::string RenderClaims(const jwt::JwtAdapter* claims) {
 // One event stream: its context, its queue and, once the job has made it, its
 // change-feed subscription.
 struct Tovane::Stream {
-  Stream(const Context& c, std::size_t capacity) : ctx(c), queue(std::make_shared<tools::EventQueue>(capacity)) {}
+  Stream(const Context& c, std::size_t capacity, std::chrono::milliseconds stall)
+      : ctx(c), queue(std::make_shared<tools::EventQueue>(capacity)), stall_limit(stall) {}
 
   const Context ctx;
   const tools::EventQueuePtr queue;
+  const std::chrono::milliseconds stall_limit;
 
   std::mutex mu;
   bool ended = false;
@@ -177,13 +180,22 @@ struct Tovane::Stream {
     if (sub) sub->Cancel();
   }
 
-  bool Send(const tools::StreamValue& v) { return queue->Send(ctx, v); }
-  bool SendError(std::string text) { return queue->Send(ctx, tools::StreamError{std::move(text)}); }
+  // Queues a value of the first list or the replay, waiting for the client
+  // while the queue is full, but not for ever: a client that takes nothing
+  // for `stall_limit` has its queue closed as overflowed, which ends its
+  // stream and frees this thread. False when the value was not queued.
+  bool Send(const tools::StreamValue& v) {
+    if (queue->TrySend(v)) return true;
+    if (queue->Send(ctx.WithTimeout(stall_limit), v)) return true;
+    if (ctx.Done() || queue->Closed()) return false;
+    return queue->Offer(v);  // still full: closes the queue
+  }
+  bool SendError(std::string text) { return Send(tools::StreamError{std::move(text)}); }
 };
 
 tools::EventQueuePtr Tovane::startStream(const Context& ctx,
                                          std::function<void(const std::shared_ptr<Stream>&)> job) {
-  auto stream = std::make_shared<Stream>(ctx, options_.stream_queue);
+  auto stream = std::make_shared<Stream>(ctx, options_.stream_queue, options_.stall_limit);
   std::weak_ptr<Stream> weak = stream;
   stream->on_cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->End();
@@ -256,7 +268,8 @@ void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::strin
     }
     for (const auto& t : *first->Data) listed.emplace(t.ID, Stored(t));
   }
-  auto outcome = relay->GoLive(stream->ctx, [&](const model::Ticket& t) {
+  auto send = [&stream](const tools::StreamValue& v) { return stream->Send(v); };
+  auto outcome = relay->GoLive(send, [&](const model::Ticket& t) {
     auto it = listed.find(t.ID);
     return it != listed.end() && it->second == Stored(t);
   });
@@ -351,7 +364,8 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
     return stream->End();
   }
 
-  auto outcome = relay->GoLive(ctx, [&](const model::Message& m) {
+  auto send = [&stream](const tools::StreamValue& v) { return stream->Send(v); };
+  auto outcome = relay->GoLive(send, [&](const model::Message& m) {
     auto it = replayed.find(m.ID);
     return it != replayed.end() && it->second == Stored(m);
   });

@@ -184,6 +184,7 @@ struct ServiceOptions {
   std::size_t upload_queue = 64;         // beyond this, a request uploads on its own thread
   std::size_t stream_queue = 256;        // values an event stream may hold for a slow client
   std::size_t replay_backlog = 10'000;   // live changes a stream may hold back during its replay
+  std::chrono::milliseconds stall_limit{30'000};  // a full stream whose client takes nothing this long is ended
   std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
   LinePrinter print_line;                // diagnostic lines; standard output when empty
 };

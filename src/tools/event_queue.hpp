@@ -4,9 +4,10 @@
 // Values: a nothing-value (skipped), an error text (written, then the stream
 // ends), or a record already encoded as JSON (shared bytes, so one change is
 // encoded once for every stream). The queue is bounded: Send() waits for room
-// (a replay producer is slowed by its client), Offer() never waits and closes
-// the queue when it is full (a live client that fell too far behind is ended;
-// its browser reconnects and the conversation replays).
+// (a replay producer is slowed by its client), TrySend() queues only when
+// there is room, Offer() never waits and closes the queue when it is full (a
+// live client that fell too far behind is ended; its browser reconnects and
+// the conversation replays).
 //
 // Only the adapter closes the queue; after Close() every pending and later
 // send fails at once. Any number of producers; one reader. Thread-safe.
@@ -52,6 +53,21 @@ class EventQueue {
       if (closed_ || ctx.Done()) return false;
       items_.push_back(std::move(v));
       cv_.notify_all();  // a blocked Receive
+      notify = notify_;
+    }
+    if (notify) notify();
+    return true;
+  }
+
+  // Never waits and never closes: queues the value when there is room.
+  // False when the queue is full or closed.
+  bool TrySend(StreamValue v) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+      cv_.notify_all();
       notify = notify_;
     }
     if (notify) notify();

@@ -18,6 +18,17 @@ class TightStreamsTest : public ServiceTest {
   }
 };
 
+// As above, and a client that takes nothing for a quarter second counts as
+// stalled.
+class StalledStreamsTest : public TightStreamsTest {
+ protected:
+  ServiceOptions Options() override {
+    ServiceOptions o = TightStreamsTest::Options();
+    o.stall_limit = 250ms;
+    return o;
+  }
+};
+
 std::vector<std::string> Ids(const std::vector<model::Message>& msgs) {
   std::vector<std::string> out;
   for (const auto& m : msgs) out.push_back(m.ID);
@@ -432,6 +443,32 @@ TEST_F(TightStreamsTest, ClientThatFallsBehindIsEnded) {
     ASSERT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }))
         << "letting go of the queue ends the subscription";
   }
+}
+
+}  // namespace
+}  // namespace tovane::service::testbench
+
+namespace tovane::service::testbench {
+namespace {
+
+TEST_F(StalledStreamsTest, AStalledClientEndsItsOwnStreamAndFreesTheThread) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member, "t", "one");
+  ASSERT_EQ(Post(member, ticket, "two"), 200);
+  ASSERT_EQ(Post(member, ticket, "three"), 200);
+  auto stalled = svc_->Subscribe(ContextOf(member, ticket));
+  ASSERT_NE(stalled, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return stalled->Overflowed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+  EXPECT_EQ(lines_.Count("tovane panic stream closed"), 1u);
+  // What was queued before the end still comes out; then nothing.
+  auto first = stalled->TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(stalled->TryReceive().has_value());
+
+  // Another stream of the same ticket is not held back.
+  auto reader = svc_->Subscribe(ContextOf(member, ticket));
+  EXPECT_EQ(ReadMessageIds(reader, 3).size(), 3u);
 }
 
 }  // namespace
