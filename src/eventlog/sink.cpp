@@ -89,8 +89,17 @@ struct TraceBuilder {
     return function.substr(0, pos).find("tovane::eventlog::") != std::string_view::npos;
   }
 
+  // True for a frame in the logger's own sources (inlined frames may carry a
+  // bare function name, without the namespace).
+  static bool OwnFile(const char* file) {
+    if (!file) return false;
+    std::string_view f(file);
+    return f.ends_with("/eventlog/sink.cpp") || f.ends_with("/eventlog/logger.hpp") ||
+           f.ends_with("/eventlog/logger.cpp");
+  }
+
   void Add(std::string function, const char* file, int line) {
-    if (leading && OwnFrame(function)) return;
+    if (leading && (OwnFrame(function) || OwnFile(file))) return;
     leading = false;
     if (!text.empty()) text += '\n';
     text += function;

@@ -144,8 +144,12 @@ TEST(ProductionSink, WritesOneJsonObjectPerLineInTheFixedShape) {
   EXPECT_EQ(err.at("Err").as_string(), "open prod.crt: no such file");
   EXPECT_EQ(err.at("logger").as_string(), "Service");
   const std::string trace(err.at("stacktrace").as_string());
-  // The trace begins at the function that emitted: the logger's own frames are left out.
-  EXPECT_TRUE(trace.starts_with("tovane::eventlog_test::(anonymous namespace)::EmitErrorFromHere(")) << trace;
+  // The trace begins at the function that emitted: the logger's own frames are
+  // left out. (With little debug information the name comes unqualified.)
+  const std::string first = trace.substr(0, trace.find('\n'));
+  EXPECT_TRUE(first.starts_with("tovane::eventlog_test::(anonymous namespace)::EmitErrorFromHere(") ||
+              first == "EmitErrorFromHere")
+      << trace;
   EXPECT_EQ(info.if_contains("stacktrace"), nullptr);
 }
 
