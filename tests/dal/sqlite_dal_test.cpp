@@ -226,6 +226,15 @@ TEST(SqliteDAL, ConcurrentWritersAreAllCommittedAndVisibleOnceAnswered) {
   auto all = Take(dal.GetMessagesPage(kCtx, "", ticket, 0, 0));
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kWriters * kEach));
+  // The ticket was re-indexed many times within shared commits: its search
+  // document is its last state only.
+  const Ticket last = Take(dal.GetTicket4Sess(kCtx, ticket, "s"));
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string text = "w" + std::to_string(w);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", text, 0, 0)).Count, last.TopMessage.Message == text ? 1 : 0);
+    EXPECT_EQ(Take(dal.GetMessagesPage(kCtx, text, "", 0, 0))->size(), static_cast<std::size_t>(kEach));
+  }
 }
 
 TEST(SqliteDAL, AFailingWriteInAGroupCommitLeavesTheOthersIn) {

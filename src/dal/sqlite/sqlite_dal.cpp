@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
+#include <span>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -257,7 +259,22 @@ Result<Page> MongoPage(std::int64_t limit, std::int64_t page) {
 // ---- one committed change ---------------------------------------------------
 
 using Change = std::variant<Ticket, Message>;
-using WriteFn = std::function<Status(Connection&, std::vector<Change>&)>;
+using SearchDocs = std::vector<std::pair<std::int64_t, std::string>>;  // seq, document
+
+// What one write leaves for after its statements: the records to publish and
+// the full-text documents to (re)write.
+struct JobOutput {
+  std::vector<Change> changes;
+  SearchDocs ticket_docs;
+  SearchDocs message_docs;
+  void Clear() {
+    changes.clear();
+    ticket_docs.clear();
+    message_docs.clear();
+  }
+};
+
+using WriteFn = std::function<Status(Connection&, JobOutput&)>;
 
 struct WriteJob {
   WriteFn run;
@@ -292,7 +309,7 @@ struct SqliteDAL::Impl {
   struct CommittedBatch {
     std::vector<std::unique_ptr<WriteJob>> jobs;
     std::vector<Status> results;
-    std::vector<std::vector<Change>> changes;
+    std::vector<JobOutput> outputs;
   };
   std::mutex answer_mu;
   std::condition_variable answer_cv;
@@ -456,21 +473,23 @@ struct SqliteDAL::Impl {
   // own refusal (an unknown ticket) has written nothing and the others go
   // on; any other failure rolls the batch back, and its writes are then run
   // one transaction each, so one bad write never takes the others down.
-  // (No savepoint per write: FTS5 flushes its pending terms to a new segment
-  // at every savepoint, which would cost more than the writes themselves.)
+  // The full-text documents of the whole batch are written at its end, in
+  // a few statements: FTS5 flushes its pending terms to a new segment at
+  // every statement savepoint, so writing them write by write (or giving
+  // each write a savepoint) would cost more than the writes themselves.
   // After the commit the batch goes to the answer thread.
   void CommitBatch(std::vector<std::unique_ptr<WriteJob>>& batch) {
     std::vector<Status> results(batch.size());
-    std::vector<std::vector<Change>> changes(batch.size());
-    if (!RunTogether(batch, results, changes)) {
+    std::vector<JobOutput> outputs(batch.size());
+    if (!RunTogether(batch, results, outputs)) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        changes[i].clear();
-        results[i] = RunAlone(*batch[i], changes[i]);
+        outputs[i].Clear();
+        results[i] = RunAlone(*batch[i], outputs[i]);
       }
     }
     {
       std::lock_guard lock(answer_mu);
-      answer_queue.push_back(CommittedBatch{std::move(batch), std::move(results), std::move(changes)});
+      answer_queue.push_back(CommittedBatch{std::move(batch), std::move(results), std::move(outputs)});
     }
     answer_cv.notify_one();
   }
@@ -479,17 +498,21 @@ struct SqliteDAL::Impl {
 
   // False when the batch had to be rolled back.
   bool RunTogether(std::vector<std::unique_ptr<WriteJob>>& batch, std::vector<Status>& results,
-                   std::vector<std::vector<Change>>& changes) {
+                   std::vector<JobOutput>& outputs) {
     if (batch.size() == 1) return false;  // the plain path below is the same work
     if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      results[i] = batch[i]->run(*writer, changes[i]);
+      results[i] = batch[i]->run(*writer, outputs[i]);
       if (results[i]) continue;
-      changes[i].clear();
+      outputs[i].Clear();
       if (!WroteNothing(results[i])) {
         (void)RunCached("ROLLBACK");
         return false;
       }
+    }
+    if (Status docs = WriteSearchDocs(outputs); !docs) {
+      (void)RunCached("ROLLBACK");
+      return false;
     }
     if (Status commit = RunCached("COMMIT"); !commit) {
       (void)RunCached("ROLLBACK");
@@ -498,15 +521,58 @@ struct SqliteDAL::Impl {
     return true;
   }
 
-  Status RunAlone(WriteJob& job, std::vector<Change>& changes) {
+  Status RunAlone(WriteJob& job, JobOutput& output) {
     if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
-    Status st = job.run(*writer, changes);
+    Status st = job.run(*writer, output);
+    if (st) st = WriteSearchDocs(std::span(&output, 1));
     if (st) st = RunCached("COMMIT");
     if (!st) {
-      changes.clear();
+      output.Clear();
       (void)RunCached("ROLLBACK");
     }
     return st;
+  }
+
+  // Replaces the tickets' documents and adds the messages' documents of the
+  // given writes, one statement per kind (the documents travel as one bound
+  // JSON array).
+  Status WriteSearchDocs(std::span<const JobOutput> outputs) {
+    std::map<std::int64_t, const std::string*> tickets;  // the last document of each ticket wins
+    boost::json::array messages;
+    for (const JobOutput& o : outputs) {
+      for (const auto& [seq, doc] : o.ticket_docs) tickets[seq] = &doc;
+      for (const auto& [seq, doc] : o.message_docs) messages.push_back(boost::json::array{seq, doc});
+    }
+    if (!tickets.empty()) {
+      boost::json::array seqs, docs;
+      for (const auto& [seq, doc] : tickets) {
+        seqs.push_back(seq);
+        docs.push_back(boost::json::array{seq, *doc});
+      }
+      if (Status st = RunWithJson("DELETE FROM tickets_search WHERE rowid IN (SELECT value FROM json_each(?1))",
+                                  seqs);
+          !st) {
+        return st;
+      }
+      if (Status st = RunWithJson("INSERT INTO tickets_search(rowid, doc) "
+                                  "SELECT value ->> 0, value ->> 1 FROM json_each(?1)",
+                                  docs);
+          !st) {
+        return st;
+      }
+    }
+    if (!messages.empty()) {
+      return RunWithJson("INSERT INTO messages_search(rowid, doc) SELECT value ->> 0, value ->> 1 FROM json_each(?1)",
+                         messages);
+    }
+    return Ok();
+  }
+
+  Status RunWithJson(const char* sql, const boost::json::array& values) {
+    auto q = writer->Prepare(sql);
+    if (!q) return q.error();
+    q->Bind(1, boost::json::serialize(values));
+    return q->Run();
   }
 
   // Publishes each committed batch's records, in commit order, then answers
@@ -521,8 +587,8 @@ struct SqliteDAL::Impl {
         b = std::move(answer_queue.front());
         answer_queue.pop_front();
       }
-      for (auto& list : b.changes) {
-        for (const Change& c : list) {
+      for (auto& output : b.outputs) {
+        for (const Change& c : output.changes) {
           if (const auto* t = std::get_if<Ticket>(&c)) feed.PublishTicket(*t);
           else feed.PublishMessage(std::get<Message>(c));
         }
@@ -533,7 +599,7 @@ struct SqliteDAL::Impl {
 
   // ---- write steps (on the writer thread, inside the batch's transaction) ----
 
-  static Status InsertTicket(Connection& c, const Ticket& t) {
+  static Status InsertTicket(Connection& c, const Ticket& t, JobOutput& out) {
     auto q = c.Prepare(
         "INSERT INTO tickets(id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, top_user_id, "
         "top_session_id, top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, "
@@ -547,18 +613,11 @@ struct SqliteDAL::Impl {
     q->Bind(14, top.CreatedAt.Millis()).Bind(15, t.Title).Bind(16, t.CreatedAt.Millis());
     q->Bind(17, t.UpdatedAt.Millis()).Bind(18, t.Rate);
     if (Status st = q->Run(); !st) return st;
-    return IndexTicket(c, c.LastInsertRowid(), t, /*replace=*/false);
+    out.ticket_docs.emplace_back(c.LastInsertRowid(), TicketDocument(t));
+    return Ok();
   }
 
-  static Status IndexTicket(Connection& c, std::int64_t seq, const Ticket& t, bool replace) {
-    auto q = c.Prepare(replace ? "UPDATE tickets_search SET doc = ?2 WHERE rowid = ?1"
-                               : "INSERT INTO tickets_search(rowid, doc) VALUES(?1, ?2)");
-    if (!q) return q.error();
-    q->Bind(1, seq).Bind(2, TicketDocument(t));
-    return q->Run();
-  }
-
-  static Status InsertMessage(Connection& c, const Message& m) {
+  static Status InsertMessage(Connection& c, const Message& m, JobOutput& out) {
     auto q = c.Prepare(
         "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
         "created_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -567,23 +626,21 @@ struct SqliteDAL::Impl {
     q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
     q->Bind(9, m.CreatedAt.Millis());
     if (Status st = q->Run(); !st) return st;
-    auto idx = c.Prepare("INSERT INTO messages_search(rowid, doc) VALUES(?1, ?2)");
-    if (!idx) return idx.error();
-    idx->Bind(1, c.LastInsertRowid()).Bind(2, MessageDocument(m));
-    return idx->Run();
+    out.message_docs.emplace_back(c.LastInsertRowid(), MessageDocument(m));
+    return Ok();
   }
 
-  // Runs an UPDATE ... RETURNING of the ticket's columns; re-indexes and
+  // Runs an UPDATE ... RETURNING of the ticket's columns; queues its new search document and
   // yields the ticket as it is after the update, or nothing when no ticket
   // has that id.
-  static Result<std::optional<Ticket>> UpdateTicket(Connection& c, Query& q) {
+  static Result<std::optional<Ticket>> UpdateTicket(Query& q, JobOutput& out) {
     auto step = q.Step();
     if (!step) return step.error();
     if (!*step) return std::optional<Ticket>();
     auto row = ReadTicket(q);
     if (!row) return row.error();
     if (Status st = q.Run(); !st) return st.error();
-    if (Status st = IndexTicket(c, row->seq, row->ticket, /*replace=*/true); !st) return st.error();
+    out.ticket_docs.emplace_back(row->seq, TicketDocument(row->ticket));
     return std::optional<Ticket>(std::move(row->ticket));
   }
 
@@ -593,22 +650,22 @@ struct SqliteDAL::Impl {
     std::string sql = std::string("UPDATE tickets SET ") + column + " = ?2, updated_at_ms = ?3 WHERE id = ?1 RETURNING " +
                       kTicketColumns;
     std::int64_t now = Time::Now().Millis();
-    return Submit(ctx, [&, now](Connection& c, std::vector<Change>& out) -> Status {
+    return Submit(ctx, [&, now](Connection& c, JobOutput& out) -> Status {
       auto q = c.Prepare(sql);
       if (!q) return q.error();
       q->Bind(1, ticket).Bind(2, value).Bind(3, now);
-      auto updated = UpdateTicket(c, *q);
+      auto updated = UpdateTicket(*q, out);
       if (!updated) return updated.error();
-      if (*updated) out.emplace_back(std::move(**updated));
+      if (*updated) out.changes.emplace_back(std::move(**updated));
       return Ok();
     });
   }
 
   Result<Message> PutMessageRecord(const Context& ctx, Message m) {
     Message stored = StoredMessage(m);
-    Status st = Submit(ctx, [&](Connection& c, std::vector<Change>& out) -> Status {
-      if (Status ins = InsertMessage(c, stored); !ins) return ins;
-      out.emplace_back(stored);
+    Status st = Submit(ctx, [&](Connection& c, JobOutput& out) -> Status {
+      if (Status ins = InsertMessage(c, stored, out); !ins) return ins;
+      out.changes.emplace_back(stored);
       return Ok();
     });
     if (!st) {
@@ -813,9 +870,9 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
   stored.CreatedAt = t.CreatedAt.TruncatedToMillis();
   stored.UpdatedAt = t.UpdatedAt.TruncatedToMillis();
   stored.TopMessage = StoredMessage(t.TopMessage);
-  Status st = impl_->Submit(ctx, [&](Connection& c, std::vector<Change>& out) -> Status {
-    if (Status ins = Impl::InsertTicket(c, stored); !ins) return ins;
-    out.emplace_back(stored);
+  Status st = impl_->Submit(ctx, [&](Connection& c, JobOutput& out) -> Status {
+    if (Status ins = Impl::InsertTicket(c, stored, out); !ins) return ins;
+    out.changes.emplace_back(stored);
     return Ok();
   });
   if (!st) {
@@ -863,7 +920,7 @@ Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& u
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
   const Message top = StoredMessage(msg);
   const std::int64_t now = Time::Now().Millis();
-  return impl_->Submit(ctx, [&](Connection& c, std::vector<Change>& out) -> Status {
+  return impl_->Submit(ctx, [&](Connection& c, JobOutput& out) -> Status {
     auto q = c.Prepare(
         std::string("UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
                     "top_session_id = ?6, top_message = ?7, top_files = ?8, top_shown = ?9, "
@@ -873,10 +930,10 @@ Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticket
     q->Bind(1, ticketID).Bind(2, now).Bind(3, top.ID).Bind(4, top.TicketID).Bind(5, top.UserID);
     q->Bind(6, top.SessionID).Bind(7, top.Message).Bind(8, FilesJson(top.Files)).Bind(9, ShownJson(top.Shown));
     q->Bind(10, top.RequestScreenshot).Bind(11, top.CreatedAt.Millis());
-    auto updated = Impl::UpdateTicket(c, *q);
+    auto updated = Impl::UpdateTicket(*q, out);
     if (!updated) return updated.error();
     if (!*updated) return NotFoundError();
-    out.emplace_back(std::move(**updated));
+    out.changes.emplace_back(std::move(**updated));
     return Ok();
   });
 }
