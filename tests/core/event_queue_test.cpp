@@ -45,3 +45,25 @@ TEST(EventQueue, ContextEndReleasesASender) {
 
 }  // namespace
 }  // namespace tovane::tools
+
+namespace tovane::tools {
+namespace {
+
+TEST(EventQueue, ABlockedReceiverWakesForSendsAndOffers) {
+  EventQueue q(4);
+  Context ctx = Context::Background().WithCancel();
+  std::optional<StreamValue> got;
+  std::thread reader([&] { got = q.Receive(ctx); });
+  ASSERT_TRUE(q.Send(ctx, JsonValue("a")));
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*std::get<SharedJson>(*got), "a");
+  std::thread reader2([&] { got = q.Receive(ctx); });
+  ASSERT_TRUE(q.Offer(StreamError{"no role in profile"}));
+  reader2.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<StreamError>(*got).message, "no role in profile");
+}
+
+}  // namespace
+}  // namespace tovane::tools
