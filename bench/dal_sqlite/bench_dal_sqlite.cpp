@@ -226,7 +226,13 @@ void BM_FeedDelivery(benchmark::State& state) {
   state.counters["commit_to_last_delivery_us"] =
       state.iterations() ? after_commit_total / static_cast<double>(state.iterations()) * 1e6 : 0;
 }
-BENCHMARK(BM_FeedDelivery)->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_FeedDelivery)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 // The path the event streams take: subscriptions whose sinks only queue the
 // shared frame bytes (no thread per stream). Timed from the write's call to

@@ -362,7 +362,8 @@ TEST_P(DalBehaviour, SingleFieldUpdatesSetTheFieldAndRefreshUpdatedAt) {
     std::function<bool(const Ticket&)> applied;
   };
   const std::vector<Case> cases = {
-      {"SetTicketStatus", [](DAL& d, const Context& c, const std::string& id) { return d.SetTicketStatus(c, id, "close"); },
+      {"SetTicketStatus",
+       [](DAL& d, const Context& c, const std::string& id) { return d.SetTicketStatus(c, id, "close"); },
        [](const Ticket& t) { return t.State == "close"; }},
       {"SetRate", [](DAL& d, const Context& c, const std::string& id) { return d.SetRate(c, id, 5); },
        [](const Ticket& t) { return t.Rate == 5; }},

@@ -82,7 +82,9 @@ class SqliteStore final : public StoreUnderTest {
     std::string sql;
     if (seed.identities) {
       boost::json::array a;
-      for (const auto& [name, value] : *seed.identities) a.push_back(boost::json::object{{"Name", name}, {"Identity", value}});
+      for (const auto& [name, value] : *seed.identities) {
+        a.push_back(boost::json::object{{"Name", name}, {"Identity", value}});
+      }
       sql += "INSERT INTO identity_users(id, identities) VALUES(" + SqlText(seed.user) + ", " +
              SqlText(boost::json::serialize(a)) + ");";
     }

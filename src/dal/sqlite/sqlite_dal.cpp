@@ -647,8 +647,8 @@ struct SqliteDAL::Impl {
   // One field and UpdatedAt of a ticket; an unknown ticket is no error.
   template <class Value>
   Status SetField(const Context& ctx, const std::string& ticket, const char* column, Value value) {
-    std::string sql = std::string("UPDATE tickets SET ") + column + " = ?2, updated_at_ms = ?3 WHERE id = ?1 RETURNING " +
-                      kTicketColumns;
+    std::string sql = std::string("UPDATE tickets SET ") + column +
+                      " = ?2, updated_at_ms = ?3 WHERE id = ?1 RETURNING " + kTicketColumns;
     std::int64_t now = Time::Now().Millis();
     return Submit(ctx, [&, now](Connection& c, JobOutput& out) -> Status {
       auto q = c.Prepare(sql);
