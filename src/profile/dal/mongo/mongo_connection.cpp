@@ -107,6 +107,17 @@ Result<std::string> Opened(const std::set<std::string>& coll, const char* name) 
 }
 }  // namespace
 
+Status MongoConnection::OnCollection(const Context& ctx, const char* name,
+                                     const std::function<Status(tovane::mongo::Collection&)>& body) {
+  if (Status live = tovane::mongo::CheckContext(ctx); !live) return live;
+  auto coll = Opened(coll_, name);
+  if (!coll) return coll.error();
+  Op op(*this);
+  if (!op.ok()) return Disconnected();
+  tovane::mongo::Collection collection(op.client(), opts_.DbTable, *coll);
+  return body(collection);
+}
+
 Result<std::int64_t> MongoConnection::Ping(const Context& ctx) {
   Status st = tovane::mongo::CheckContext(ctx);
   std::int64_t delay = 0;
@@ -182,21 +193,13 @@ Status MongoConnection::initRole(const Context& ctx) {
 Result<std::string> MongoConnection::InsertRole(const Context& ctx, const Role& r) {
   Role role = r;
   if (role.ID.empty()) role.ID = NewObjectId();
-  Status st = tovane::mongo::CheckContext(ctx);
-  if (st) {
-    auto coll = Opened(coll_, kRole);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
-    } else {
-      tovane::mongo::Collection roles(op.client(), opts_.DbTable, *coll);
-      Doc doc = mongo_bson::EncodeRole(role);
-      bson_error_t err;
-      if (!mongoc_collection_insert_one(roles.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
-    }
-  }
+  Status st = OnCollection(ctx, kRole, [&](tovane::mongo::Collection& roles) -> Status {
+    Status status;
+    Doc doc = mongo_bson::EncodeRole(role);
+    bson_error_t err;
+    if (!mongoc_collection_insert_one(roles.get(), doc.get(), nullptr, nullptr, &err)) status = ToError(err);
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorInsertRole{st.error()});
     return st.error();
@@ -206,27 +209,19 @@ Result<std::string> MongoConnection::InsertRole(const Context& ctx, const Role& 
 
 Result<Role> MongoConnection::GetRole(const Context& ctx, const std::string& id) {
   Result<Role> out = Role{};
-  Status st = tovane::mongo::CheckContext(ctx);
-  if (st) {
-    auto coll = Opened(coll_, kRole);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
+  Status st = OnCollection(ctx, kRole, [&](tovane::mongo::Collection& roles) -> Status {
+    Status status;
+    Doc filter;
+    filter.Str("_id", id);
+    auto doc = FindOne(roles.get(), filter, nullptr);
+    if (!doc) {
+      status = doc.error();
     } else {
-      tovane::mongo::Collection roles(op.client(), opts_.DbTable, *coll);
-      Doc filter;
-      filter.Str("_id", id);
-      auto doc = FindOne(roles.get(), filter, nullptr);
-      if (!doc) {
-        st = doc.error();
-      } else {
-        out = mongo_bson::DecodeRole(doc->get());
-        if (!out) st = out.error();
-      }
+      out = mongo_bson::DecodeRole(doc->get());
+      if (!out) status = out.error();
     }
-  }
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorGetRole{st.error()});
     return st.error();
@@ -235,32 +230,24 @@ Result<Role> MongoConnection::GetRole(const Context& ctx, const std::string& id)
 }
 
 Result<std::vector<Role>> MongoConnection::GetRoles(const Context& ctx) {
-  Status st = tovane::mongo::CheckContext(ctx);
   std::vector<Role> out;
-  if (st) {
-    auto coll = Opened(coll_, kRole);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
-    } else {
-      tovane::mongo::Collection roles(op.client(), opts_.DbTable, *coll);
-      Doc filter;
-      tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(roles.get(), filter.get(), nullptr, nullptr));
-      while (const bson_t* doc = cursor.Next()) {
-        auto r = mongo_bson::DecodeRole(doc);
-        if (!r) {
-          st = r.error();
-          break;
-        }
-        out.push_back(std::move(*r));
+  Status st = OnCollection(ctx, kRole, [&](tovane::mongo::Collection& roles) -> Status {
+    Status status;
+    Doc filter;
+    tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(roles.get(), filter.get(), nullptr, nullptr));
+    while (const bson_t* doc = cursor.Next()) {
+      auto r = mongo_bson::DecodeRole(doc);
+      if (!r) {
+        status = r.error();
+        break;
       }
-      if (st) {
-        if (auto failure = cursor.Failure()) st = *failure;
-      }
+      out.push_back(std::move(*r));
     }
-  }
+    if (status) {
+      if (auto failure = cursor.Failure()) status = *failure;
+    }
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorGetRoles{st.error()});
     return st.error();
@@ -275,21 +262,13 @@ Result<std::string> MongoConnection::InsertProfile(const Context& ctx, Profile& 
   p.IsAcceptMailing = true;
   p.CreatedAt = model::Time::Now();
   p.UpdatedAt = model::Time::Now();
-  Status st = tovane::mongo::CheckContext(ctx);
-  if (st) {
-    auto coll = Opened(coll_, kProfile);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
-    } else {
-      tovane::mongo::Collection profiles(op.client(), opts_.DbTable, *coll);
-      Doc doc = mongo_bson::EncodeProfile(p);
-      bson_error_t err;
-      if (!mongoc_collection_insert_one(profiles.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
-    }
-  }
+  Status st = OnCollection(ctx, kProfile, [&](tovane::mongo::Collection& profiles) -> Status {
+    Status status;
+    Doc doc = mongo_bson::EncodeProfile(p);
+    bson_error_t err;
+    if (!mongoc_collection_insert_one(profiles.get(), doc.get(), nullptr, nullptr, &err)) status = ToError(err);
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorInsertProfile{st.error()});
     return st.error();
@@ -298,35 +277,27 @@ Result<std::string> MongoConnection::InsertProfile(const Context& ctx, Profile& 
 }
 
 Status MongoConnection::UpdateProfile(const Context& ctx, const std::string& id, const Doc& set) {
-  Status st = tovane::mongo::CheckContext(ctx);
   UpdateResult info;
-  if (st) {
-    auto coll = Opened(coll_, kProfile);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
+  Status st = OnCollection(ctx, kProfile, [&](tovane::mongo::Collection& profiles) -> Status {
+    Status status;
+    Doc filter;
+    filter.Str("_id", id);
+    Doc update;
+    update.Sub("$set", set);
+    Doc reply;
+    bson_error_t err;
+    if (!mongoc_collection_update_one(profiles.get(), filter.get(), update.get(), nullptr, reply.get(), &err)) {
+      status = ToError(err);
     } else {
-      tovane::mongo::Collection profiles(op.client(), opts_.DbTable, *coll);
-      Doc filter;
-      filter.Str("_id", id);
-      Doc update;
-      update.Sub("$set", set);
-      Doc reply;
-      bson_error_t err;
-      if (!mongoc_collection_update_one(profiles.get(), filter.get(), update.get(), nullptr, reply.get(), &err)) {
-        st = ToError(err);
-      } else {
-        bson_iter_t it;
-        if (bson_iter_init_find(&it, reply.get(), "matchedCount")) info.MatchedCount = bson_iter_as_int64(&it);
-        if (bson_iter_init_find(&it, reply.get(), "modifiedCount")) info.ModifiedCount = bson_iter_as_int64(&it);
-        if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) info.UpsertedCount = bson_iter_as_int64(&it);
-        if (bson_iter_init_find(&it, reply.get(), "upsertedId") && BSON_ITER_HOLDS_UTF8(&it))
-          info.UpsertedID = bson_iter_utf8(&it, nullptr);
-      }
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, reply.get(), "matchedCount")) info.MatchedCount = bson_iter_as_int64(&it);
+      if (bson_iter_init_find(&it, reply.get(), "modifiedCount")) info.ModifiedCount = bson_iter_as_int64(&it);
+      if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) info.UpsertedCount = bson_iter_as_int64(&it);
+      if (bson_iter_init_find(&it, reply.get(), "upsertedId") && BSON_ITER_HOLDS_UTF8(&it))
+        info.UpsertedID = bson_iter_utf8(&it, nullptr);
     }
-  }
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorUpdateProfile{st.error()});
     return st;
@@ -395,30 +366,22 @@ Status MongoConnection::UpdateProfileRole(const Context& ctx, const std::string&
 }
 
 Result<std::optional<Profile>> MongoConnection::GetProfile(const Context& ctx, const std::string& id) {
-  Status st = tovane::mongo::CheckContext(ctx);
   std::optional<Profile> out;
-  if (st) {
-    auto coll = Opened(coll_, kProfile);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
+  Status st = OnCollection(ctx, kProfile, [&](tovane::mongo::Collection& profiles) -> Status {
+    Status status;
+    Doc filter;
+    filter.Str("_id", id);
+    auto doc = FindOne(profiles.get(), filter, nullptr);
+    if (!doc) {
+      if (doc.error().Is(ErrorKind::kNotFound)) return Ok();  // no such profile: none, no event
+      status = doc.error();
     } else {
-      tovane::mongo::Collection profiles(op.client(), opts_.DbTable, *coll);
-      Doc filter;
-      filter.Str("_id", id);
-      auto doc = FindOne(profiles.get(), filter, nullptr);
-      if (!doc) {
-        if (doc.error().Is(ErrorKind::kNotFound)) return std::optional<Profile>();
-        st = doc.error();
-      } else {
-        auto p = mongo_bson::DecodeProfile(doc->get());
-        if (!p) st = p.error();
-        else out = std::move(*p);
-      }
+      auto p = mongo_bson::DecodeProfile(doc->get());
+      if (!p) status = p.error();
+      else out = std::move(*p);
     }
-  }
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorGetProfile{st.error()});
     return st.error();
@@ -427,36 +390,28 @@ Result<std::optional<Profile>> MongoConnection::GetProfile(const Context& ctx, c
 }
 
 Result<std::string> MongoConnection::GetProfileRole(const Context& ctx, const std::string& id) {
-  Status st = tovane::mongo::CheckContext(ctx);
   std::string role_id;
-  if (st) {
-    auto coll = Opened(coll_, kProfile);
-    Op op(*this);
-    if (!coll) {
-      st = coll.error();
-    } else if (!op.ok()) {
-      st = Disconnected();
+  Status st = OnCollection(ctx, kProfile, [&](tovane::mongo::Collection& profiles) -> Status {
+    Status status;
+    Doc filter;
+    filter.Str("_id", id);
+    Doc projection;
+    projection.Int32("role_id", 1);
+    auto doc = FindOne(profiles.get(), filter, &projection);
+    if (!doc) {
+      status = doc.error();
     } else {
-      tovane::mongo::Collection profiles(op.client(), opts_.DbTable, *coll);
-      Doc filter;
-      filter.Str("_id", id);
-      Doc projection;
-      projection.Int32("role_id", 1);
-      auto doc = FindOne(profiles.get(), filter, &projection);
-      if (!doc) {
-        st = doc.error();
-      } else {
-        bson_iter_t it;
-        if (bson_iter_init_find(&it, doc->get(), "role_id")) {
-          // A role_id that is not text names no role: refused, never read
-          // as staff.
-          auto text = tovane::mongo::Reader::Text(it, "role_id");
-          if (!text) st = text.error();
-          else role_id = std::move(*text);
-        }
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc->get(), "role_id")) {
+        // A role_id that is not text names no role: refused, never read
+        // as staff.
+        auto text = tovane::mongo::Reader::Text(it, "role_id");
+        if (!text) status = text.error();
+        else role_id = std::move(*text);
       }
     }
-  }
+    return status;
+  });
   if (!st) {
     hl_.Emit(ErrorGetProfile{st.error()});
     return st.error();

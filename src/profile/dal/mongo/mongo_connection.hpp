@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -25,6 +26,7 @@
 
 namespace tovane::mongo {
 class ClientPool;
+class Collection;
 class Doc;
 }
 
@@ -79,6 +81,10 @@ class MongoConnection final : public LayerMongoDb {
 
  private:
   class Op;  // one operation's borrowed client under the pool's shared lock
+  // Runs `body` with the named collection (one of those opened at connection)
+  // on a borrowed client, after checking the context and the connection.
+  Status OnCollection(const Context& ctx, const char* name,
+                      const std::function<Status(tovane::mongo::Collection&)>& body);
   Status UpdateProfile(const Context& ctx, const std::string& id, const tovane::mongo::Doc& set);
 
   std::unique_ptr<tovane::mongo::ClientPool> conn_;
