@@ -1,10 +1,18 @@
 // The Beast/Asio side of the HTTP server. Nothing of Beast or Asio leaves this
 // file except through http/streaming.hpp (awaitable) and http/blocking.hpp.
 //
-// One connection = one coroutine on a strand of its own; a second, callback
-// read ("the watch") is kept pending on the socket while the handler runs, so
-// that a client that goes away ends the request context at once. Timers close
-// the socket when a request head (or a pause in its body) takes too long.
+// Threads: one io_context per I/O thread, each run by that thread alone;
+// connections are dealt to them in turn. A connection's coroutines therefore
+// never move between threads, which is also what keeps clang 16's coroutine
+// code sound: it may keep a thread-local address across a co_await, and a
+// coroutine resumed on another thread then corrupts that thread's state
+// (Asio's handler memory), as a shared multi-threaded io_context showed under
+// load. Blocking work and other threads only post to a connection's context.
+//
+// One connection = one coroutine; a second, callback read ("the watch") is
+// kept pending on the socket while the handler runs, so that a client that
+// goes away ends the request context at once. Timers close the socket when a
+// request head (or a pause in its body) takes too long.
 #include "http/server.hpp"
 
 #include <algorithm>
@@ -19,7 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -183,7 +191,11 @@ class Server::Impl {
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
     acceptor.reset();
-    io.reset();  // destroys what is left of the connections first
+    ios.clear();  // destroys what is left of the connections first
+  }
+  // Stops every I/O context (Serve() returns once their threads end).
+  void StopIo() {
+    for (auto& c : ios) c->stop();
   }
 
   Status Bind();
@@ -230,8 +242,9 @@ class Server::Impl {
   std::uint16_t port = 0;
   std::string listen_name;
 
-  // Declared last: destroyed first (see ~Impl).
-  std::optional<asio::io_context> io{std::in_place};
+  // Declared last: destroyed first (see ~Impl). ios[0] also runs the
+  // listener; each context has one thread.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
   std::optional<tcp::acceptor> acceptor;
 };
 
@@ -704,6 +717,9 @@ void Server::Impl::Spawn(Stream stream) {
 namespace tovane::http {
 
 Status Server::Impl::Bind() {
+  std::size_t n = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *ios[0];
   if (options.tls) {
     if (auto st = CheckReadable(options.cert_file); !st) return st;
     if (auto st = CheckReadable(options.key_file); !st) return st;
@@ -725,7 +741,7 @@ Status Server::Impl::Bind() {
     endpoints.emplace_back(tcp::v6(), options.port);
     endpoints.emplace_back(tcp::v4(), options.port);
   } else {
-    tcp::resolver resolver(*io);
+    tcp::resolver resolver(io);
     auto results = resolver.resolve(options.address, std::to_string(options.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return tovane::Error("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
@@ -737,7 +753,7 @@ Status Server::Impl::Bind() {
   };
   std::string last_error = "no address to listen on";
   for (const auto& ep : endpoints) {
-    tcp::acceptor a(*io);
+    tcp::acceptor a(io);
     a.open(ep.protocol(), ec);
     if (ec) {
       last_error = "socket: " + lower(ec.message());
@@ -766,9 +782,11 @@ Status Server::Impl::Bind() {
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
-  asio::steady_timer pause(*io);
+  asio::steady_timer pause(*ios[0]);
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*io), kTuple);
+    tcp::socket sock(*ios[next % ios.size()]);
+    auto [ec] = co_await acceptor->async_accept(sock, kTuple);
     if (stopping.load()) {
       error_code ignored;
       sock.close(ignored);
@@ -789,17 +807,17 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       stopping = true;
       base.Cancel();
       for (auto& c : Live()) c->ForceClose();
-      io->stop();
+      StopIo();
       co_return;
     }
+    ++next;
     backoff = std::chrono::milliseconds(5);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    tcp::socket socket(std::move(sock));  // keeps the strand as its executor
     if (ssl) {
-      Spawn(asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+      Spawn(asio::ssl::stream<tcp::socket>(std::move(sock), *ssl));
     } else {
-      Spawn(std::move(socket));
+      Spawn(std::move(sock));
     }
   }
 }
@@ -812,11 +830,12 @@ Status Server::Impl::Serve() {
     if (stopping.load()) return Ok();
     serving = true;
   }
-  asio::co_spawn(*io, AcceptLoop(), asio::detached);
-  std::size_t n = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  asio::co_spawn(*ios[0], AcceptLoop(), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;  // idle contexts wait for work
+  for (auto& c : ios) keep.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { io->run(); });
-  io->run();
+  for (std::size_t i = 1; i < ios.size(); ++i) threads.emplace_back([this, i] { ios[i]->run(); });
+  ios[0]->run();
   for (auto& t : threads) t.join();
   std::lock_guard lk(mu);
   serving = false;
@@ -834,7 +853,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds grace) {
   lk.unlock();
 
   stopping = true;
-  asio::post(*io, [this] {
+  asio::post(*ios[0], [this] {
     error_code ec;
     if (acceptor) acceptor->close(ec);
   });
@@ -855,7 +874,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds grace) {
                                                        " connection(s) still active after the grace period");
   }
   lk.unlock();
-  io->stop();
+  StopIo();
   lk.lock();
   shutdown_result = result;
   shutdown_done = true;

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server (plain or TLS) that runs the request pipeline.
 //
-// Every connection is a coroutine on the server's I/O threads; requests on a
+// Every connection is a coroutine on the server's I/O threads (one io_context
+// each, connections dealt to them in turn); requests on a
 // connection are served one after another (keep-alive). For each request the
 // server reads the headers (within `header_timeout`), then the body: for an
 // ordinary route the whole body, at most `max_body_bytes`, into Request.body;

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Request-pipeline benchmark: drives Tovane's server (JSON route through
+# HandlerWrapper behind the whole middleware chain) and a minimal Beast server
+# answering {} with wrk on loopback, and prints requests per second, latency
+# and the ratio of the two.
+#
+# Usage: bench/http/run.sh [build-dir]
+#   build the two programs first, e.g.
+#   TOVANE_BUILD_DIR=build-bench TOVANE_BUILD_TYPE=Release \
+#     TOVANE_TARGETS="bench_http_pipeline bench_http_beast_minimal" scripts/build
+# Settings (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
+# SERVER_THREADS (2), CHAIN (full | bare: the route without middleware).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${1:-${TOVANE_BUILD_DIR:-build}}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-2}
+SERVER_THREADS=${SERVER_THREADS:-2}
+CHAIN=${CHAIN:-full}
+PIPELINE=$BUILD/bench/http/bench_http_pipeline
+MINIMAL=$BUILD/bench/http/bench_http_beast_minimal
+for b in "$PIPELINE" "$MINIMAL"; do
+  [ -x "$b" ] || { echo "missing $b (build it first, see the head of this script)" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)" >&2; exit 1; }
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# start NAME COMMAND...: runs a server, waits for its "port" line.
+start() {
+  local name=$1
+  shift
+  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    if grep -q '^port ' "$WORK/$name.out"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$WORK/$name.err" >&2
+  exit 1
+}
+field() { sed -n "s/^$2 //p" "$WORK/$1.out" | head -1; }
+
+# The diagnostic line of every request goes to the pipeline's standard
+# output; it is part of the work measured (written to a file here).
+start pipeline "$PIPELINE" --chain="$CHAIN" --threads="$SERVER_THREADS"
+start minimal "$MINIMAL" --threads="$SERVER_THREADS"
+
+cat >"$WORK/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"ticket":"01hbench0000000000000","page":1}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $(field pipeline token)"
+wrk.headers["Origin"] = "http://localhost"
+LUA
+
+# Checks that both answer 200 before measuring.
+for target in "pipeline $(field pipeline port)" "minimal $(field minimal port)"; do
+  set -- $target
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $(field pipeline token)" \
+    -d '{"ticket":"x","page":1}' "http://127.0.0.1:$2/support/bench")
+  [ "$code" = 200 ] || { echo "$1 answered $code" >&2; exit 1; }
+done
+
+run() {  # run NAME PORT -> wrk output in $WORK/NAME.wrk
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$WORK/post.lua" \
+    "http://127.0.0.1:$2/support/bench" >"$WORK/$1.wrk"
+}
+# A short warm-up of each, then the measured runs.
+DURATION_SAVED=$DURATION
+DURATION=2s
+run pipeline "$(field pipeline port)"
+run minimal "$(field minimal port)"
+DURATION=$DURATION_SAVED
+run pipeline "$(field pipeline port)"
+run minimal "$(field minimal port)"
+
+rps() { awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.wrk"; }
+lat() { awk '/^    Latency/ {print $2}' "$WORK/$1.wrk"; }
+pct() { awk -v p="$2" '$1 == p {print $2}' "$WORK/$1.wrk"; }
+errors() { awk '/Non-2xx|Socket errors/ {print}' "$WORK/$1.wrk"; }
+
+echo "wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION, server threads $SERVER_THREADS, chain $CHAIN, $(nproc) cores"
+printf '%-28s %12s %10s %10s %10s\n' "" "requests/s" "avg" "p50" "p99"
+printf '%-28s %12s %10s %10s %10s\n' "tovane pipeline" "$(rps pipeline)" "$(lat pipeline)" "$(pct pipeline 50%)" "$(pct pipeline 99%)"
+printf '%-28s %12s %10s %10s %10s\n' "minimal beast {}" "$(rps minimal)" "$(lat minimal)" "$(pct minimal 50%)" "$(pct minimal 99%)"
+awk -v a="$(rps pipeline)" -v b="$(rps minimal)" 'BEGIN { printf "ratio pipeline/minimal: %.3f\n", a / b }'
+for n in pipeline minimal; do
+  e=$(errors $n)
+  [ -z "$e" ] || echo "$n: $e"
+done
