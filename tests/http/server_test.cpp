@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "http/blocking.hpp"
 #include "http/streaming.hpp"
@@ -122,6 +123,39 @@ TEST(Server, SendsTheResponseTheHandlerLeft) {
     ASSERT_TRUE(client.Send(RequestText("GET", "/")));
     EXPECT_TRUE(client.ReadResponse()) << c.name;
   }
+}
+
+// Many clients at once on several I/O threads, each request with a pool hop
+// and a flush: every answer must come back whole and to the right client.
+TEST(Server, ServesManyConcurrentClients) {
+  WorkPool pool(4);
+  ServerOptions opts;
+  opts.io_threads = 4;
+  TestServer server(
+      [&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+        std::string echo = co_await RunBlocking(pool, [&req] { return req.path + "?" + req.raw_query; });
+        (void)w.Write(echo);
+        if (req.raw_query.back() == '0') (void)co_await dynamic_cast<StreamingWriter&>(w).Flush();
+        (void)w.Write(";end");
+      },
+      opts);
+  constexpr int kClients = 16, kRequests = 150;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient client(server.Port());
+      for (int i = 0; i < kRequests; ++i) {
+        std::string target = "/c" + std::to_string(c) + "?n=" + std::to_string(i);
+        if (!client.Send(RequestText(i % 3 ? "GET" : "POST", target, i % 3 ? "" : "body"))) return;
+        auto r = client.ReadResponse();
+        if (!r || r->status != 200 || r->body != target + ";end") return;
+        ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
 }
 
 TEST(Server, HeaderValuesCannotAddLinesToTheResponse) {
