@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,11 +207,13 @@ class PageServer {
   std::vector<std::string> request_lines_;
 };
 
-// Headless Chromium on one URL, in a process group of its own with a fresh
-// profile folder; the destructor kills the whole group, reaps every process
-// of it (this process becomes their subreaper, so helpers that outlive their
-// parent come back to it) and removes the profile. Its output goes to a log
-// file in that folder. Used from the test's thread only.
+// Headless Chromium on one URL, in a process group of its own. Everything it
+// writes stays in one fresh folder: the profile, its home, cache and
+// temporary files (HOME, XDG_*, TMPDIR point there) and its output log. The
+// destructor asks it to end (SIGTERM, at most 5 s), then kills the whole
+// group, reaps every process of it (this process becomes their subreaper, so
+// helpers that outlive their parent come back to it) and removes the folder.
+// Used from the test's thread only.
 class Chromium {
  public:
   static std::string Binary() {
@@ -220,9 +223,26 @@ class Chromium {
 
   explicit Chromium(const std::string& url) : home_("tovane-chromium-") {
     const auto profile = home_.Path() / "profile";
+    const auto tmp = home_.Path() / "tmp";
     std::filesystem::create_directory(profile);
+    std::filesystem::create_directory(tmp);
     log_ = home_.Path() / "chromium.log";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("XDG_")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home_.Path().string());
+    env.push_back("TMPDIR=" + tmp.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home_.Path() / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home_.Path() / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + tmp.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<std::string> argv = {Binary(),
                                      "--headless",
                                      "--disable-gpu",
@@ -247,13 +267,24 @@ class Chromium {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+    int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
 
   ~Chromium() {
+    if (!Exited()) {
+      // SIGTERM lets it remove what it made; its pidfd turns readable when it
+      // has ended.
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+      kill(pid_, SIGTERM);
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, 5000);
+        close(pidfd);
+      }
+    }
     kill(-pid_, SIGKILL);
     int status = 0;
     while (waitpid(-pid_, &status, 0) > 0 || errno == EINTR) {
