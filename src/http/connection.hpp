@@ -1,0 +1,601 @@
+// Internal to the HTTP server: one connection's coroutine, its request
+// reading and its response writer, for plain TCP and TLS streams alike. Only
+// connection_plain.cpp and connection_tls.cpp include this (each instantiates
+// it for its stream type, so the two compile in parallel).
+//
+// One connection = one coroutine on its socket's I/O context (one thread);
+// a second, callback read ("the watch") is kept pending on the socket while
+// the handler runs, so that a client that goes away ends the request context
+// at once. Timers close the socket when a request head (or a pause in its
+// body) takes too long. Everything of a connection runs on its context; only
+// CloseIfIdle()/ForceClose() come from other threads, and they post.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "http/blocking.hpp"
+#include "http/buffered_response.hpp"
+#include "http/server_internal.hpp"
+#include "http/streaming.hpp"
+
+namespace tovane::http::connection {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
+inline constexpr std::size_t kWatchBytes = 4096;
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr std::size_t kLingerBytes = 256 * 1024;
+
+inline std::string StatusText(int code) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  if (reason.empty() || reason.front() == '<') return "status code " + std::to_string(code);
+  return std::string(reason);
+}
+
+inline std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+inline bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
+        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+        c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+// Header values never carry line breaks onto the wire: a value that holds
+// one would start a header (or a body) of its sender's choosing.
+inline void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidHeaderName(name)) return;
+  out.append(name);
+  out.append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// Percent-decodes a request path; nullopt for a malformed escape.
+inline std::optional<std::string> DecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits the request target into the decoded path and the raw query.
+inline bool SplitTarget(std::string_view target, Request& req) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {  // absolute form: scheme://authority/path?query
+    auto scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    rest.remove_prefix(scheme_end + 3);
+    auto slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string_view raw_path = rest;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    raw_path = rest.substr(0, q);
+    req.raw_query = std::string(rest.substr(q + 1));
+  }
+  auto path = DecodePath(raw_path);
+  if (!path) return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
+
+template <class Stream>
+class Connection final : public ConnectionBase {
+ public:
+  Connection(Server::Impl& server, Stream stream, std::uint64_t id)
+      : server_(server),
+        stream_(std::move(stream)),
+        id_(id),
+        deadline_(stream_.get_executor()),
+        watch_done_(stream_.get_executor()) {}
+
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->Serve();
+    } catch (const std::exception& e) {
+      std::cerr << "http: connection fault: " << e.what() << std::endl;
+    }
+    self->CloseNow();
+    self->server_.Unregister(self->id_);
+  }
+
+  auto Executor() { return stream_.get_executor(); }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      if (self->phase_ == Phase::kIdle) self->CloseNow();
+    });
+  }
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = Self()] { self->CloseNow(); });
+  }
+
+ private:
+  enum class Phase { kIdle, kActive, kClosed };
+  class Writer;
+
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  tcp::socket& Socket() {
+    if constexpr (kIsTls<Stream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void CloseNow() {
+    phase_ = Phase::kClosed;
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+    deadline_.cancel();
+  }
+
+  // Closes the socket unless Disarm() comes first.
+  void ArmDeadline(std::chrono::steady_clock::duration d) {
+    std::uint64_t gen = ++deadline_gen_;
+    deadline_.expires_after(d);
+    deadline_.async_wait([self = Self(), gen](error_code ec) {
+      if (!ec && gen == self->deadline_gen_) {
+        self->timed_out_ = true;
+        self->CloseNow();
+      }
+    });
+  }
+  void Disarm() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  asio::awaitable<bool> WriteRaw(std::string_view a, std::string_view b = {}) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    co_return !ec;
+  }
+
+  // A small answer of the server's own, after which the connection closes.
+  asio::awaitable<void> Refuse(int code, std::string_view text) {
+    std::string body = std::string(text) + "\n";
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+    AppendHeader(head, "Content-Type", "text/plain; charset=utf-8");
+    AppendHeader(head, "X-Content-Type-Options", "nosniff");
+    AppendHeader(head, "Date", HttpDate());
+    AppendHeader(head, "Content-Length", std::to_string(body.size()));
+    AppendHeader(head, "Connection", "close");
+    head.append("\r\n");
+    if (co_await WriteRaw(head, body)) co_await Linger();
+  }
+
+  // Half-closes and drops what the client still sends for a moment, so it
+  // reads the answer instead of a reset caused by unread bytes.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    ArmDeadline(kLingerTime);
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [rec, n] = co_await Socket().async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
+    }
+    Disarm();
+  }
+
+  void StartWatch(const Context& ctx) {
+    watch_pending_ = true;
+    watch_cancelled_ = false;
+    peer_gone_ = false;
+    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    stream_.async_read_some(buffer_.prepare(kWatchBytes), [self = Self(), ctx](error_code ec, std::size_t n) {
+      self->watch_pending_ = false;
+      if (n > 0) self->buffer_.commit(n);  // the next request, already sent
+      if (ec && !self->watch_cancelled_) {
+        self->peer_gone_ = true;
+        ctx.Cancel();
+      }
+      self->watch_done_.cancel();
+    });
+  }
+
+  asio::awaitable<void> StopWatch() {
+    if (watch_pending_) {
+      watch_cancelled_ = true;
+      error_code ec;
+      Socket().cancel(ec);
+    }
+    while (watch_pending_) co_await watch_done_.async_wait(kTuple);
+  }
+
+  asio::awaitable<void> Serve();
+  asio::awaitable<bool> ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req);
+  asio::awaitable<bool> FeedSink(BodySink& sink, std::string_view chunk) {
+    if (server_.options.sink_pool) {
+      Status st = co_await RunBlocking(*server_.options.sink_pool, [&sink, chunk] { return sink.Feed(chunk); });
+      co_return st.ok();
+    }
+    co_return sink.Feed(chunk).ok();
+  }
+
+  Server::Impl& server_;
+  Stream stream_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer deadline_;
+  asio::steady_timer watch_done_;
+  std::uint64_t deadline_gen_ = 0;
+  Phase phase_ = Phase::kIdle;
+  bool timed_out_ = false;
+  bool watch_pending_ = false;
+  bool watch_cancelled_ = false;
+  bool peer_gone_ = false;
+  std::unique_ptr<char[]> chunk_;
+};
+
+// The response writer of one request on this connection.
+template <class Stream>
+class Connection<Stream>::Writer final : public StreamingWriter {
+ public:
+  Writer(Connection& conn, bool head_request, bool http10, bool keep_alive)
+      : conn_(conn), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    status_ = status;
+    sent_headers_ = headers_;
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    if (!StatusAllowsBody(status_))
+      return tovane::Error("http: request method or response status code does not allow body");
+    if (head_request_) {
+      discarded_ += data.size();
+      return Ok();
+    }
+    pending_.append(data);
+    return Ok();
+  }
+  bool StatusSent() const override { return status_ != 0; }
+  int StatusCode() const override { return status_; }
+  bool Flushed() const override { return flushed_; }
+
+  asio::awaitable<Status> Flush() override {
+    if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    if (status_ == 0) WriteHeader(200);
+    std::string head;
+    if (!flushed_) {
+      chunked_ = !http10_ && StatusAllowsBody(status_) && !head_request_;
+      if (http10_) keep_alive_ = false;
+      head = Head(status_, sent_headers_, std::nullopt);
+      flushed_ = true;
+    }
+    bool ok = co_await SendPending(head, false);
+    if (!ok) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    co_return Ok();
+  }
+
+  // Sends the whole response (not flushed) or its end (flushed).
+  asio::awaitable<bool> Finish() {
+    if (failed_) co_return false;
+    if (flushed_) co_return co_await SendPending({}, true);
+    int status = status_ ? status_ : 200;
+    Headers& h = status_ ? sent_headers_ : headers_;
+    std::optional<std::size_t> length;
+    if (StatusAllowsBody(status)) {
+      std::size_t size = head_request_ ? discarded_ : pending_.size();
+      if (size > 0 && !h.Has("Content-Type")) h.Set("Content-Type", "text/plain; charset=utf-8");
+      length = size;
+    }
+    std::string head = Head(status, h, length);
+    flushed_ = true;
+    bool ok = co_await conn_.WriteRaw(head, pending_);
+    pending_.clear();
+    if (!ok) failed_ = true;
+    co_return ok;
+  }
+
+  // The answer when the handler failed before anything went out.
+  void ResetForFailure() {
+    headers_ = Headers();
+    status_ = 0;
+    pending_.clear();
+    discarded_ = 0;
+    keep_alive_ = false;
+    Error(*this, "internal server error", 500);
+  }
+
+  bool KeepAlive() const { return keep_alive_ && !failed_; }
+  void NoKeepAlive() { keep_alive_ = false; }
+
+ private:
+  std::string Head(int status, Headers& h, std::optional<std::size_t> length) {
+    if (auto c = h.Get("Connection"); c && Headers::Same(*c, "close")) keep_alive_ = false;
+    if (conn_.server_.stopping.load()) keep_alive_ = false;
+    std::string out;
+    out.reserve(256);
+    out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
+    bool has_date = false;
+    for (const auto& [name, value] : h.Items()) {
+      if (Headers::Same(name, "Content-Length") || Headers::Same(name, "Transfer-Encoding")) continue;
+      if (Headers::Same(name, "Connection")) continue;
+      if (Headers::Same(name, "Date")) has_date = true;
+      AppendHeader(out, name, value);
+    }
+    if (!has_date) AppendHeader(out, "Date", HttpDate());
+    if (length) AppendHeader(out, "Content-Length", std::to_string(*length));
+    if (chunked_) AppendHeader(out, "Transfer-Encoding", "chunked");
+    if (!keep_alive_) {
+      AppendHeader(out, "Connection", "close");
+    } else if (auto c = h.Get("Connection")) {
+      AppendHeader(out, "Connection", *c);
+    } else if (http10_) {
+      AppendHeader(out, "Connection", "keep-alive");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  asio::awaitable<bool> SendPending(std::string_view head, bool last) {
+    std::string frame_head, frame_tail;
+    std::string_view body = pending_;
+    if (chunked_) {
+      if (!body.empty()) {
+        char hex[20];
+        auto r = std::to_chars(hex, hex + sizeof hex, body.size(), 16);
+        frame_head.assign(hex, r.ptr).append("\r\n");
+        frame_tail = "\r\n";
+      }
+      if (last) frame_tail.append("0\r\n\r\n");
+    }
+    std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
+                                           asio::buffer(frame_head.data(), frame_head.size()),
+                                           asio::buffer(body.data(), body.size()),
+                                           asio::buffer(frame_tail.data(), frame_tail.size())};
+    if (asio::buffer_size(bufs) == 0) co_return true;
+    auto [ec, n] = co_await asio::async_write(conn_.stream_, bufs, kTuple);
+    pending_.clear();
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  Connection& conn_;
+  const bool head_request_;
+  const bool http10_;
+  bool keep_alive_;
+  Headers headers_;
+  Headers sent_headers_;
+  int status_ = 0;
+  std::string pending_;
+  std::size_t discarded_ = 0;
+  bool flushed_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Serve() {
+  const auto& opts = server_.options;
+  if constexpr (kIsTls<Stream>) {
+    ArmDeadline(opts.header_timeout);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    Disarm();
+    if (ec) co_return;
+  }
+  for (;;) {
+    if (server_.stopping.load() || phase_ == Phase::kClosed) co_return;
+    phase_ = Phase::kIdle;
+    ArmDeadline(opts.header_timeout);
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+    head.body_limit(boost::none);  // the body's limit is the route's, checked below
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, head, kTuple);
+    if (ec) {
+      Disarm();
+      if (timed_out_ || phase_ == Phase::kClosed || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
+        co_return;
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(431, "431 Request Header Fields Too Large");
+      } else {
+        co_await Refuse(400, "400 Bad Request");
+      }
+      co_return;
+    }
+    phase_ = Phase::kActive;
+    auto& msg = head.get();
+
+    Request req{.ctx = server_.base};
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    if (!SplitTarget(req.target, req)) {
+      Disarm();
+      co_await Refuse(400, "400 Bad Request: invalid request target");
+      co_return;
+    }
+    const bool head_request = msg.method() == bhttp::verb::head;
+    const bool http10 = msg.version() == 10;
+    const bool keep_alive = msg.keep_alive();
+    bool body_ok = co_await ReadBody(head, req);  // moves from `head`
+    Disarm();
+    if (!body_ok) co_return;  // answered or gone
+
+    Context ctx = server_.base.WithCancel();
+    req.ctx = ctx;
+    Writer writer(*this, head_request, http10, keep_alive);
+    StartWatch(ctx);
+    std::string fault;
+    try {
+      co_await server_.handler(writer, req);
+    } catch (const std::exception& e) {
+      fault = e.what();
+      if (fault.empty()) fault = "exception";
+    } catch (...) {
+      fault = "unknown fault";
+    }
+    ctx.Cancel();
+    co_await StopWatch();
+    if (phase_ == Phase::kClosed) co_return;
+    if (!fault.empty()) {
+      error_code rec;
+      auto remote = Socket().remote_endpoint(rec);
+      std::cerr << "http: panic serving " << (rec ? std::string("?") : remote.address().to_string() + ":" +
+                                                                           std::to_string(remote.port()))
+                << ": " << fault << std::endl;
+      if (writer.Flushed()) co_return;  // the client sees a cut-off response
+      writer.ResetForFailure();
+      co_await writer.Finish();
+      co_return;
+    }
+    if (!co_await writer.Finish()) co_return;
+    if (!writer.KeepAlive() || peer_gone_) co_return;
+  }
+}
+
+// Reads the body into req.body or the route's sink. False when the request
+// was answered here (413, 400) or the connection broke.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req) {
+  const auto& opts = server_.options;
+  auto& msg = head.get();
+  std::optional<StreamBody> streamed;
+  if (opts.streaming_body) streamed = opts.streaming_body(req.path);
+  const std::size_t limit = streamed ? streamed->max_bytes : opts.max_body_bytes;
+
+  bool has_body = head.chunked() || (head.content_length() && *head.content_length() > 0);
+  if (head.content_length() && *head.content_length() > limit) {
+    Disarm();
+    co_await Refuse(413, "request body too large");
+    co_return false;
+  }
+  if (has_body && msg.version() >= 11) {
+    auto expect = msg[bhttp::field::expect];
+    if (Headers::Same(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      if (!co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+    }
+  }
+
+  auto body_error = [&](const error_code& ec) -> asio::awaitable<bool> {
+    Disarm();
+    if (ec == bhttp::error::body_limit) {
+      co_await Refuse(413, "request body too large");
+    } else if (!timed_out_ && phase_ != Phase::kClosed && ec != bhttp::error::partial_message &&
+               ec != asio::error::eof && ec != asio::error::connection_reset &&
+               ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
+      co_await Refuse(400, "400 Bad Request");
+    }
+    co_return false;
+  };
+
+  if (!streamed) {
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    ArmDeadline(opts.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+    if (ec) co_return co_await body_error(ec);
+    req.body = std::move(parser.get().body());
+    co_return true;
+  }
+
+  std::unique_ptr<BodySink> sink = streamed->make_sink ? streamed->make_sink(req) : nullptr;
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  parser.body_limit(limit);
+  bool feeding = sink != nullptr;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk_.get();
+    parser.get().body().size = kBodyChunk;
+    ArmDeadline(opts.header_timeout);  // a pause in the body
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return co_await body_error(ec);
+    std::size_t got = kBodyChunk - parser.get().body().size;
+    if (feeding && got > 0) feeding = co_await FeedSink(*sink, std::string_view(chunk_.get(), got));
+  }
+  if (sink) {
+    if (server_.options.sink_pool) {
+      co_await RunBlocking(*server_.options.sink_pool, [&sink, &req] { sink->Finish(req); });
+    } else {
+      sink->Finish(req);
+    }
+  }
+  co_return true;
+}
+
+// Registers the connection with the server and starts its coroutine.
+template <class Stream>
+void Spawn(Server::Impl& server, Stream stream) {
+  std::uint64_t id = server.next_id.fetch_add(1);
+  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream), id);
+  server.Register(id, conn);
+  asio::co_spawn(conn->Executor(), Connection<Stream>::Run(conn), asio::detached);
+}
+}  // namespace tovane::http::connection

@@ -1,0 +1,8 @@
+// The server's connections over plain TCP.
+#include "http/connection.hpp"
+
+namespace tovane::http {
+
+void SpawnConnection(Server::Impl& server, tcp::socket socket) { connection::Spawn(server, std::move(socket)); }
+
+}  // namespace tovane::http
