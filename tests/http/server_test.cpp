@@ -271,6 +271,9 @@ TEST(Server, MalformedRequestsGet400AndTheServerGoesOn) {
       "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET nothing-like-a-path HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      // Both framings at once: a request that could be read two ways.
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
   };
   TestServer server(EchoRequest());
   for (const auto& request : bad) {
@@ -287,6 +290,41 @@ TEST(Server, MalformedRequestsGet400AndTheServerGoesOn) {
   auto r = good.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, Http10ClientsGetTheirOwnFraming) {
+  TestServer server([](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    (void)w.Write("part one;");
+    if (req.path == "/stream") (void)co_await dynamic_cast<StreamingWriter&>(w).Flush();
+    (void)w.Write("part two");
+  });
+  struct Case {
+    std::string request;
+    bool closes;
+    std::optional<std::string> length;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.0\r\n\r\n", true, "17"},
+      {"GET /stream HTTP/1.0\r\n\r\n", true, std::nullopt},  // no chunks for 1.0: the end is the close
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "17"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->version, "HTTP/1.0") << c.request;
+    EXPECT_EQ(r->body, "part one;part two") << c.request;
+    EXPECT_FALSE(r->chunked) << c.request;
+    EXPECT_EQ(r->Header("Content-Length"), c.length) << c.request;
+    EXPECT_EQ(r->Header("Connection"), c.closes ? "close" : "keep-alive") << c.request;
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed()) << c.request;
+    } else {
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_TRUE(client.ReadResponse()) << c.request;
+    }
+  }
 }
 
 TEST(Server, OversizedHeadsGet431) {
