@@ -614,6 +614,20 @@ TEST(Server, ListenReportsWhatItCannotDo) {
   EXPECT_EQ(no_cert.error().message, "open " + dir.Path() + "/prod.crt: no such file or directory");
 }
 
+TEST(Server, ListensOnEveryInterfaceWithoutAnAddress) {
+  auto s = Server::Listen(ServerOptions{.io_threads = 1}, EchoRequest());
+  ASSERT_TRUE(s) << s.error().message;
+  Server& server = **s;
+  std::thread serving([&] { (void)server.Serve(); });
+  RawClient client(server.Port());  // IPv4 loopback reaches it
+  ASSERT_TRUE(client.Send(RequestText("GET", "/any")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(server.Shutdown(1000ms).ok());
+  serving.join();
+}
+
 TEST(Server, ServeAfterShutdownReturnsAtOnce) {
   auto s = Server::Listen(ServerOptions{.address = "127.0.0.1", .io_threads = 1}, EchoRequest());
   ASSERT_TRUE(s);
