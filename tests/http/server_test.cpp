@@ -479,11 +479,17 @@ TEST(Server, ShutdownCutsOffRequestsThatOutlastTheGrace) {
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(RequestText("GET", "/stuck")));
   ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  // The connection is cut off while its handler still runs.
+  std::atomic<bool> cut{false};
+  std::thread watcher([&] {
+    cut = client.WaitClosed();
+    release = true;
+  });
   Status st = server.Stop(100ms);
-  release = true;
+  watcher.join();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("1 connection(s) still active"), std::string::npos) << st.error().message;
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(cut.load());
   pool.Stop();
 }
 
