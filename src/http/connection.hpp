@@ -44,7 +44,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 inline constexpr std::size_t kWatchBytes = 4096;
