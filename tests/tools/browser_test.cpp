@@ -15,8 +15,6 @@
 #include "http_testing.hpp"
 #include "tools/sse_adapter.hpp"
 
-extern char** environ;
-
 namespace tovane::tools {
 namespace {
 
@@ -42,9 +40,10 @@ constexpr std::string_view kPage = R"(<!doctype html>
 </script></body></html>
 )";
 
-// Runs `argv`, returns what it printed; killed when it takes longer than
-// `limit`.
-std::string RunAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+// Runs `argv` with the environment `env`, returns what it printed. It gets
+// `limit` to finish; then it and whatever it started are killed.
+std::string RunAndCapture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::chrono::milliseconds limit) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -59,7 +58,10 @@ std::string RunAndCapture(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: its helpers end with it
   posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -80,8 +82,10 @@ std::string RunAndCapture(const std::vector<std::string>& argv, std::chrono::mil
     text.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  kill(-pid, SIGKILL);
   int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(-pid, SIGKILL);  // helpers left behind, or the browser itself after the limit
   waitpid(pid, &status, 0);
   return text;
 }
@@ -127,7 +131,11 @@ TEST(Browser, EventSourceSeesTwoFrames) {
                                    "--dump-dom"};
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
-  std::string dom = RunAndCapture(argv, 60s);
+  // Its home, caches and temporary files stay in the profile folder too.
+  const std::string& dir = profile.Path();
+  std::vector<std::string> env = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_CACHE_HOME=" + dir + "/cache",
+                                  "TMPDIR=" + dir, "PATH=/usr/bin:/bin"};
+  std::string dom = RunAndCapture(argv, env, 60s);
 
   // The frames' data as sent: JSON with <, & and > escaped.
   EXPECT_NE(dom.find(R"(frames={"n":1,"ticket":"browser"}|{"n":2,"text":"\u003c\u0026\u003e"})"), std::string::npos)
