@@ -450,6 +450,15 @@ Status MongoDAL::YieldMessages(const Context& ctx, const std::string& ticketID, 
   return Ok();
 }
 
+namespace {
+// Adds the full-text condition {$text: {$search: text}} to `filter`.
+void AddTextSearch(Doc& filter, const std::string& text) {
+  Doc search;
+  search.Str("$search", text);
+  filter.Sub("$text", search);
+}
+}  // namespace
+
 Result<TicketList> MongoDAL::GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                            std::int64_t limit, std::int64_t skip) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
@@ -457,11 +466,7 @@ Result<TicketList> MongoDAL::GetTicketPage(const Context& ctx, const std::string
   if (!skipped) return skipped.error();
   Doc filter;
   if (!state.empty()) filter.Str("State", state);
-  if (!srch.empty()) {
-    Doc text;
-    text.Str("$search", srch);
-    filter.Sub("$text", text);
-  }
+  if (!srch.empty()) AddTextSearch(filter, srch);
   Doc sort = StaffOrder();
   Use use(*handles_->pool, database_, kTickets);
   return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, limit, *skipped));
@@ -477,11 +482,7 @@ Result<std::optional<std::vector<Message>>> MongoDAL::GetMessagesPage(const Cont
   // searches the messages of every ticket.
   Doc filter;
   if (!ticketID.empty()) filter.Str("TicketID", ticketID);
-  if (!search.empty()) {
-    Doc text;
-    text.Str("$search", search);
-    filter.Sub("$text", text);
-  }
+  if (!search.empty()) AddTextSearch(filter, search);
   Doc sort = MessageOrder();
   Use use(*handles_->pool, database_, kMessages);
   auto list = ReadAll<Message>(ctx, use.get(), filter, FindOptions(&sort, limit, *skipped), mongo_store::DecodeMessage);
