@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   ::testing::RegisterTest("tovane/test", "TestTicket", nullptr, nullptr, __FILE__, __LINE__,
                           []() -> ::testing::Test* { return new TicketTest(); });
   int status = RUN_ALL_TESTS();
-  // The backend serves until the process ends; it ends with the harness.
+  // The backend serves until the process ends; it ends with the harness,
+  // and the run's temporary data goes with it.
+  tovane::runner::RemoveRunData();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "app/app.hpp"
@@ -47,7 +48,18 @@ std::string SessionKey() {
   return key;
 }
 
+std::mutex run_data_mu;
+std::string run_data_dir;  // the folder this run made, if any
+
 }  // namespace
+
+void RemoveRunData() {
+  std::lock_guard lk(run_data_mu);
+  if (run_data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(run_data_dir, ec);
+  run_data_dir.clear();
+}
 
 RunnerConfig ScenarioConfig() {
   RunnerConfig rc;
@@ -81,6 +93,10 @@ void TestTicket() {
   } cancel_at_end{ctx};
 
   RunnerConfig rc = ScenarioConfig();
+  {
+    std::lock_guard lk(run_data_mu);
+    run_data_dir = rc.settings.DataDir;
+  }
   jwt::SetSessionKey(rc.settings.JwtSecret);
   client::ClientSettings cs;
   cs.port = std::atoi(rc.options.NumberPortLocal.c_str());

@@ -20,4 +20,7 @@ RunnerConfig ScenarioConfig();
 // The test "TestTicket": boots the backend and plays the client act.
 void TestTicket();
 
+// Removes the temporary data folder the run made for the embedded stores.
+void RemoveRunData();
+
 }  // namespace tovane::runner
