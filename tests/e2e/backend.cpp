@@ -147,7 +147,8 @@ std::vector<std::string> StreamClient::Frames() {
   return state_->frames;
 }
 
-Backend::Backend(const std::function<void(app::Settings&)>& tweak) {
+Backend::Backend(const std::function<void(app::Settings&)>& tweak,
+                 const std::function<void(app::Options&)>& tweak_options) {
   char tmpl[] = "/tmp/tovane-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
   jwt::SetSessionKey(kKey);
@@ -162,6 +163,7 @@ Backend::Backend(const std::function<void(app::Settings&)>& tweak) {
   s.DataDir = dir_.string();
   s.JwtSecret = kKey;
   if (tweak) tweak(s);
+  if (tweak_options) tweak_options(o);
   auto a = app::New(Context::Background(), std::any(o), s);
   if (!a) throw std::runtime_error("backend did not start: " + a.error().message);
   app_ = *a;

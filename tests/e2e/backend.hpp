@@ -55,7 +55,8 @@ class StreamClient {
 class Backend {
  public:
   // `tweak` may change the settings before the backend starts.
-  explicit Backend(const std::function<void(app::Settings&)>& tweak = {});
+  explicit Backend(const std::function<void(app::Settings&)>& tweak = {},
+                   const std::function<void(app::Options&)>& tweak_options = {});
   ~Backend();
   std::string Url(const std::string& path) const;
   // Stops the server and waits for its background work (notifications).
