@@ -70,7 +70,8 @@ struct App::Parts {
   Settings settings;
   Context ctx = Context::Background();
   eventlog::Logger root;
-  std::unique_ptr<WorkPool> work;
+  std::unique_ptr<WorkPool> work;     // typed operations, plain handlers, upload bodies
+  std::unique_ptr<WorkPool> streams;  // event-stream lookups and replays
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
@@ -118,6 +119,7 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (err_) err_->Close();
   if (parts_->serve_thread.joinable()) parts_->serve_thread.join();
   if (parts_->svc) parts_->svc->Shutdown();
+  if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
 }
 
@@ -194,6 +196,9 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.root.Emit(InfoSvcStarted{});
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   p.work = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-work");
+  // Streams replay on threads of their own, so clients that read a long
+  // conversation slowly never hold up the other routes.
+  p.streams = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-streams");
 
   // 7. The ticket store.
   const std::filesystem::path data_dir = settings.DataDir;
@@ -258,7 +263,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.notifier = telegram::MakeBotApiNotifier(settings.TelegramAPI, settings.TelegramToken);
     svc_opts.staff_chat_id = settings.TelegramChatID;
   }
-  p.svc = std::make_unique<service::Tovane>(p.root, *p.dal, *p.ral, *p.bs, p.notifier, *p.work, svc_opts);
+  p.svc = std::make_unique<service::Tovane>(p.root, *p.dal, *p.ral, *p.bs, p.notifier, *p.streams, svc_opts);
 
   // 14-16. Routes, router and the middleware chain.
   p.router = std::make_unique<router::Router>(router::NewRouter(BuildRouteMap(*p.svc, *p.work)));
