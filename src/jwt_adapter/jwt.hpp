@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/result.hpp"
 
 namespace tovane::jwt {
@@ -88,5 +90,11 @@ Result<IdParts> ParseID(std::string_view id);
 // The context key under which the request's claims are found, as
 // std::shared_ptr<JwtAdapter>.
 inline constexpr const char* kContextKey = "Authorization";
+
+// The request's session claims from `ctx`, or null when it holds none.
+inline std::shared_ptr<JwtAdapter> SessionOf(const Context& ctx) {
+  const auto* claims = ctx.ValueAs<std::shared_ptr<JwtAdapter>>(kContextKey);
+  return claims ? *claims : nullptr;
+}
 
 }  // namespace tovane::jwt

@@ -200,11 +200,6 @@ std::pair<int, std::string> recFn(std::exception_ptr fault) {
   }
 }
 
-std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx) {
-  auto* claims = ctx.ValueAs<std::shared_ptr<jwt::JwtAdapter>>(std::string(jwt::kContextKey));
-  return claims ? *claims : nullptr;
-}
-
 namespace detail {
 http::Handler SessionMiddleware(const Middleware& m, http::Handler next, SessionRefresher refresh) {
   if (!refresh) throw std::invalid_argument("MiddlewareJwt: no session refresher");

@@ -90,6 +90,6 @@ http::Handler SessionMiddleware(const Middleware& m, http::Handler next, Session
 }  // namespace detail
 
 // The session claims that the middleware put into `ctx`, or null.
-std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx);
+using jwt::SessionOf;
 
 }  // namespace tovane::middleware

@@ -46,11 +46,6 @@ LinePrinter StdoutLines() {
   };
 }
 
-std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx) {
-  const auto* claims = ctx.ValueAs<std::shared_ptr<jwt::JwtAdapter>>(jwt::kContextKey);
-  return claims ? *claims : nullptr;
-}
-
 std::string SafeExtension(std::string_view field_name) {
   auto dot = field_name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? field_name : field_name.substr(dot + 1);

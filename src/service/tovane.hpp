@@ -190,7 +190,7 @@ struct ServiceOptions {
 };
 
 // The caller's session claims in the context, or nullptr.
-std::shared_ptr<jwt::JwtAdapter> SessionOf(const Context& ctx);
+using jwt::SessionOf;
 
 // The object-name extension for an upload field: the text after the field
 // name's last point (the whole name without one) when it is 1 to 16 ASCII
