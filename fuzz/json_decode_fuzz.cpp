@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "tools/json_adapter.hpp"
+#include "http_adapters/json_adapter.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ BOOST_DESCRIBE_STRUCT(Body, (), (Ticket, Page, Limit, Rate, Big, Staff, Score, F
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto strict = tovane::tools::detail::DecodeRequestRecord<Body>(text);
+  auto strict = tovane::http_adapters::detail::DecodeRequestRecord<Body>(text);
   auto lenient = tovane::json::DecodeRecordText<Body>(text);
   // The adapter refuses more (a top-level non-object) but never accepts what
   // the lenient decoder refuses, and agrees with it on what both accept.
@@ -67,14 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(*strict == *lenient)) std::abort();
 
   std::string encoded = tovane::json::EncodeJson(tovane::json::EncodeRecord(*strict));
-  auto back = tovane::tools::detail::DecodeRequestRecord<Body>(encoded);
+  auto back = tovane::http_adapters::detail::DecodeRequestRecord<Body>(encoded);
   if (!back.ok() || !(*back == *strict)) std::abort();
 
   // Names match without regard to case.
   std::string upper = encoded;
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  (void)tovane::tools::detail::DecodeRequestRecord<Body>(upper);
+  (void)tovane::http_adapters::detail::DecodeRequestRecord<Body>(upper);
   (void)tovane::json::TraceRecord(*strict);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tovane::jwt::SetSessionKey("fuzzing key");

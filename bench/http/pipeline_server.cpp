@@ -18,11 +18,11 @@
 #include "core/work_pool.hpp"
 #include "eventlog/logger.hpp"
 #include "http/server.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 #include "middleware/middleware.hpp"
-#include "router/cors.hpp"
+#include "middleware/cors.hpp"
 #include "router/router.hpp"
-#include "tools/json_adapter.hpp"
+#include "http_adapters/json_adapter.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ http::Handler BuildChain(http::Handler route, bool full) {
   m.logger = eventlog::Logger();  // events go nowhere, as with a production sink that drops Debug
   m.allowedOrigins = "*";
   auto r = router::NewRouter(router::RouteMap{{"/support/bench", std::move(route)}});
-  r.Use(router::CrossOrigin());
+  r.Use(middleware::CrossOrigin());
   r.Use([m](http::Handler next) { return m.MiddlewareLogger(std::move(next)); });
   r.Use([m](http::Handler next) { return m.MiddlewareOriginAccess(std::move(next)); });
   r.Use([m](http::Handler next) { return m.MiddlewareRecovery(std::move(next)); });
@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   }
 
   WorkPool pool(threads, "bench-op");
-  auto route = tools::HandlerWrapper<BenchReq>(pool, [](const Context&, BenchReq req) {
-    return tools::OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, 200};
+  auto route = http_adapters::HandlerWrapper<BenchReq>(pool, [](const Context&, BenchReq req) {
+    return OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, 200};
   });
   http::ServerOptions opts;
   opts.address = "127.0.0.1";

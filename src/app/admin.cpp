@@ -7,9 +7,9 @@
 #include <optional>
 #include <set>
 
-#include "dal/sqlite/identity_schema.hpp"
-#include "profile/dal/object_id.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
+#include "embedded/identity_schema.hpp"
+#include "profile/object_id.hpp"
+#include "profile/sqlite/profile_store.hpp"
 
 namespace tovane::app {
 

@@ -13,17 +13,17 @@
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
 #include "core/work_pool.hpp"
-#include "dal/disk/disk_blob_store.hpp"
-#include "dal/minio/s3_blob_store.hpp"
+#include "blob/disk/disk_blob_store.hpp"
+#include "blob/s3/s3_blob_store.hpp"
 #include "dal/mongo/mongo_dal.hpp"
-#include "dal/sqlite/identity_schema.hpp"
+#include "embedded/identity_schema.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
 #include "middleware/middleware.hpp"
-#include "profile/dal/mongo/mongo_connection.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
-#include "router/cors.hpp"
+#include "profile/mongo/mongo_connection.hpp"
+#include "profile/sqlite/profile_store.hpp"
+#include "middleware/cors.hpp"
 #include "router/router.hpp"
 #include "service/tovane.hpp"
 #include "telegram/bot_api.hpp"
@@ -272,7 +272,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.mw.allowedOrigins = "*";
   p.mw.cookieDomain = settings.CookieDomain;
   const middleware::Middleware* mw = &p.mw;
-  p.router->Use(router::CrossOrigin());
+  p.router->Use(middleware::CrossOrigin());
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareLogger(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareOriginAccess(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareRecovery(std::move(next)); });

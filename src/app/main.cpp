@@ -16,7 +16,7 @@
 #include "app/admin.hpp"
 #include "app/app.hpp"
 #include "app/config.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 
 namespace {
 

@@ -580,11 +580,11 @@ Result<std::shared_ptr<MultipartForm>> ParseMultipart(std::string_view body, std
 // ---------------------------------------------------------------------------
 // FormFile::Open
 
-Result<dal::Reader> FormFile::Open() const {
+Result<ByteReader> FormFile::Open() const {
   if (temp_path.empty()) {
     auto offset = std::make_shared<std::size_t>(0);
     const std::string* content = &memory;
-    return dal::Reader([content, offset](char* out, std::size_t len) -> Result<std::size_t> {
+    return ByteReader([content, offset](char* out, std::size_t len) -> Result<std::size_t> {
       std::size_t n = std::min(len, content->size() - *offset);
       std::memcpy(out, content->data() + *offset, n);
       *offset += n;
@@ -594,7 +594,7 @@ Result<dal::Reader> FormFile::Open() const {
   int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tovane::Error(ErrorKind::kUnavailable, "can not open " + temp_path + ": " + ErrnoText(errno));
   auto holder = std::make_shared<FileDescriptor>(fd);
-  return dal::Reader([holder](char* out, std::size_t len) -> Result<std::size_t> {
+  return ByteReader([holder](char* out, std::size_t len) -> Result<std::size_t> {
     while (true) {
       ssize_t n = ::read(holder->get(), out, len);
       if (n >= 0) return static_cast<std::size_t>(n);

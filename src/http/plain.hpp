@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/bytes.hpp"
+#include "core/context.hpp"
 #include "core/result.hpp"
-#include "dal/blob_store.hpp"
 
 namespace tovane::http {
 
@@ -84,7 +85,7 @@ struct FormFile {
   // A reader over memory content borrows `memory`: keep the FormFile alive
   // while reading. Each reader starts at the beginning and is used by one
   // thread at a time.
-  Result<dal::Reader> Open() const;
+  Result<ByteReader> Open() const;
 };
 
 struct MultipartForm {

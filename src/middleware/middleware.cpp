@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "middleware/request_parts.hpp"
-#include "profile/errors/errors.hpp"
+#include "profile/errors.hpp"
 
 namespace tovane::middleware {
 

@@ -21,9 +21,9 @@
 #include "core/result.hpp"
 #include "eventlog/logger.hpp"
 #include "http/handler.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 #include "middleware/events.hpp"
-#include "profile/dal/layer.hpp"
+#include "profile/layer.hpp"
 
 namespace tovane::middleware {
 

@@ -59,7 +59,7 @@ class Relay {
   // the client fell behind, false when the stream had already ended.
   using LiveFailure = std::function<void(bool fell_behind)>;
 
-  Relay(tools::EventQueuePtr queue, std::size_t backlog_limit, LiveFailure on_live_failure, bool live)
+  Relay(EventQueuePtr queue, std::size_t backlog_limit, LiveFailure on_live_failure, bool live)
       : queue_(std::move(queue)),
         backlog_limit_(backlog_limit),
         on_live_failure_(std::move(on_live_failure)),
@@ -89,7 +89,7 @@ class Relay {
   // Sends the held changes in order, except those the client already has,
   // then lets later changes through directly. `already_sent(record)`: whether
   // the first read delivered this record with this very content.
-  Outcome GoLive(const std::function<bool(const tools::StreamValue&)>& send,
+  Outcome GoLive(const std::function<bool(const StreamValue&)>& send,
                  const std::function<bool(const Record&)>& already_sent) {
     for (;;) {
       std::vector<Change> batch;
@@ -119,7 +119,7 @@ class Relay {
   }
 
  private:
-  const tools::EventQueuePtr queue_;
+  const EventQueuePtr queue_;
   const std::size_t backlog_limit_;
   const LiveFailure on_live_failure_;
   std::mutex mu_;
@@ -143,10 +143,10 @@ std::string RenderClaims(const jwt::JwtAdapter* claims) {
 // change-feed subscription.
 struct Tovane::Stream {
   Stream(const Context& c, std::size_t capacity, std::chrono::milliseconds stall)
-      : ctx(c), queue(std::make_shared<tools::EventQueue>(capacity)), stall_limit(stall) {}
+      : ctx(c), queue(std::make_shared<EventQueue>(capacity)), stall_limit(stall) {}
 
   const Context ctx;
-  const tools::EventQueuePtr queue;
+  const EventQueuePtr queue;
   const std::chrono::milliseconds stall_limit;
 
   std::mutex mu;
@@ -184,16 +184,16 @@ struct Tovane::Stream {
   // while the queue is full, but not for ever: a client that takes nothing
   // for `stall_limit` has its queue closed as overflowed, which ends its
   // stream and frees this thread. False when the value was not queued.
-  bool Send(const tools::StreamValue& v) {
+  bool Send(const StreamValue& v) {
     if (queue->TrySend(v)) return true;
     if (queue->Send(ctx.WithTimeout(stall_limit), v)) return true;
     if (ctx.Done() || queue->Closed()) return false;
     return queue->Offer(v);  // still full: closes the queue
   }
-  bool SendError(std::string text) { return Send(tools::StreamError{std::move(text)}); }
+  bool SendError(std::string text) { return Send(StreamError{std::move(text)}); }
 };
 
-tools::EventQueuePtr Tovane::startStream(const Context& ctx,
+EventQueuePtr Tovane::startStream(const Context& ctx,
                                          std::function<void(const std::shared_ptr<Stream>&)> job) {
   auto stream = std::make_shared<Stream>(ctx, options_.stream_queue, options_.stall_limit);
   std::weak_ptr<Stream> weak = stream;
@@ -205,12 +205,12 @@ tools::EventQueuePtr Tovane::startStream(const Context& ctx,
     return nullptr;
   }
   // The handle points at the queue and owns the whole stream record.
-  return tools::EventQueuePtr(stream, stream->queue.get());
+  return EventQueuePtr(stream, stream->queue.get());
 }
 
 // ---- Ticket feed ----
 
-tools::EventQueuePtr Tovane::GetList(const Context& ctx) {
+EventQueuePtr Tovane::GetList(const Context& ctx) {
   try {
     auto claims = SessionOf(ctx);
     if (!claims) return nullptr;
@@ -262,13 +262,13 @@ void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::strin
   std::unordered_map<std::string, model::Ticket> listed;
   if (first->Data && !first->Data->empty()) {
     GetTicketsResp resp{first->Data, first->Count};
-    if (!stream->Send(tools::JsonValue(json::EncodeJson(ToJson(resp))))) {
+    if (!stream->Send(JsonValue(json::EncodeJson(ToJson(resp))))) {
       closed(kQueueClosed);
       return stream->End();
     }
     for (const auto& t : *first->Data) listed.emplace(t.ID, Stored(t));
   }
-  auto send = [&stream](const tools::StreamValue& v) { return stream->Send(v); };
+  auto send = [&stream](const StreamValue& v) { return stream->Send(v); };
   auto outcome = relay->GoLive(send, [&](const model::Ticket& t) {
     auto it = listed.find(t.ID);
     return it != listed.end() && it->second == Stored(t);
@@ -290,15 +290,15 @@ void Tovane::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const st
   }
   if (!own->Data || own->Data->empty()) return;
   GetTicketsResp resp{own->Data, own->Count};
-  stream->Send(tools::JsonValue(json::EncodeJson(ToJson(resp))));
+  stream->Send(JsonValue(json::EncodeJson(ToJson(resp))));
 }
 
 // ---- Conversation stream ----
 
-tools::EventQueuePtr Tovane::Subscribe(const Context& ctx) {
+EventQueuePtr Tovane::Subscribe(const Context& ctx) {
   auto claims = SessionOf(ctx);
   print("SESS Subsc " + RenderClaims(claims.get()));
-  const auto* url = ctx.ValueAs<std::string>(tools::kUrlContextKey);
+  const auto* url = ctx.ValueAs<std::string>(kUrlContextKey);
   std::string ticket = url ? *url : std::string();
   if (!claims) return nullptr;
   return startStream(ctx, [this, claims, ticket](const std::shared_ptr<Stream>& s) {
@@ -345,7 +345,7 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
   std::unordered_map<std::string, model::Message> replayed;
   bool closed = false;
   Status replay = dal.YieldMessages(ctx, ticket, [&](const model::Message& m) -> Status {
-    if (!stream->Send(tools::JsonValue(json::EncodeJson(model::ToJson(m))))) {
+    if (!stream->Send(JsonValue(json::EncodeJson(model::ToJson(m))))) {
       closed = true;
       return Error(ErrorKind::kCanceled, kQueueClosed);
     }
@@ -364,7 +364,7 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
     return stream->End();
   }
 
-  auto send = [&stream](const tools::StreamValue& v) { return stream->Send(v); };
+  auto send = [&stream](const StreamValue& v) { return stream->Send(v); };
   auto outcome = relay->GoLive(send, [&](const model::Message& m) {
     auto it = replayed.find(m.ID);
     return it != replayed.end() && it->second == Stored(m);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/json.hpp"
-#include "profile/errors/errors.hpp"
+#include "profile/errors.hpp"
 #include "service/events.hpp"
 
 namespace tovane::service {
@@ -18,17 +18,17 @@ constexpr const char* kInvalidPage = "invalid page";
 
 // The JSON form of an error value that carries only its message ("can not
 // put message", "can not update ticket"): {}, so the text stays here.
-tools::OpResult MessageOnlyError(int status) { return tools::OpResult{bj::object{}, status}; }
+OpResult MessageOnlyError(int status) { return OpResult{bj::object{}, status}; }
 
 // The JSON form of a store failure answered by Pick, Delegate and Vote.
-tools::OpResult StoreFailure(const Error& err) {
+OpResult StoreFailure(const Error& err) {
   bj::object o;
   o["error"] = err.message;
-  return tools::OpResult{std::move(o), 400};
+  return OpResult{std::move(o), 400};
 }
 
-tools::OpResult PlainRefusal(std::string text, int status) {
-  tools::OpResult r{bj::value(text), status};
+OpResult PlainRefusal(std::string text, int status) {
+  OpResult r{bj::value(text), status};
   r.plain_text = std::move(text);
   return r;
 }
@@ -193,7 +193,7 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
 
 // ---- Messages and screenshot requests ----
 
-tools::OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
+OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
   admitTicket(ctx, req.TicketID);
   auto claims = SessionOf(ctx);
   auto stored = dal.PutMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
@@ -203,7 +203,7 @@ tools::OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
   return {};
 }
 
-tools::OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) {
+OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) {
   requireStaff(ctx);
   auto claims = SessionOf(ctx);
   if (!dal.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
@@ -212,7 +212,7 @@ tools::OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req)
 
 // ---- Queries and staff actions ----
 
-tools::OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
+OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
   requireStaff(ctx);
   if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
   auto page = dal.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
@@ -220,7 +220,7 @@ tools::OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
   return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
 }
 
-tools::OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
+OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
   admitTicket(ctx, req.TicketID);
   if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
   auto page = dal.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
@@ -232,26 +232,26 @@ tools::OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
   return {std::move(list), 200};
 }
 
-tools::OpResult Tovane::Pick(const Context& ctx, PickReq req) {
+OpResult Tovane::Pick(const Context& ctx, PickReq req) {
   requireStaff(ctx);
   auto claims = SessionOf(ctx);
   if (Status st = dal.SetAnswerer(ctx, req.TicketID, claims->User); !st) return StoreFailure(st.error());
   return {};
 }
 
-tools::OpResult Tovane::Delegate(const Context& ctx, DelegateReq req) {
+OpResult Tovane::Delegate(const Context& ctx, DelegateReq req) {
   requireStaff(ctx);
   if (Status st = dal.SetAnswerer(ctx, req.TicketID, req.AnswererID); !st) return StoreFailure(st.error());
   return {};
 }
 
-tools::OpResult Tovane::Vote(const Context& ctx, VoteReq req) {
+OpResult Tovane::Vote(const Context& ctx, VoteReq req) {
   admitTicket(ctx, req.TicketID);
   if (Status st = dal.SetRate(ctx, req.TicketID, req.Rate); !st) return StoreFailure(st.error());
   return {};
 }
 
-tools::OpResult Tovane::CloseTicket(const Context& ctx, CloseTicketReq req) {
+OpResult Tovane::CloseTicket(const Context& ctx, CloseTicketReq req) {
   admitTicket(ctx, req.TicketID);
   if (!dal.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose))) return {bj::value(nullptr), 400};
   // The closing notice: text, user and session are all "close".

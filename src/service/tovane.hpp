@@ -46,17 +46,17 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "core/work_pool.hpp"
-#include "dal/blob_store.hpp"
+#include "blob/blob_store.hpp"
 #include "dal/dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/plain.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 #include "model/records.hpp"
-#include "profile/dal/layer.hpp"
+#include "profile/layer.hpp"
 #include "service/bounded_pool.hpp"
 #include "service/notifier.hpp"
-#include "tools/event_queue.hpp"
-#include "tools/op_result.hpp"
+#include "core/event_queue.hpp"
+#include "core/op_result.hpp"
 
 namespace tovane::service {
 
@@ -225,23 +225,23 @@ class Tovane {
   // that carries only its message is {}.
   // PutMessage: 200 null; 500 {} ("can not put message" / "can not update
   // ticket"). Ticket check first.
-  tools::OpResult PutMessage(const Context& ctx, ReqPutMessage req);
+  OpResult PutMessage(const Context& ctx, ReqPutMessage req);
   // RequestScreenshot: 200 null; 500 {} ("can not put message"). Staff check.
-  tools::OpResult RequestScreenshot(const Context& ctx, ReqScreenshot req);
+  OpResult RequestScreenshot(const Context& ctx, ReqScreenshot req);
   // GetTickets: 200 GetTicketsResp; 400 plain text "invalid page" for a
   // negative page size or number; 500 {} when the query fails. Staff check.
-  tools::OpResult GetTickets(const Context& ctx, GetTicketsReq req);
+  OpResult GetTickets(const Context& ctx, GetTicketsReq req);
   // GetMessages: 200 list of messages (null when empty); 400 "invalid page";
   // 500 {}. Ticket check.
-  tools::OpResult GetMessages(const Context& ctx, GetMessagesReq req);
+  OpResult GetMessages(const Context& ctx, GetMessagesReq req);
   // Pick, Delegate, Vote: 200 null; 400 {"error":"<store failure>"} when the
   // store refuses the write. Pick/Delegate: staff check; Vote: ticket check.
-  tools::OpResult Pick(const Context& ctx, PickReq req);
-  tools::OpResult Delegate(const Context& ctx, DelegateReq req);
-  tools::OpResult Vote(const Context& ctx, VoteReq req);
+  OpResult Pick(const Context& ctx, PickReq req);
+  OpResult Delegate(const Context& ctx, DelegateReq req);
+  OpResult Vote(const Context& ctx, VoteReq req);
   // CloseTicket: sets "close", stores the closing notice; 200 {"ticket":id};
   // 400 null when either write fails. Ticket check.
-  tools::OpResult CloseTicket(const Context& ctx, CloseTicketReq req);
+  OpResult CloseTicket(const Context& ctx, CloseTicketReq req);
 
   // Caller admission: return when admitted, else raise
   // profile::Unauthenticated or profile::Forbidden. Blocking (store lookups).
@@ -250,8 +250,8 @@ class Tovane {
 
   // Event-stream emitters (/support/subscribe and /support/ticket): the
   // stream's queue, or nullptr when the context holds no session.
-  tools::EventQueuePtr GetList(const Context& ctx);
-  tools::EventQueuePtr Subscribe(const Context& ctx);
+  EventQueuePtr GetList(const Context& ctx);
+  EventQueuePtr Subscribe(const Context& ctx);
 
   // /support/sendFiles and /support/sendSC: the request's parsed form is in
   // req.form, or the parser's error text in req.form_error.
@@ -288,7 +288,7 @@ class Tovane {
 
   // Stream producers; each runs as one job on the work pool.
   struct Stream;
-  tools::EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
+  EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
   void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
   void allTickets(const std::shared_ptr<Stream>& stream);
   void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);

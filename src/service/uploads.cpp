@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "service/tovane.hpp"
+#include "model/id.hpp"
 
 namespace tovane::service {
 
@@ -85,7 +86,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
         batch->error = reader.error();
         return;
       }
-      std::string object = jwt::NewID() + "." + SafeExtension(name);
+      std::string object = model::NewID() + "." + SafeExtension(name);
       Status stored = bs.PutFile(ctx, object, *reader, file->size);
       std::lock_guard lock(batch->mu);
       if (!stored) batch->error = stored.error();

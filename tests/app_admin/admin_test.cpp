@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "profile/dal/object_id.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
+#include "profile/object_id.hpp"
+#include "profile/sqlite/profile_store.hpp"
 
 namespace tovane::app {
 namespace {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "e2e/backend.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "tools/event_queue.hpp"
+#include "core/event_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace tovane::tools {
+namespace tovane::http_adapters {
 namespace {
 
 TEST(EventQueue, CloseReleasesABlockedSenderAtOnce) {
@@ -44,9 +44,9 @@ TEST(EventQueue, ContextEndReleasesASender) {
 }
 
 }  // namespace
-}  // namespace tovane::tools
+}  // namespace tovane::http_adapters
 
-namespace tovane::tools {
+namespace tovane::http_adapters {
 namespace {
 
 TEST(EventQueue, ABlockedReceiverWakesForSendsAndOffers) {
@@ -66,4 +66,4 @@ TEST(EventQueue, ABlockedReceiverWakesForSendsAndOffers) {
 }
 
 }  // namespace
-}  // namespace tovane::tools
+}  // namespace tovane::http_adapters

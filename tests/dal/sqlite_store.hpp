@@ -13,7 +13,7 @@
 #include <string>
 
 #include "dal/dal_behaviour.hpp"
-#include "dal/sqlite/identity_schema.hpp"
+#include "embedded/identity_schema.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 
 namespace tovane::dal::testing {

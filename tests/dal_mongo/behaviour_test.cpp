@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dal/dal_behaviour.hpp"
-#include "dal/mongo/driver/driver.hpp"
+#include "mongo/driver.hpp"
 #include "dal/mongo/mongo_dal.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "model/id.hpp"
 
 namespace tovane::dal {
 namespace {
@@ -88,7 +88,7 @@ std::vector<testing::DalAdapter> Adapters() {
   if (!ServerUri()) return {};
   return {testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
     static std::atomic<int> n{0};
-    auto store = std::make_unique<RealMongoStore>(ServerUri(), "support_test_" + jwt::NewID() + "_" +
+    auto store = std::make_unique<RealMongoStore>(ServerUri(), "support_test_" + model::NewID() + "_" +
                                                                    std::to_string(n++));
     if (!store->Ready()) return nullptr;
     return store;

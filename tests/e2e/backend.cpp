@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/admin.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 
 namespace tovane::e2e {
 namespace {

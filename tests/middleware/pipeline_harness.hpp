@@ -21,7 +21,7 @@
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
 #include "http/handler.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "jwt/jwt.hpp"
 
 namespace tovane::testing {
 

@@ -7,7 +7,7 @@
 
 #include "middleware/middleware.hpp"
 #include "middleware/pipeline_harness.hpp"
-#include "profile/errors/errors.hpp"
+#include "profile/errors.hpp"
 
 namespace tovane::middleware {
 namespace {

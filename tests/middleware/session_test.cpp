@@ -11,6 +11,7 @@
 #include "middleware/middleware.hpp"
 #include "middleware/pipeline_harness.hpp"
 #include "middleware/request_parts.hpp"
+#include "model/id.hpp"
 
 namespace tovane::middleware {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kEncodeEvent = "tovane/middleware!ErrorJwtEncode";
 
 jwt::JwtAdapter Claims(std::string session, std::string user = "") {
   jwt::JwtAdapter c;
-  c.ID = jwt::NewID();
+  c.ID = model::NewID();
   c.Session = std::move(session);
   c.User = std::move(user);
   c.Tariff = 3;

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "profile/dal/events.hpp"
-#include "profile/dal/object_id.hpp"
+#include "profile/events.hpp"
+#include "profile/object_id.hpp"
 
 namespace tovane::profile::behaviour {
 

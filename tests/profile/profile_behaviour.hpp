@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "eventlog/logger.hpp"
-#include "profile/dal/layer.hpp"
+#include "profile/layer.hpp"
 
 namespace tovane::profile::behaviour {
 

@@ -9,12 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "profile/dal/change_message.hpp"
-#include "profile/dal/object_id.hpp"
-#include "profile/dal/search_rules.hpp"
-#include "profile/dal/sqlite/change_hub.hpp"
-#include "profile/dal/sqlite/text_fold.hpp"
-#include "profile/dal/store_log.hpp"
+#include "profile/change_message.hpp"
+#include "profile/object_id.hpp"
+#include "profile/search_rules.hpp"
+#include "profile/sqlite/change_hub.hpp"
+#include "profile/sqlite/text_fold.hpp"
+#include "profile/store_log.hpp"
 
 namespace tovane::profile {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "dal/sqlite/identity_schema.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
+#include "embedded/identity_schema.hpp"
+#include "profile/sqlite/profile_store.hpp"
 
 namespace tovane::profile::testing_sqlite {
 

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "profile/dal/object_id.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
+#include "profile/object_id.hpp"
+#include "profile/sqlite/profile_store.hpp"
 #include "profile_behaviour.hpp"
 #include "sqlite_harness.hpp"
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "dal/mongo/driver/driver.hpp"
-#include "profile/dal/mongo/mongo_connection.hpp"
-#include "profile/dal/mongo/profile_bson.hpp"
-#include "profile/dal/object_id.hpp"
+#include "mongo/driver.hpp"
+#include "profile/mongo/mongo_connection.hpp"
+#include "profile/mongo/profile_bson.hpp"
+#include "profile/object_id.hpp"
 #include "profile_behaviour.hpp"
 
 namespace tovane::profile::behaviour {

@@ -7,9 +7,9 @@
 
 #include "mongo_standin/event_capture.hpp"
 #include "mongo_standin/standin.hpp"
-#include "profile/dal/change_message.hpp"
-#include "profile/dal/mongo/mongo_connection.hpp"
-#include "profile/dal/object_id.hpp"
+#include "profile/change_message.hpp"
+#include "profile/mongo/mongo_connection.hpp"
+#include "profile/object_id.hpp"
 #include "profile_behaviour.hpp"
 
 namespace tovane::profile {

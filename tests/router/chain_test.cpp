@@ -8,9 +8,10 @@
 
 #include "middleware/middleware.hpp"
 #include "middleware/pipeline_harness.hpp"
-#include "profile/errors/errors.hpp"
-#include "router/cors.hpp"
+#include "profile/errors.hpp"
+#include "middleware/cors.hpp"
 #include "router/router.hpp"
+#include "model/id.hpp"
 
 namespace tovane::router {
 namespace {
@@ -29,8 +30,8 @@ class ChainTest : public ::testing::Test {
   void SetUp() override {
     jwt::SetSessionKey("test key");
     jwt::JwtAdapter c;
-    c.ID = jwt::NewID();
-    c.Session = jwt::NewID();
+    c.ID = model::NewID();
+    c.Session = model::NewID();
     c.Created = c.LastSeen = jwt::Timestamp();
     auto t = c.Encode();
     ASSERT_TRUE(t.ok());
@@ -42,7 +43,7 @@ class ChainTest : public ::testing::Test {
     auto router = NewRouter(RouteMap{{"/support/send", send.Handler()},
                                      {"/support/ticket", ticket.Handler()},
                                      {"/support/close", http::Handler(&Refuse)}});
-    router.Use(CrossOrigin());
+    router.Use(middleware::CrossOrigin());
     router.Use([m = mw](http::Handler next) { return m.MiddlewareLogger(std::move(next)); });
     router.Use([m = mw](http::Handler next) { return m.MiddlewareOriginAccess(std::move(next)); });
     router.Use([m = mw](http::Handler next) { return m.MiddlewareRecovery(std::move(next)); });

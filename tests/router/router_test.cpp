@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "middleware/pipeline_harness.hpp"
-#include "router/cors.hpp"
+#include "middleware/cors.hpp"
 
 namespace tovane::router {
 namespace {
@@ -43,7 +43,7 @@ struct Tracing {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() : router(NewRouter(RouteMap{{"/support/send", send.Handler()}, {"/support/create", create.Handler()}})) {
-    router.Use(CrossOrigin());
+    router.Use(middleware::CrossOrigin());
     router.Use(outer.Get());
     router.Use(inner.Get());
     handler = router.AsHandler();
@@ -170,7 +170,7 @@ TEST(RouterMapsTest, HandlerOutlivesTheRouter) {
   http::Handler handler;
   {
     Router router(std::vector<RouteMap>{RouteMap{{"/a", rec.Handler()}}});
-    router.Use(CrossOrigin());
+    router.Use(middleware::CrossOrigin());
     handler = router.AsHandler();
   }
   auto req = MakeRequest("GET", "/a");

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the scenario runner the way the main job does: in src/test (the upload
+# Runs the scenario runner the way the main job does: in src/scenario/runner (the upload
 # step sends a source file found there), on a free loopback port, with its
 # temporary data folder inside a fresh folder that is removed afterwards.
 # Usage: run_scenario.sh <tovane-scenario> <working directory>

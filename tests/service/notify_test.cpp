@@ -2,6 +2,7 @@
 // announced, with which text, which lookups are made, and what a failing or
 // slow notifier does.
 #include "service_fixture.hpp"
+#include "model/id.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(NotifyTest, WhoIsAnnouncedAndWithWhichText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Caller poster = c.poster();
-    poster.session = jwt::NewID();
+    poster.session = model::NewID();
     notifier_->fail_ = c.notifier_fails;
     auto sends_before = notifier_->SentMessages().size();
     auto lines_before = lines_.All().size();
@@ -77,8 +78,8 @@ TEST_F(NotifyTest, WhoIsAnnouncedAndWithWhichText) {
 
 TEST_F(NotifyTest, WithoutNotifierTheLookupsStillHappen) {
   MakeService(nullptr);
-  Caller with_identity{NewUser(profile::kUserRoleID, "anna@example.org", 42), jwt::NewID()};
-  Caller without_identity{NewUser(profile::kUserRoleID), jwt::NewID()};
+  Caller with_identity{NewUser(profile::kUserRoleID, "anna@example.org", 42), model::NewID()};
+  Caller without_identity{NewUser(profile::kUserRoleID), model::NewID()};
   NewTicket(with_identity);
   NewTicket(without_identity);
   ASSERT_TRUE(svc_->DrainNotifications(5000ms));

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "service_fixture.hpp"
+#include "model/id.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -187,13 +188,13 @@ TEST_F(OpsTest, AdmissionOfEveryOperation) {
   Caller manager = Staff(profile::kManagerRoleID);
   const std::string capital_role = "6081aaaa39ea90352d9e67d9";
   ASSERT_TRUE(profiles_->InsertRole(Context::Background(), profile::Role{capital_role, "Admin", "not staff"}));
-  Caller capital = {NewUser(capital_role), jwt::NewID()};
-  Caller no_profile = {"6081bbbb39ea90352d9e67d9", jwt::NewID()};
+  Caller capital = {NewUser(capital_role), model::NewID()};
+  Caller no_profile = {"6081bbbb39ea90352d9e67d9", model::NewID()};
 
   std::string member_ticket = NewTicket(member);
   std::string visitor_ticket = NewTicket(visitor);
 
-  using Op = std::function<tools::OpResult(const Context&, const std::string& ticket)>;
+  using Op = std::function<OpResult(const Context&, const std::string& ticket)>;
   struct OpCase {
     const char* name;
     bool staff_only;
@@ -278,7 +279,7 @@ TEST_F(OpsTest, StaffActionStoreFailuresCarryTheStoreError) {
   probe_->Fail("SetRate");
   struct Case {
     const char* name;
-    std::function<tools::OpResult()> op;
+    std::function<OpResult()> op;
     std::string json;
   };
   const Case cases[] = {
@@ -416,7 +417,7 @@ TEST_F(OpsTest, PageRequestRefusals) {
   std::string ticket = NewTicket(Visitor());
   struct Case {
     const char* name;
-    std::function<tools::OpResult()> op;
+    std::function<OpResult()> op;
     int status;
     std::optional<std::string> plain;
     std::string json;
@@ -445,8 +446,8 @@ TEST_F(OpsTest, PageRequestRefusals) {
 
   probe_->Fail("GetTicketPage");
   probe_->Fail("GetMessagesPage");
-  for (const std::function<tools::OpResult()>& op :
-       std::vector<std::function<tools::OpResult()>>{tickets(5, 0), messages(5, 0)}) {
+  for (const std::function<OpResult()>& op :
+       std::vector<std::function<OpResult()>>{tickets(5, 0), messages(5, 0)}) {
     auto r = op();
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.plain_text.has_value());

@@ -23,14 +23,15 @@
 #include <vector>
 
 #include "core/work_pool.hpp"
-#include "dal/disk/disk_blob_store.hpp"
+#include "blob/disk/disk_blob_store.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
-#include "jwt_adapter/jwt.hpp"
-#include "profile/dal/sqlite/profile_store.hpp"
-#include "profile/errors/errors.hpp"
+#include "jwt/jwt.hpp"
+#include "profile/sqlite/profile_store.hpp"
+#include "profile/errors.hpp"
 #include "service/tovane.hpp"
+#include "model/id.hpp"
 
 namespace tovane::service::testbench {
 
@@ -303,18 +304,18 @@ struct Event {
   std::string text;  // error text, or the JSON text
   bj::value json;
 };
-inline std::optional<Event> Next(const tools::EventQueuePtr& q, std::chrono::milliseconds limit = 5000ms) {
+inline std::optional<Event> Next(const EventQueuePtr& q, std::chrono::milliseconds limit = 5000ms) {
   Context wait = Context::Background().WithTimeout(limit);
   for (;;) {
     auto v = q->Receive(wait);
     if (!v) return std::nullopt;
-    if (std::holds_alternative<tools::Nothing>(*v)) continue;
+    if (std::holds_alternative<Nothing>(*v)) continue;
     Event e;
-    if (const auto* err = std::get_if<tools::StreamError>(&*v)) {
+    if (const auto* err = std::get_if<StreamError>(&*v)) {
       e.error = true;
       e.text = err->message;
     } else {
-      e.text = *std::get<tools::SharedJson>(*v);
+      e.text = *std::get<SharedJson>(*v);
       e.json = bj::parse(e.text);
     }
     return e;
@@ -382,24 +383,24 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(id) << id.error().message;
     return id ? *id : std::string();
   }
-  Caller Staff(std::string_view role_id = profile::kAdminRoleID) { return {NewUser(role_id), jwt::NewID()}; }
-  Caller Member() { return {NewUser(profile::kUserRoleID), jwt::NewID()}; }
-  static Caller Visitor() { return {"", jwt::NewID()}; }
+  Caller Staff(std::string_view role_id = profile::kAdminRoleID) { return {NewUser(role_id), model::NewID()}; }
+  Caller Member() { return {NewUser(profile::kUserRoleID), model::NewID()}; }
+  static Caller Visitor() { return {"", model::NewID()}; }
 
   // The request context of `who` (with its cancellation, so a test can end
   // it), and the ticket a stream asks for.
   static Context ContextOf(const Caller& who, const std::optional<std::string>& ticket = std::nullopt) {
     auto claims = std::make_shared<jwt::JwtAdapter>();
-    claims->ID = jwt::NewID();
+    claims->ID = model::NewID();
     claims->User = who.user;
     claims->Session = who.session;
     Context ctx = Context::Background().WithCancel().WithValue(jwt::kContextKey, claims);
-    if (ticket) ctx = ctx.WithValue(tools::kUrlContextKey, *ticket);
+    if (ticket) ctx = ctx.WithValue(kUrlContextKey, *ticket);
     return ctx;
   }
   static Context NoSession(const std::optional<std::string>& ticket = std::nullopt) {
     Context ctx = Context::Background().WithCancel();
-    if (ticket) ctx = ctx.WithValue(tools::kUrlContextKey, *ticket);
+    if (ticket) ctx = ctx.WithValue(kUrlContextKey, *ticket);
     return ctx;
   }
 

@@ -1,6 +1,7 @@
 // The ticket feed and the conversation stream: what each kind of caller
 // receives, in which order, and how a stream ends.
 #include "service_fixture.hpp"
+#include "model/id.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> Ids(const std::vector<model::Message>& msgs) {
 }
 
 // Reads `n` message events and returns their ids.
-std::vector<std::string> ReadMessageIds(const tools::EventQueuePtr& q, std::size_t n) {
+std::vector<std::string> ReadMessageIds(const EventQueuePtr& q, std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) {
     auto e = Next(q);
@@ -202,11 +203,11 @@ TEST_F(StreamsTest, FeedStoreFailuresEndTheStreamWithTheirText) {
 }
 
 TEST_F(StreamsTest, SignedInUserWithoutProfileGetsNoRoleInProfile) {
-  Caller ghost = {"6081cccc39ea90352d9e67d9", jwt::NewID()};
+  Caller ghost = {"6081cccc39ea90352d9e67d9", model::NewID()};
   std::string ticket = NewTicket(ghost);
   struct Case {
     const char* name;
-    std::function<tools::EventQueuePtr()> open;
+    std::function<EventQueuePtr()> open;
   };
   const Case cases[] = {
       {"feed", [&] { return svc_->GetList(ContextOf(ghost)); }},
@@ -415,7 +416,7 @@ TEST_F(TightStreamsTest, MemberReplayCutOffByAClosedQueueSaysSo) {
 TEST_F(TightStreamsTest, ClientThatFallsBehindIsEnded) {
   struct Case {
     const char* name;
-    std::function<tools::EventQueuePtr(const std::string& ticket, const Caller& owner)> open;
+    std::function<EventQueuePtr(const std::string& ticket, const Caller& owner)> open;
     bool first_event;  // a first list or a replay comes before the live phase
     std::string line;
   };

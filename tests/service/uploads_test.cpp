@@ -243,7 +243,7 @@ TEST_F(UploadsTest, AdmissionComesBeforeAnyObjectIsStored) {
     auto puts_before = blobs_->Puts().size();
     auto messages_before = StoredMessages(c.ticket).size();
     int status = StatusOf([&] {
-      return tools::OpResult{{}, Upload(Endpoint::kFiles, ContextOf(c.who),
+      return OpResult{{}, Upload(Endpoint::kFiles, ContextOf(c.who),
                                         Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}))
                                      .status};
     });

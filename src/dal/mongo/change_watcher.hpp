@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "dal/mongo/driver/driver.hpp"
+#include "mongo/driver.hpp"
 #include "eventlog/logger.hpp"
 
 namespace tovane::dal::mongo_store {

@@ -6,10 +6,10 @@
 
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
-#include "dal/mongo/driver/driver.hpp"
+#include "mongo/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
 #include "core/redact.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "model/id.hpp"
 
 namespace tovane::dal {
 
@@ -243,10 +243,10 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
                                            const std::string& sessionID, const std::string& title,
                                            const std::string& message) {
   Ticket t;
-  t.ID = jwt::NewID();
+  t.ID = model::NewID();
   t.CreatedAt = model::Time::Now();
   t.UpdatedAt = model::Time::Now();
-  t.TopMessage.ID = jwt::NewID();
+  t.TopMessage.ID = model::NewID();
   t.TopMessage.CreatedAt = model::Time::Now();
   t.TopMessage.TicketID = t.ID;
   t.TopMessage.UserID = userID;
@@ -274,7 +274,7 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
 }
 
 Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
-  m.ID = jwt::NewID();
+  m.ID = model::NewID();
   m.CreatedAt = model::Time::Now();
   Status st = tovane::mongo::CheckContext(ctx);
   if (st) {

@@ -10,7 +10,7 @@
 #include <bson/bson.h>
 
 #include "core/result.hpp"
-#include "dal/mongo/driver/driver.hpp"
+#include "mongo/driver.hpp"
 #include "model/records.hpp"
 
 namespace tovane::dal::mongo_store {

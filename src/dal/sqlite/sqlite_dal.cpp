@@ -18,10 +18,10 @@
 
 #include "dal/events.hpp"
 #include "dal/sqlite/connection.hpp"
-#include "dal/sqlite/identity_schema.hpp"
+#include "embedded/identity_schema.hpp"
 #include "dal/sqlite/search_tokenizer.hpp"
 #include "dal/sqlite/text_search.hpp"
-#include "jwt_adapter/jwt.hpp"
+#include "model/id.hpp"
 
 namespace tovane::dal {
 
@@ -847,7 +847,7 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
                                             const std::string& sessionID, const std::string& title,
                                             const std::string& message) {
   Ticket t;
-  t.ID = jwt::NewID();
+  t.ID = model::NewID();
   t.CreatedAt = Time::Now();
   t.UpdatedAt = Time::Now();
   t.UserID = userID;
@@ -857,7 +857,7 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
   t.Title = title;
   t.Rate = -1;
   Message& top = t.TopMessage;
-  top.ID = jwt::NewID();
+  top.ID = model::NewID();
   top.CreatedAt = Time::Now();
   top.TicketID = t.ID;
   top.UserID = userID;
@@ -887,7 +887,7 @@ namespace {
 Message NewMessage(const std::string& text, const std::string& userID, const std::string& sessionID,
                    const std::string& ticketID, std::vector<std::string> files, std::string marker) {
   Message m;
-  m.ID = jwt::NewID();
+  m.ID = model::NewID();
   m.CreatedAt = Time::Now();
   m.TicketID = ticketID;
   m.UserID = userID;

@@ -1,0 +1,73 @@
+#include "http_adapters/json_adapter.hpp"
+
+#include <stdexcept>
+
+#include "http/blocking.hpp"
+#include "http/buffered_response.hpp"
+#include "http_adapters/diag.hpp"
+
+namespace tovane::http_adapters {
+
+namespace detail {
+
+namespace {
+
+class OperationCall final : public JsonCall {
+ public:
+  explicit OperationCall(std::shared_ptr<const std::function<OpResult(const Context&)>> op) : op_(std::move(op)) {}
+  bool Decode(std::string_view) override { return true; }
+  OpResult Call(const Context& ctx) override { return (*op_)(ctx); }
+  std::string Trace() const override { return {}; }
+
+ private:
+  std::shared_ptr<const std::function<OpResult(const Context&)>> op_;
+};
+
+struct JsonRoute {
+  WorkPool& pool;
+  std::function<std::unique_ptr<JsonCall>()> make_call;
+  bool takes_record;
+};
+
+boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, http::ResponseWriter& w,
+                                       http::Request& req) {
+  w.Header().Set("Content-Type", "application/json");
+  std::shared_ptr<JsonCall> call = route->make_call();
+  if (route->takes_record && !call->Decode(req.body)) {
+    http::Error(w, "invalid request data", 400);
+    PrintLine("GET STRANGE &" + call->Trace());
+    co_return;
+  }
+  std::string trace = route->takes_record ? call->Trace() : std::string();
+  Context ctx = req.ctx;
+  OpResult out = co_await http::RunBlocking(route->pool, [call, ctx] { return call->Call(ctx); });
+  if (route->takes_record) PrintLine("GET STRANGE &" + trace);
+
+  if (out.plain_text) {  // the operation refused the input itself
+    http::Error(w, *out.plain_text, out.status);
+    co_return;
+  }
+  w.WriteHeader(out.status);
+  if (!http::StatusAllowsBody(out.status)) co_return;
+  std::string body = json::EncodeJson(out.result);
+  body.push_back('\n');
+  if (auto st = w.Write(body); !st) throw std::runtime_error(st.error().message);
+}
+
+}  // namespace
+
+http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
+  auto route = std::make_shared<const JsonRoute>(JsonRoute{pool, std::move(make_call), takes_record});
+  return [route](http::ResponseWriter& w, http::Request& req) { return ServeJson(route, w, req); };
+}
+
+}  // namespace detail
+
+http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&)> op) {
+  auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
+  return detail::JsonHandler(
+      pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
+      false);
+}
+
+}  // namespace tovane::http_adapters

@@ -1,0 +1,336 @@
+#include "jwt/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/md5.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "core/json.hpp"
+#include "model/id.hpp"
+
+namespace tovane::jwt {
+
+namespace bj = boost::json;
+
+namespace {
+
+// ---- session key -----------------------------------------------------------
+
+// The key is wiped from memory when it is replaced or the process ends.
+struct KeyHolder {
+  std::mutex mu;
+  std::shared_ptr<const std::string> key;
+};
+
+KeyHolder& Keys() {
+  static KeyHolder holder;
+  return holder;
+}
+
+std::shared_ptr<const std::string> CurrentKey() {
+  KeyHolder& k = Keys();
+  std::lock_guard lock(k.mu);
+  return k.key;
+}
+
+Error KeyMissing() { return Error(ErrorKind::kUnauthenticated, "session key is not set"); }
+
+// ---- base64url -------------------------------------------------------------
+
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64UrlEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kB64Url[v >> 18 & 63];
+    out += kB64Url[v >> 12 & 63];
+    out += kB64Url[v >> 6 & 63];
+    out += kB64Url[v & 63];
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = byte(i) << 16;
+    out += kB64Url[v >> 18 & 63];
+    out += kB64Url[v >> 12 & 63];
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kB64Url[v >> 18 & 63];
+    out += kB64Url[v >> 12 & 63];
+    out += kB64Url[v >> 6 & 63];
+  }
+  return out;
+}
+
+int B64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded base64url, or padded to a multiple of four characters.
+Result<std::string> Base64UrlDecode(std::string_view in, std::string_view what) {
+  auto bad = [&] { return Error(ErrorKind::kUnauthenticated, "token is malformed: could not base64 decode " + std::string(what)); };
+  if (!in.empty() && in.back() == '=') {
+    if (in.size() % 4 != 0) return bad();
+    std::size_t pad = in.ends_with("==") ? 2 : 1;
+    in.remove_suffix(pad);
+    if (in.size() % 4 == 0) return bad();
+  }
+  if (in.size() % 4 == 1) return bad();
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = B64UrlValue(c);
+    if (v < 0) return bad();
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// ---- signing methods -------------------------------------------------------
+
+constexpr std::string_view kKnownMethods[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+                                              "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+
+const EVP_MD* HmacDigest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+Result<std::string> Hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
+    return Error("token signing failed: HMAC could not be computed");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// The header of every token this system issues: {"alg":"HS256","typ":"JWT"}.
+const std::string& EncodedHeader() {
+  static const std::string header = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  return header;
+}
+
+// The claims as the payload decoder sees them: one flat record, so that the
+// registered claims are matched like the session claims.
+struct Payload {
+  std::string ID;
+  std::string Session;
+  std::string User;
+  std::uint8_t Tariff = 0;
+  std::int64_t Created = 0;
+  std::int64_t LastSeen = 0;
+  std::string aud;
+  std::int64_t exp = 0;
+  std::string jti;
+  std::int64_t iat = 0;
+  std::string iss;
+  std::int64_t nbf = 0;
+  std::string sub;
+};
+BOOST_DESCRIBE_STRUCT(Payload, (), (ID, Session, User, Tariff, Created, LastSeen, aud, exp, jti, iat, iss, nbf, sub))
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status CheckTimes(const RegisteredClaims& r, std::int64_t now) {
+  if (!r.VerifyExpiresAt(now, false)) return Error(ErrorKind::kUnauthenticated, "token is expired");
+  if (!r.VerifyIssuedAt(now, false)) return Error(ErrorKind::kUnauthenticated, "token used before issued");
+  if (!r.VerifyNotBefore(now, false)) return Error(ErrorKind::kUnauthenticated, "token is not valid yet");
+  return Ok();
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+// ---- registered claims -----------------------------------------------------
+
+bool RegisteredClaims::VerifyAudience(std::string_view want, bool required) const {
+  if (aud.empty()) return !required;
+  return ConstantTimeEquals(aud, want);
+}
+bool RegisteredClaims::VerifyIssuer(std::string_view want, bool required) const {
+  if (iss.empty()) return !required;
+  return ConstantTimeEquals(iss, want);
+}
+bool RegisteredClaims::VerifyExpiresAt(std::int64_t now, bool required) const {
+  if (exp == 0) return !required;
+  return now <= exp;
+}
+bool RegisteredClaims::VerifyIssuedAt(std::int64_t now, bool required) const {
+  if (iat == 0) return !required;
+  return now >= iat;
+}
+bool RegisteredClaims::VerifyNotBefore(std::int64_t now, bool required) const {
+  if (nbf == 0) return !required;
+  return now >= nbf;
+}
+
+// ---- claims ----------------------------------------------------------------
+
+void JwtAdapter::Init() {
+  if (ID.empty()) ID = model::NewID();
+  Session = model::NewID();
+  User.clear();
+  Tariff = 0;
+  Created = LastSeen = Timestamp();
+}
+
+void JwtAdapter::SetSessionID(std::string id) {
+  Session = std::move(id);
+  User.clear();
+}
+
+Status JwtAdapter::Valid() const { return CheckTimes(Registered, NowSeconds()); }
+
+Result<std::string> JwtAdapter::Encode() const {
+  auto key = CurrentKey();
+  if (!key) return KeyMissing();
+
+  bj::object claims;
+  claims.reserve(13);
+  claims.emplace("ID", ID);
+  claims.emplace("Session", Session);
+  claims.emplace("User", User);
+  claims.emplace("Tariff", static_cast<std::uint64_t>(Tariff));
+  claims.emplace("Created", Created);
+  claims.emplace("LastSeen", LastSeen);
+  const RegisteredClaims& r = Registered;
+  if (!r.aud.empty()) claims.emplace("aud", r.aud);
+  if (r.exp != 0) claims.emplace("exp", r.exp);
+  if (!r.jti.empty()) claims.emplace("jti", r.jti);
+  if (r.iat != 0) claims.emplace("iat", r.iat);
+  if (!r.iss.empty()) claims.emplace("iss", r.iss);
+  if (r.nbf != 0) claims.emplace("nbf", r.nbf);
+  if (!r.sub.empty()) claims.emplace("sub", r.sub);
+
+  std::string signing_input = EncodedHeader();
+  signing_input += '.';
+  signing_input += Base64UrlEncode(json::EncodeJson(claims));
+  auto sig = Hmac(EVP_sha256(), *key, signing_input);
+  if (!sig) return sig.error();
+  signing_input += '.';
+  signing_input += Base64UrlEncode(*sig);
+  return signing_input;
+}
+
+Result<JwtAdapter> Decode(std::string_view token) {
+  auto refuse = [](std::string msg) { return Error(ErrorKind::kUnauthenticated, std::move(msg)); };
+  auto key = CurrentKey();
+  if (!key) return KeyMissing();
+
+  // 1. Three dot-separated parts.
+  const std::size_t d1 = token.find('.');
+  const std::size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return refuse("token is malformed: token contains an invalid number of segments");
+  const std::string_view header_part = token.substr(0, d1);
+  const std::string_view payload_part = token.substr(d1 + 1, d2 - d1 - 1);
+  const std::string_view signature_part = token.substr(d2 + 1);
+
+  // 2. The header names a known signing method.
+  auto header_text = Base64UrlDecode(header_part, "header");
+  if (!header_text) return header_text.error();
+  boost::system::error_code ec;
+  bj::value header = bj::parse(*header_text, ec);
+  if (ec || !header.is_object()) return refuse("token is malformed: could not JSON decode header");
+  const bj::value* alg_value = header.as_object().if_contains("alg");
+  if (!alg_value || !alg_value->is_string()) return refuse("token is unverifiable: signing method is missing");
+  const std::string alg(alg_value->get_string());
+  bool known = false;
+  for (std::string_view m : kKnownMethods) known = known || m == alg;
+  if (!known) return refuse("token is unverifiable: signing method " + alg + " is unknown");
+
+  // 3. The claims, matched without regard to case, unknown ones ignored.
+  auto payload_text = Base64UrlDecode(payload_part, "claims");
+  if (!payload_text) return payload_text.error();
+  bj::value payload_json = bj::parse(*payload_text, ec);
+  if (ec || !payload_json.is_object()) return refuse("token is malformed: could not JSON decode claims");
+  auto payload = json::DecodeRecord<Payload>(payload_json);
+  if (!payload) return refuse("token is malformed: " + payload.error().message);
+
+  // 4. Only the HMAC family is accepted.
+  const EVP_MD* md = HmacDigest(alg);
+  if (!md) return refuse("unexpected signing method: " + alg);
+
+  JwtAdapter claims;
+  claims.ID = std::move(payload->ID);
+  claims.Session = std::move(payload->Session);
+  claims.User = std::move(payload->User);
+  claims.Tariff = payload->Tariff;
+  claims.Created = payload->Created;
+  claims.LastSeen = payload->LastSeen;
+  claims.Registered = RegisteredClaims{std::move(payload->aud), payload->exp, std::move(payload->jti), payload->iat,
+                                       std::move(payload->iss), payload->nbf, std::move(payload->sub)};
+
+  // 5. Registered time claims.
+  if (auto s = claims.Valid(); !s) return s.error();
+
+  // 6. The signature, compared in constant time.
+  auto given = Base64UrlDecode(signature_part, "signature");
+  if (!given) return given.error();
+  auto expected = Hmac(md, *key, token.substr(0, d2));
+  if (!expected) return expected.error();
+  if (!ConstantTimeEquals(*given, *expected)) return refuse("token signature is invalid: signature is invalid");
+  return claims;
+}
+
+void SetSessionKey(std::string key) {
+  std::shared_ptr<const std::string> fresh;
+  if (!key.empty()) {
+    // Copied rather than moved, so that the caller's buffer can be wiped whole.
+    fresh = std::shared_ptr<const std::string>(new std::string(key), [](const std::string* k) {
+      OPENSSL_cleanse(const_cast<char*>(k->data()), k->size());
+      delete k;
+    });
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  KeyHolder& k = Keys();
+  std::lock_guard lock(k.mu);
+  k.key = std::move(fresh);
+}
+
+bool HasSessionKey() { return CurrentKey() != nullptr; }
+
+std::int64_t Timestamp() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         1'000'000;
+}
+
+}  // namespace tovane::jwt

@@ -1,0 +1,269 @@
+#include "mongo/driver.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace tovane::mongo {
+
+namespace {
+// The driver's own log: warnings and worse go to standard error; its chatter
+// (connection attempts, monitoring) is dropped, so that standard output keeps
+// only the system's own diagnostic lines.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::fprintf(stderr, "mongoc %s: %s: %s\n", mongoc_log_level_str(level), domain, message);
+}
+}  // namespace
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(DriverLog, nullptr);
+    mongoc_init();
+  });
+}
+
+// ---------------------------------------------------------------- Doc
+
+Doc Doc::CopyOf(const bson_t* src) {
+  Doc d;
+  if (src) {
+    bson_destroy(&d.b_);
+    bson_copy_to(src, &d.b_);
+  }
+  return d;
+}
+
+Doc Doc::FromJson(std::string_view json) {
+  Doc d;
+  bson_error_t err;
+  bson_destroy(&d.b_);
+  if (!bson_init_from_json(&d.b_, json.data(), static_cast<ssize_t>(json.size()), &err)) {
+    bson_init(&d.b_);
+    throw std::logic_error("bad BSON literal: " + std::string(err.message));
+  }
+  return d;
+}
+
+Doc::Doc(Doc&& o) noexcept {
+  bson_init(&b_);
+  bson_steal(&b_, &o.b_);
+  bson_init(&o.b_);
+}
+
+Doc& Doc::operator=(Doc&& o) noexcept {
+  if (this != &o) {
+    bson_destroy(&b_);
+    bson_steal(&b_, &o.b_);
+    bson_init(&o.b_);
+  }
+  return *this;
+}
+
+std::string Doc::RelaxedJson() const {
+  std::size_t len = 0;
+  char* s = bson_as_relaxed_extended_json(&b_, &len);
+  if (!s) return "{}";
+  std::string out(s, len);
+  bson_free(s);
+  return out;
+}
+
+namespace {
+int KeyLen(std::string_view key) { return static_cast<int>(key.size()); }
+}  // namespace
+
+Doc& Doc::Str(std::string_view key, std::string_view value) {
+  bson_append_utf8(&b_, key.data(), KeyLen(key), value.data(), static_cast<int>(value.size()));
+  return *this;
+}
+
+Doc& Doc::Int32(std::string_view key, std::int32_t value) {
+  bson_append_int32(&b_, key.data(), KeyLen(key), value);
+  return *this;
+}
+
+Doc& Doc::Int64(std::string_view key, std::int64_t value) {
+  bson_append_int64(&b_, key.data(), KeyLen(key), value);
+  return *this;
+}
+
+Doc& Doc::Int(std::string_view key, std::int64_t value) {
+  if (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max())
+    return Int32(key, static_cast<std::int32_t>(value));
+  return Int64(key, value);
+}
+
+Doc& Doc::Bool(std::string_view key, bool value) {
+  bson_append_bool(&b_, key.data(), KeyLen(key), value);
+  return *this;
+}
+
+Doc& Doc::DateMs(std::string_view key, std::int64_t millis) {
+  bson_append_date_time(&b_, key.data(), KeyLen(key), millis);
+  return *this;
+}
+
+Doc& Doc::Null(std::string_view key) {
+  bson_append_null(&b_, key.data(), KeyLen(key));
+  return *this;
+}
+
+Doc& Doc::Sub(std::string_view key, const Doc& sub) {
+  bson_append_document(&b_, key.data(), KeyLen(key), sub.get());
+  return *this;
+}
+
+Doc& Doc::Array(std::string_view key, const Doc& elements) {
+  bson_append_array(&b_, key.data(), KeyLen(key), elements.get());
+  return *this;
+}
+
+Doc& Doc::StrArray(std::string_view key, const std::vector<std::string>& values) {
+  bson_t arr;
+  bson_append_array_begin(&b_, key.data(), KeyLen(key), &arr);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const char* k;
+    char buf[16];
+    std::size_t klen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
+    bson_append_utf8(&arr, k, static_cast<int>(klen), values[i].data(), static_cast<int>(values[i].size()));
+  }
+  bson_append_array_end(&b_, &arr);
+  return *this;
+}
+
+Doc& Doc::Value(std::string_view key, const bson_value_t* value) {
+  bson_append_value(&b_, key.data(), KeyLen(key), value);
+  return *this;
+}
+
+// ---------------------------------------------------------------- errors
+
+Error ToError(const bson_error_t& e) {
+  ErrorKind kind = ErrorKind::kGeneric;
+  if (e.domain == MONGOC_ERROR_SERVER_SELECTION || e.domain == MONGOC_ERROR_STREAM) kind = ErrorKind::kUnavailable;
+  return Error(kind, e.message[0] ? std::string(e.message) : std::string("mongo: unknown error"));
+}
+
+Status CheckContext(const Context& ctx) {
+  if (!ctx.Done()) return Ok();
+  auto deadline = ctx.Deadline();
+  if (deadline && Context::Clock::now() >= *deadline) return Error(ErrorKind::kCanceled, "context deadline exceeded");
+  return Error(ErrorKind::kCanceled, "context canceled");
+}
+
+// ---------------------------------------------------------------- pool
+
+Result<std::unique_ptr<ClientPool>> ClientPool::Create(const std::string& uri_text) {
+  InitDriver();
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &err);
+  if (!uri) return Error(ErrorKind::kInvalidArgument, err.message);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
+  if (!pool) {
+    mongoc_uri_destroy(uri);
+    return Error(ErrorKind::kInvalidArgument, err.message);
+  }
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  return std::unique_ptr<ClientPool>(new ClientPool(uri, pool));
+}
+
+ClientPool::~ClientPool() {
+  mongoc_client_pool_destroy(pool_);
+  mongoc_uri_destroy(uri_);
+}
+
+PooledClient ClientPool::Pop() { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
+
+PooledClient::~PooledClient() {
+  if (pool_ && c_) mongoc_client_pool_push(pool_, c_);
+}
+
+// ---------------------------------------------------------------- cursors
+
+const bson_t* Cursor::Next() {
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(p_, &doc)) return doc;
+  return nullptr;
+}
+
+std::optional<Error> Cursor::Failure() const {
+  bson_error_t err;
+  if (mongoc_cursor_error(p_, &err)) return ToError(err);
+  return std::nullopt;
+}
+
+Status Ping(mongoc_client_t* c, mongoc_read_mode_t mode) {
+  Doc cmd;
+  cmd.Int32("ping", 1);
+  mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(mode);
+  Doc reply;
+  bson_error_t err;
+  bool ok = mongoc_client_command_simple(c, "admin", cmd.get(), prefs, reply.get(), &err);
+  mongoc_read_prefs_destroy(prefs);
+  if (!ok) return ToError(err);
+  return Ok();
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+const char* TypeName(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "embedded document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_OID: return "objectID";
+    case BSON_TYPE_BOOL: return "boolean";
+    case BSON_TYPE_DATE_TIME: return "UTC datetime";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_INT32: return "32-bit integer";
+    case BSON_TYPE_INT64: return "64-bit integer";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_DECIMAL128: return "decimal128";
+    default: return "other BSON type";
+  }
+}
+}  // namespace
+
+Error Reader::DecodeError(std::string_view key, std::string_view want, const bson_iter_t& it) {
+  return Error(ErrorKind::kInvalidArgument, "error decoding key " + std::string(key) + ": cannot decode " +
+                                                TypeName(bson_iter_type(&it)) + " into " + std::string(want));
+}
+
+Result<std::string> Reader::Text(const bson_iter_t& it, std::string_view key) {
+  if (BSON_ITER_HOLDS_NULL(&it)) return std::string();
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return DecodeError(key, "a string", it);
+  std::uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+Result<std::int64_t> Reader::Integer(const bson_iter_t& it, std::string_view key) {
+  if (BSON_ITER_HOLDS_INT32(&it)) return static_cast<std::int64_t>(bson_iter_int32(&it));
+  if (BSON_ITER_HOLDS_INT64(&it)) return bson_iter_int64(&it);
+  if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+    double d = bson_iter_double(&it);
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+      return static_cast<std::int64_t>(d);
+  }
+  if (BSON_ITER_HOLDS_NULL(&it)) return std::int64_t{0};
+  return DecodeError(key, "an integer", it);
+}
+
+Result<std::int64_t> Reader::DateMs(const bson_iter_t& it, std::string_view key) {
+  if (BSON_ITER_HOLDS_DATE_TIME(&it)) return bson_iter_date_time(&it);
+  if (BSON_ITER_HOLDS_NULL(&it)) return std::int64_t{0};
+  return DecodeError(key, "a time", it);
+}
+
+Result<bool> Reader::Boolean(const bson_iter_t& it, std::string_view key) {
+  if (BSON_ITER_HOLDS_BOOL(&it)) return bson_iter_bool(&it);
+  if (BSON_ITER_HOLDS_NULL(&it)) return false;
+  return DecodeError(key, "a boolean", it);
+}
+
+}  // namespace tovane::mongo

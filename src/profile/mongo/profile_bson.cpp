@@ -1,0 +1,238 @@
+#include "profile/mongo/profile_bson.hpp"
+
+#include <limits>
+
+#include "profile/change_message.hpp"
+
+namespace tovane::profile::mongo_bson {
+
+using tovane::mongo::Doc;
+using tovane::mongo::Reader;
+
+Doc EncodeName(const ProfileName& n) {
+  Doc d;
+  d.Str("first", n.First).Str("second", n.Second).Str("last", n.Last);
+  return d;
+}
+
+Doc EncodeAvatar(const ProfileAvatar& a) {
+  Doc d;
+  d.Str("minified", a.Minified).Str("origin", a.Origin);
+  return d;
+}
+
+Doc EncodeProfile(const Profile& p) {
+  Doc d;
+  d.Str("_id", p.ID).Sub("name", EncodeName(p.Name)).Sub("avatar", EncodeAvatar(p.Avatar)).Int32("sex", p.Sex);
+  d.Str("country", p.Country).DateMs("bday", p.BDay.Millis()).Str("address", p.Address);
+  d.Bool("is_accept_mailing", p.IsAcceptMailing).Str("tariff_id", p.TariffID).Bool("is_deleted", p.IsDeleted);
+  d.DateMs("created_at", p.CreatedAt.Millis()).DateMs("updated_at", p.UpdatedAt.Millis()).Str("role_id", p.RoleId);
+  return d;
+}
+
+Doc EncodeRole(const Role& r) {
+  Doc d;
+  if (!r.ID.empty()) d.Str("_id", r.ID);
+  d.Str("name", r.Name).Str("description", r.Description);
+  return d;
+}
+
+namespace {
+
+Status Text(const bson_iter_t& it, std::string_view key, std::string& out) {
+  auto v = Reader::Text(it, key);
+  if (!v) return v.error();
+  out = std::move(*v);
+  return Ok();
+}
+
+Status Time(const bson_iter_t& it, std::string_view key, model::Time& out) {
+  auto v = Reader::DateMs(it, key);
+  if (!v) return v.error();
+  out = model::Time::FromMillis(*v);
+  return Ok();
+}
+
+Status Int32(const bson_iter_t& it, std::string_view key, std::int32_t& out) {
+  auto v = Reader::Integer(it, key);
+  if (!v) return v.error();
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return Reader::DecodeError(key, "a 32-bit integer", it);
+  out = static_cast<std::int32_t>(*v);
+  return Ok();
+}
+
+Status Bool(const bson_iter_t& it, std::string_view key, bool& out) {
+  auto v = Reader::Boolean(it, key);
+  if (!v) return v.error();
+  out = *v;
+  return Ok();
+}
+
+// Walks the members of an embedded document.
+template <class Fn>
+Status Members(const bson_iter_t& it, std::string_view key, Fn fn) {
+  if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
+  bson_iter_t child;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &child))
+    return Reader::DecodeError(key, "an embedded document", it);
+  while (bson_iter_next(&child)) {
+    if (Status st = fn(std::string_view(bson_iter_key(&child)), child); !st) return st;
+  }
+  return Ok();
+}
+
+Status Name(const bson_iter_t& it, ProfileName& n) {
+  return Members(it, "name", [&](std::string_view k, const bson_iter_t& c) -> Status {
+    if (k == "first") return Text(c, "name.first", n.First);
+    if (k == "second") return Text(c, "name.second", n.Second);
+    if (k == "last") return Text(c, "name.last", n.Last);
+    return Ok();
+  });
+}
+
+Status Avatar(const bson_iter_t& it, ProfileAvatar& a) {
+  return Members(it, "avatar", [&](std::string_view k, const bson_iter_t& c) -> Status {
+    if (k == "minified") return Text(c, "avatar.minified", a.Minified);
+    if (k == "origin") return Text(c, "avatar.origin", a.Origin);
+    return Ok();
+  });
+}
+
+Error Invalid() { return Error(ErrorKind::kInvalidArgument, "cannot decode an invalid BSON document"); }
+
+}  // namespace
+
+Result<Profile> DecodeProfile(const bson_t* doc) {
+  Profile p;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
+  while (bson_iter_next(&it)) {
+    std::string_view k = bson_iter_key(&it);
+    Status st;
+    if (k == "_id") st = Text(it, k, p.ID);
+    else if (k == "name") st = Name(it, p.Name);
+    else if (k == "avatar") st = Avatar(it, p.Avatar);
+    else if (k == "sex") st = Int32(it, k, p.Sex);
+    else if (k == "country") st = Text(it, k, p.Country);
+    else if (k == "bday") st = Time(it, k, p.BDay);
+    else if (k == "address") st = Text(it, k, p.Address);
+    else if (k == "is_accept_mailing") st = Bool(it, k, p.IsAcceptMailing);
+    else if (k == "tariff_id") st = Text(it, k, p.TariffID);
+    else if (k == "is_deleted") st = Bool(it, k, p.IsDeleted);
+    else if (k == "created_at") st = Time(it, k, p.CreatedAt);
+    else if (k == "updated_at") st = Time(it, k, p.UpdatedAt);
+    else if (k == "role_id") st = Text(it, k, p.RoleId);
+    if (!st) return st.error();
+  }
+  return p;
+}
+
+Result<Role> DecodeRole(const bson_t* doc) {
+  Role r;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
+  while (bson_iter_next(&it)) {
+    std::string_view k = bson_iter_key(&it);
+    Status st;
+    if (k == "_id") st = Text(it, k, r.ID);
+    else if (k == "name") st = Text(it, k, r.Name);
+    else if (k == "description") st = Text(it, k, r.Description);
+    if (!st) return st.error();
+  }
+  return r;
+}
+
+Result<ProfileListResult> DecodeListResult(const bson_t* doc) {
+  ProfileListResult r;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
+  while (bson_iter_next(&it)) {
+    std::string_view k = bson_iter_key(&it);
+    Status st;
+    if (k == "_id") st = Text(it, k, r.ID);
+    else if (k == "name") st = Name(it, r.Name);
+    else if (k == "sex") st = Int32(it, k, r.Sex);
+    else if (k == "email") st = Text(it, k, r.Email);
+    else if (k == "country") st = Text(it, k, r.Country);
+    else if (k == "created_at") st = Time(it, k, r.CreatedAt);
+    if (!st) return st.error();
+  }
+  return r;
+}
+
+namespace {
+
+Result<boost::json::value> ValueJson(const bson_iter_t& it);
+
+Result<boost::json::value> Container(const bson_iter_t& it, bool array) {
+  bson_iter_t child;
+  if (!bson_iter_recurse(&it, &child)) return Error(ErrorKind::kInvalidArgument, "malformed embedded document");
+  boost::json::object obj;
+  boost::json::array arr;
+  while (bson_iter_next(&child)) {
+    auto v = ValueJson(child);
+    if (!v) return v.error();
+    if (array) {
+      arr.push_back(std::move(*v));
+    } else {
+      obj[bson_iter_key(&child)] = std::move(*v);
+    }
+  }
+  if (array) return boost::json::value(std::move(arr));
+  return boost::json::value(std::move(obj));
+}
+
+Result<boost::json::value> ValueJson(const bson_iter_t& it) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_UTF8: {
+      std::uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      return boost::json::value(boost::json::string(s, len));
+    }
+    case BSON_TYPE_INT32:
+      return boost::json::value(static_cast<std::int64_t>(bson_iter_int32(&it)));
+    case BSON_TYPE_INT64:
+      return boost::json::value(bson_iter_int64(&it));
+    case BSON_TYPE_DOUBLE: {
+      double d = bson_iter_double(&it);
+      if (d >= -9e15 && d <= 9e15 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+        return boost::json::value(static_cast<std::int64_t>(d));
+      return boost::json::value(d);
+    }
+    case BSON_TYPE_BOOL:
+      return boost::json::value(bson_iter_bool(&it));
+    case BSON_TYPE_NULL:
+      return boost::json::value(nullptr);
+    case BSON_TYPE_DATE_TIME:
+      return boost::json::value(FormatRfc3339Local(model::Time::FromMillis(bson_iter_date_time(&it))));
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      return boost::json::value(std::string(hex));
+    }
+    case BSON_TYPE_DOCUMENT:
+      return Container(it, false);
+    case BSON_TYPE_ARRAY:
+      return Container(it, true);
+    default:
+      return Error(ErrorKind::kInvalidArgument,
+                   "json: unsupported value of " + std::string(bson_iter_key(&it)) + " in a profile change");
+  }
+}
+
+}  // namespace
+
+Result<boost::json::object> DocumentJson(const bson_t* doc) {
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
+  boost::json::object out;
+  while (bson_iter_next(&it)) {
+    auto v = ValueJson(it);
+    if (!v) return v.error();
+    out[bson_iter_key(&it)] = std::move(*v);
+  }
+  return out;
+}
+
+}  // namespace tovane::profile::mongo_bson

@@ -1,0 +1,238 @@
+// DiskBlobStore against a real folder: round trips, replacement, refused
+// names, short readers and crashes leaving nothing under a real name.
+#include "blob/disk/disk_blob_store.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tovane::Context;
+using tovane::ErrorKind;
+using tovane::Result;
+using tovane::dal::DiskBlobStore;
+using tovane::dal::Reader;
+
+namespace {
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A reader over `data` that hands out at most `step` bytes per call and can
+// stop early after `stop_after` bytes.
+Reader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
+  return [state, step, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
+    auto& [content, off] = *state;
+    std::size_t end = std::min(content.size(), stop_after);
+    std::size_t n = std::min({len, step, end - off});
+    std::copy_n(content.data() + off, n, buf);
+    off += n;
+    return n;
+  };
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), d, &len, EVP_md5(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", d[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DiskBlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tovane-disk-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "files";
+    auto store = DiskBlobStore::Open(dir_.string());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    store_ = std::move(*store);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, dir_;
+  std::unique_ptr<DiskBlobStore> store_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(DiskBlobStoreTest, RoundTripsContentOfEverySizeAndPrintsTheResultLine) {
+  struct Case {
+    std::size_t size;
+    std::size_t step;  // the reader's largest chunk
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {4096, 7}, {(256 << 10) + 13, 65536}, {(1 << 20) + 1, 1 << 20}};
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " step " + std::to_string(c.step));
+    std::string content = RandomBytes(c.size, seed++);
+    std::string name = "obj" + std::to_string(c.size) + ".bin";
+    ::testing::internal::CaptureStdout();
+    auto st = store_->PutFile(ctx_, name, ChunkedReader(content, c.step), static_cast<std::int64_t>(c.size));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(ReadFile(dir_ / name), content);
+    EXPECT_EQ(out, "{pair " + name + " " + Md5Hex(content) + " " + std::to_string(c.size) + " " +
+                       (dir_ / name).string() + "}\n");
+  }
+  // The digest line carries the content's MD5 (a known vector as anchor).
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  // Only the objects are left: no temporary file.
+  EXPECT_EQ(Entries(dir_).size(), std::size(cases));
+}
+
+TEST_F(DiskBlobStoreTest, PutReplacesAnExistingObject) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(store_->PutFile(ctx_, "a.txt", ChunkedReader("first version", 100), 13).ok());
+  ASSERT_TRUE(store_->PutFile(ctx_, "a.txt", ChunkedReader("2nd", 100), 3).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(dir_ / "a.txt"), "2nd");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(DiskBlobStoreTest, FailedPutsLeaveNothingAndKeepTheOldObject) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(store_->PutFile(ctx_, "keep.txt", ChunkedReader("old content", 100), 11).ok());
+  ::testing::internal::GetCapturedStdout();
+
+  auto failing = [](char*, std::size_t) -> Result<std::size_t> { return tovane::Error("disk on fire"); };
+  auto canceled = Context::Background().WithCancel();
+  canceled.Cancel();
+  struct Case {
+    std::string label;
+    std::string name;
+    Reader reader;
+    std::int64_t size;
+    Context ctx;
+    std::string error_has;
+  };
+  const Case cases[] = {
+      {"short reader", "new.bin", ChunkedReader(std::string(10, 'x'), 3), 20, ctx_, "10 of 20 bytes"},
+      {"short reader over an object", "keep.txt", ChunkedReader("newer", 2), 50, ctx_, "5 of 50 bytes"},
+      {"reader error", "keep.txt", failing, 5, ctx_, "disk on fire"},
+      {"reader stops at once", "empty.bin", ChunkedReader("", 1), 1, ctx_, "0 of 1 bytes"},
+      {"negative size", "neg.bin", ChunkedReader("x", 1), -1, ctx_, "negative size"},
+      {"canceled context", "keep.txt", ChunkedReader("abc", 1), 3, canceled, "canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::testing::internal::CaptureStdout();
+    auto st = store_->PutFile(c.ctx, c.name, c.reader, c.size);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find(c.error_has), std::string::npos) << st.error().message;
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(ReadFile(dir_ / "keep.txt"), "old content");
+  }
+}
+
+TEST_F(DiskBlobStoreTest, RefusesNamesThatAreNotOnePlainComponent) {
+  fs::create_directories(dir_ / "sub");
+  const std::string names[] = {
+      "",  ".", "..", "a/b", "../escape", "sub/", "/etc/passwd", std::string("a\0b", 3), "line\nbreak", "tab\tname",
+      "\x7f", std::string(256, 'n'), std::string(DiskBlobStore::kTempPrefix) + "x",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    auto put = store_->PutFile(ctx_, name, ChunkedReader("x", 1), 1);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().kind, ErrorKind::kInvalidArgument);
+    auto del = store_->DeleteFile(ctx_, name);
+    ASSERT_FALSE(del.ok());
+    EXPECT_EQ(del.error().kind, ErrorKind::kInvalidArgument);
+  }
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"sub"});
+  EXPECT_EQ(Entries(root_), std::vector<std::string>{"files"});
+  // Names with dots, blanks and non-ASCII bytes are ordinary names.
+  ::testing::internal::CaptureStdout();
+  for (const std::string& ok : std::vector<std::string>{"...", ".hidden", "a b.txt", "файл.png", std::string(255, 'n')})
+    EXPECT_TRUE(store_->PutFile(ctx_, ok, ChunkedReader("y", 1), 1).ok()) << ok;
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Entries(dir_).size(), 6u);
+}
+
+TEST_F(DiskBlobStoreTest, DeleteRemovesAndMissingObjectsSucceed) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(store_->PutFile(ctx_, "gone.txt", ChunkedReader("bye", 3), 3).ok());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(store_->DeleteFile(ctx_, "gone.txt").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
+  EXPECT_TRUE(store_->DeleteFile(ctx_, "gone.txt").ok());
+  EXPECT_TRUE(store_->DeleteFile(ctx_, "never-was.txt").ok());
+}
+
+TEST_F(DiskBlobStoreTest, OpenCreatesTheFolderClearsLeftoversAndRefusesAFile) {
+  std::ofstream(dir_ / (std::string(DiskBlobStore::kTempPrefix) + "abc123")) << "half an upload";
+  std::ofstream(dir_ / "real.txt") << "kept";
+  auto again = DiskBlobStore::Open(dir_.string() + "/");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"real.txt"});
+  EXPECT_EQ((*again)->Dir(), dir_.string());
+
+  auto nested = DiskBlobStore::Open((root_ / "x" / "y" / "files").string());
+  ASSERT_TRUE(nested.ok()) << nested.error().message;
+  EXPECT_TRUE(fs::is_directory(root_ / "x" / "y" / "files"));
+
+  EXPECT_FALSE(DiskBlobStore::Open((dir_ / "real.txt").string()).ok());
+  EXPECT_FALSE(DiskBlobStore::Open("").ok());
+}
+
+TEST_F(DiskBlobStoreTest, ConcurrentPutsOfOneNameLeaveOneWholeContent) {
+  constexpr int kWriters = 8;
+  constexpr std::size_t kSize = 300000;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kWriters; ++i) contents.push_back(RandomBytes(kSize, 100 + i));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      if (!store_->PutFile(ctx_, "shared.bin", ChunkedReader(contents[i], 4096), kSize).ok()) ++failures;
+      if (!store_->PutFile(ctx_, "own" + std::to_string(i), ChunkedReader(contents[i], 4096), kSize).ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 * kWriters);
+  std::string final = ReadFile(dir_ / "shared.bin");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(ReadFile(dir_ / ("own" + std::to_string(i))), contents[i]);
+  EXPECT_EQ(Entries(dir_).size(), static_cast<std::size_t>(kWriters + 1));
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "http_adapters/json_adapter.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <mutex>
+
+#include "http/buffered_response.hpp"
+#include "http_testing.hpp"
+
+namespace tovane::http_adapters {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawClient;
+using http::testing::RequestText;
+using http::testing::StdoutCapture;
+using http::testing::TestServer;
+
+struct TicketQuery {
+  std::string Ticket;
+  std::int64_t Page = 0;
+  bool Staff = false;
+  std::vector<std::string> Tags;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"ticket", "page", "staff", "tags"};
+};
+BOOST_DESCRIBE_STRUCT(TicketQuery, (), (Ticket, Page, Staff, Tags))
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Routes by path to the handlers under test, and remembers every call of the
+// typed operations.
+struct Fixture {
+  WorkPool pool{2, "json-op"};
+  std::mutex mu;
+  std::vector<TicketQuery> records;
+  std::vector<std::string> op_threads;
+  std::map<std::string, http::Handler> routes;
+
+  void Note(const TicketQuery& q) {
+    std::lock_guard lk(mu);
+    records.push_back(q);
+    op_threads.push_back(ThreadName());
+  }
+  http::Handler Router() {
+    return [this](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+      co_await routes.at(req.path)(w, req);
+    };
+  }
+  // The typed operation of a route: echoes the record, or answers as told.
+  void Add(const std::string& path, std::function<OpResult(const TicketQuery&)> answer) {
+    routes[path] = HandlerWrapper<TicketQuery>(pool, [this, answer](const Context&, TicketQuery q) {
+      Note(q);
+      return answer(q);
+    });
+  }
+};
+
+OpResult Echo(const TicketQuery& q) { return {json::EncodeRecord(q), 200}; }
+
+TEST(HandlerWrapper, AnswersEveryCaseOfARecordRoute) {
+  Fixture f;
+  f.Add("/echo", Echo);
+  f.Add("/no-content", [](const TicketQuery&) { return OpResult{boost::json::value(nullptr), 204}; });
+  f.Add("/absent-error", [](const TicketQuery&) { return OpResult{boost::json::value(nullptr), 200}; });
+  f.Add("/message-only-error", [](const TicketQuery&) { return OpResult{boost::json::object(), 400}; });
+  f.Add("/escaped", [](const TicketQuery&) { return OpResult{boost::json::value("<b>&</b>"), 200}; });
+  f.Add("/refused", [](const TicketQuery&) {
+    return OpResult{boost::json::value("invalid page"), 400, std::string("invalid page")};
+  });
+  TestServer server(f.Router());
+
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string response;
+    std::string content_type;
+    bool called;
+    std::string trace;  // the record as the trace line shows it
+  };
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"empty body", "POST", "/echo", "", 400, "invalid request data\n", text, false, "{ 0 false []}"},
+      {"malformed", "POST", "/echo", "{\"ticket\":", 400, "invalid request data\n", text, false, "{ 0 false []}"},
+      {"wrong type", "POST", "/echo", R"({"page":"two"})", 400, "invalid request data\n", text, false,
+       "{ 0 false []}"},
+      {"wrong element type", "POST", "/echo", R"({"tags":[1]})", 400, "invalid request data\n", text, false,
+       "{ 0 false []}"},
+      {"null body", "POST", "/echo", "null", 400, "invalid request data\n", text, false, "{ 0 false []}"},
+      {"array body", "POST", "/echo", "[]", 400, "invalid request data\n", text, false, "{ 0 false []}"},
+      {"number body", "POST", "/echo", "7", 400, "invalid request data\n", text, false, "{ 0 false []}"},
+      {"empty object", "POST", "/echo", "{}", 200, R"({"ticket":"","page":0,"staff":false,"tags":[]})"
+                                                     "\n",
+       json, true, "{ 0 false []}"},
+      {"names in any case, unknown members ignored", "PUT", "/echo",
+       R"({"TICKET":"t1","Page":3,"sTaFf":true,"tags":["a","b"],"extra":{"x":1}})", 200,
+       R"({"ticket":"t1","page":3,"staff":true,"tags":["a","b"]})"
+       "\n",
+       json, true, "{t1 3 true [a b]}"},
+      {"only the first value counts", "POST", "/echo", R"({"ticket":"first"} {"ticket":"second"} junk)", 200,
+       R"({"ticket":"first","page":0,"staff":false,"tags":[]})"
+       "\n",
+       json, true, "{first 0 false []}"},
+      {"GET carries a body too", "GET", "/echo", R"({"page":9})", 200,
+       R"({"ticket":"","page":9,"staff":false,"tags":[]})"
+       "\n",
+       json, true, "{ 9 false []}"},
+      {"204 has no body", "POST", "/no-content", "{}", 204, "", json, true, "{ 0 false []}"},
+      {"absent error", "POST", "/absent-error", "{}", 200, "null\n", json, true, "{ 0 false []}"},
+      {"message-only error", "POST", "/message-only-error", "{}", 400, "{}\n", json, true, "{ 0 false []}"},
+      {"html characters escaped", "POST", "/escaped", "{}", 200, "\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"\n", json,
+       true, "{ 0 false []}"},
+      {"operation's own refusal", "POST", "/refused", R"({"page":-1})", 400, "invalid page\n", text, true,
+       "{ -1 false []}"},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls_before = f.records.size();
+    StdoutCapture out;
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText(c.method, c.path, c.body)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.response) << c.name;
+    EXPECT_EQ(r->Header("Content-Type"), c.content_type) << c.name;
+    if (c.content_type == text) EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff") << c.name;
+    std::lock_guard lk(f.mu);
+    EXPECT_EQ(f.records.size(), calls_before + (c.called ? 1 : 0)) << c.name;
+    if (c.called) EXPECT_EQ(f.op_threads.back(), "json-op") << c.name << ": the operation runs on the work pool";
+    EXPECT_EQ(out.Text(), "GET STRANGE &" + c.trace + "\n") << c.name;
+  }
+}
+
+TEST(HandlerWrapper, EveryRequestGetsAFreshRecord) {
+  Fixture f;
+  f.Add("/echo", Echo);
+  TestServer server(f.Router());
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("POST", "/echo", R"({"ticket":"t1","page":2,"tags":["x"]})")));
+  ASSERT_TRUE(client.ReadResponse());
+  ASSERT_TRUE(client.Send(RequestText("POST", "/echo", R"({"staff":true})")));
+  auto second = client.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, R"({"ticket":"","page":0,"staff":true,"tags":[]})"
+                          "\n");
+  ASSERT_EQ(f.records.size(), 2u);
+  EXPECT_EQ(f.records[1].Ticket, "");
+  EXPECT_EQ(f.records[1].Page, 0);
+  EXPECT_TRUE(f.records[1].Tags.empty());
+}
+
+TEST(HandlerWrapper, TheRecordLessShapeIgnoresTheBody) {
+  WorkPool pool(1, "json-op");
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_session{false};
+  auto handler = HandlerWrapper(pool, [&](const Context& ctx) {
+    ++calls;
+    saw_session = ctx.ValueAs<std::string>("Authorization") != nullptr;
+    return OpResult{boost::json::object{{"ok", true}}, 201};
+  });
+  TestServer server([&](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+    req.ctx = req.ctx.WithValue("Authorization", std::string("claims"));  // as the session middleware does
+    co_await handler(w, req);
+  });
+  StdoutCapture out;
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("POST", "/any", "not json at all")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(saw_session.load()) << "the operation gets the request context";
+  EXPECT_EQ(out.Text(), "") << "no trace line without a record";
+}
+
+struct Measure {
+  double Score = 0;
+  float Ratio = 0;
+  std::int64_t Page = 0;
+  std::int32_t Small = 0;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"score", "ratio", "page", "small"};
+};
+BOOST_DESCRIBE_STRUCT(Measure, (), (Score, Ratio, Page, Small))
+
+// Numbers that parse but do not fit their field: found by fuzzing (a number
+// beyond the double range became infinity, which then had no JSON form).
+TEST(HandlerWrapper, NumbersBeyondTheirFieldAreInvalidRequestData) {
+  WorkPool pool(1);
+  std::atomic<int> calls{0};
+  auto handler = HandlerWrapper<Measure>(pool, [&](const Context&, Measure m) {
+    ++calls;
+    return OpResult{json::EncodeRecord(m), 200};
+  });
+  TestServer server(handler);
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"score":1.5e309})", 400}, {R"({"score":-1e999})", 400}, {R"({"ratio":1e39})", 400},
+      {R"({"page":1e19})", 400},     {R"({"page":9.5})", 400},     {R"({"small":2147483648})", 400},
+      {R"({"score":1e308,"ratio":3e38,"page":-9223372036854775808,"small":-2147483648})", 200},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    StdoutCapture out;
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("POST", "/", c.body)));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.status == 400) EXPECT_EQ(r->body, "invalid request data\n") << c.body;
+    if (c.status == 200) {
+      ++want_calls;
+      EXPECT_TRUE(json::ParseFirstValue(r->body).ok()) << "the answer is JSON: " << r->body;
+    }
+  }
+  EXPECT_EQ(calls.load(), want_calls);
+}
+
+// Runs a handler on an io_context with a writer of the test's choosing.
+std::exception_ptr RunHandler(const http::Handler& h, http::ResponseWriter& w, http::Request& req) {
+  boost::asio::io_context io;
+  std::exception_ptr fault;
+  boost::asio::co_spawn(io, h(w, req), [&](std::exception_ptr e) { fault = e; });
+  io.run();
+  return fault;
+}
+
+TEST(HandlerWrapper, FaultsWhenTheBodyCannotBeWritten) {
+  WorkPool pool(1);
+  auto handler = HandlerWrapper<TicketQuery>(pool, [](const Context&, TicketQuery) {
+    return OpResult{boost::json::value("result"), 503};
+  });
+  http::BufferedResponse w;
+  w.FailWrites();  // the client has gone
+  http::Request req{.ctx = Context::Background()};
+  req.body = "{}";
+  StdoutCapture out;
+  auto fault = RunHandler(handler, w, req);
+  ASSERT_TRUE(fault);
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "write: connection closed");
+  }
+  EXPECT_EQ(w.StatusCode(), 503) << "the status went out before the fault";
+}
+
+TEST(HandlerWrapper, AnOperationsFaultReachesTheCaller) {
+  WorkPool pool(1);
+  auto handler = HandlerWrapper<TicketQuery>(pool, [](const Context&, TicketQuery) -> OpResult {
+    throw std::logic_error("admission refused");
+  });
+  http::BufferedResponse w;
+  http::Request req{.ctx = Context::Background()};
+  req.body = "{}";
+  StdoutCapture out;
+  auto fault = RunHandler(handler, w, req);
+  ASSERT_TRUE(fault);
+  EXPECT_THROW(std::rethrow_exception(fault), std::logic_error);
+  EXPECT_FALSE(w.StatusSent()) << "the recovery middleware can still answer";
+  EXPECT_EQ(out.Text(), "") << "no trace line for a call that faulted";
+}
+
+}  // namespace
+}  // namespace tovane::http_adapters

@@ -1,0 +1,288 @@
+#include "http_adapters/sse_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+
+#include "http/buffered_response.hpp"
+#include "http_testing.hpp"
+
+namespace tovane::http_adapters {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawClient;
+using http::testing::RequestText;
+using http::testing::StdoutCapture;
+using http::testing::TestServer;
+using http::testing::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+// An emitter that hands the test the queue and the context of each stream.
+struct Emitter {
+  std::mutex mu;
+  std::size_t capacity = 8;
+  bool refuse = false;
+  std::function<void(EventQueue&)> before_return;  // e.g. values queued at once
+  EventQueuePtr queue;
+  std::optional<Context> ctx;
+  std::optional<std::string> url;
+  int calls = 0;
+
+  DataEmitter Make() {
+    return [this](const Context& c) -> EventQueuePtr {
+      std::lock_guard lk(mu);
+      ++calls;
+      ctx = c;
+      const auto* u = c.ValueAs<std::string>(kUrlContextKey);
+      url = u ? std::optional<std::string>(*u) : std::nullopt;
+      if (refuse) return nullptr;
+      queue = std::make_shared<EventQueue>(capacity);
+      if (before_return) before_return(*queue);
+      return queue;
+    };
+  }
+  EventQueuePtr Queue() {
+    std::lock_guard lk(mu);
+    return queue;
+  }
+  bool Started() {
+    std::lock_guard lk(mu);
+    return calls > 0;
+  }
+};
+
+SseOptions Ping(std::chrono::milliseconds every) { return SseOptions{every}; }
+
+TEST(SseWrapper, WritesEachValueAsAFrameAtOnce) {
+  struct Case {
+    std::string target;
+    std::string url;
+  };
+  for (const Case& c : std::vector<Case>{{"/events?ticket=T1", "T1"},
+                                         {"/events", ""},
+                                         {"/events?x=1&ticket=a%2Fb&ticket=second", "a/b"}}) {
+    Emitter e;
+    TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", c.target)));
+    ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+    EXPECT_EQ(e.url, c.url) << c.target;
+    EXPECT_FALSE(client.AnyBytesWithin(50ms)) << "nothing goes out before the first frame";
+
+    ASSERT_TRUE(e.Queue()->Offer(JsonValue(R"({"text":"\u003cb\u003e"})")));
+    auto head = client.ReadHead();
+    ASSERT_TRUE(head) << c.target;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(head->Header("Connection"), "keep-alive");
+    EXPECT_EQ(head->Header("X-Accel-Buffering"), "no");
+    EXPECT_EQ(client.ReadBodyUntil("\n\n"), "data: {\"text\":\"\\u003cb\\u003e\"}\n\n");
+
+    ASSERT_TRUE(e.Queue()->Offer(Nothing{}));  // skipped
+    ASSERT_TRUE(e.Queue()->Offer(JsonValue("{\"n\":2}")));
+    EXPECT_EQ(client.ReadBodyUntil("{\"n\":2}\n\n"), "data: {\"text\":\"\\u003cb\\u003e\"}\n\ndata: {\"n\":2}\n\n");
+    EXPECT_FALSE(client.BodyEnded());
+  }
+}
+
+TEST(SseWrapper, PingsAfterSilenceAndAValuePutsThePingOff) {
+  const auto every = 300ms;
+  Emitter e;
+  TestServer server(SseWrapper(e.Make(), Ping(every)));
+  RawClient client(server.Port());
+  auto opened = Clock::now();
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  auto head = client.ReadHead();  // the status goes out with the first ping
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(client.ReadBodyUntil(":ping\n\n"), ":ping\n\n");
+  EXPECT_GE(Clock::now() - opened, every);
+
+  // Half an interval after the ping, a value: the next ping comes a whole
+  // interval after the value, not after the first ping.
+  std::this_thread::sleep_for(every / 2);
+  auto offered = Clock::now();
+  ASSERT_TRUE(e.Queue()->Offer(JsonValue("{}")));
+  EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n"), ":ping\n\ndata: {}\n\n");
+  EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n:ping\n\n"), ":ping\n\ndata: {}\n\n:ping\n\n");
+  EXPECT_GE(Clock::now() - offered, every);
+}
+
+TEST(SseWrapper, AnErrorValueIsTheLastFrame) {
+  struct Case {
+    std::string message;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"no role in profile", "data: no role in profile\n\n"},
+      {"two\nlines", "data: two\ndata: lines\n\n"},
+      {"crlf\r\nid: 7\rretry: 1", "data: crlf\ndata: id: 7\ndata: retry: 1\n\n"},
+      {"", "data: \n\n"},
+  };
+  for (const auto& c : cases) {
+    Emitter e;
+    TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+    ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+    auto queue = e.Queue();
+    ASSERT_TRUE(queue->Offer(StreamError{c.message}));
+    ASSERT_TRUE(client.ReadHead());
+    client.ReadBodyUntil("never", 2000ms);  // reads until the response ends
+    EXPECT_TRUE(client.BodyEnded()) << c.message;
+    EXPECT_EQ(client.BodySoFar(), c.frame) << c.message;
+    EXPECT_TRUE(queue->Closed());
+    EXPECT_FALSE(queue->Offer(JsonValue("{}"))) << "producers learn that the stream ended";
+    EXPECT_TRUE(WaitFor([&] { return e.ctx->Done(); })) << "the emitter's context ends with the request";
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));  // the connection goes on
+    EXPECT_TRUE(WaitFor([&] { return e.Queue() != queue; }));
+  }
+}
+
+TEST(SseWrapper, RefusesWhenTheEmitterGivesNoQueue) {
+  Emitter e;
+  e.refuse = true;
+  TestServer server(SseWrapper(e.Make()));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events?ticket=x")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "no token\n");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(SseWrapper, ClientDisconnectEndsTheStreamAndReleasesProducers) {
+  // An idle stream: the emitter's context ends and the queue closes.
+  {
+    Emitter e;
+    TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+    ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+    client.Close();
+    EXPECT_TRUE(WaitFor([&] { return e.ctx->Done(); }));
+    EXPECT_TRUE(WaitFor([&] { return e.Queue()->Closed(); }));
+  }
+  // A busy stream whose client stopped reading: the producer ends up blocked
+  // in Send (its own context never ends), and only the closing of the queue
+  // can release it.
+  {
+    Emitter e;
+    e.capacity = 1;
+    TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+    ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+    auto queue = e.Queue();
+    std::atomic<int> sent{0};
+    std::atomic<bool> released{false};
+    std::thread producer([&] {
+      std::string big = "\"" + std::string(256 * 1024, 'p') + "\"";
+      while (queue->Send(Context::Background(), JsonValue(big))) ++sent;
+      released = true;
+    });
+    ASSERT_TRUE(client.ReadHead());
+    ASSERT_TRUE(WaitFor([&] { return sent.load() >= 2; }));
+    client.Close();
+    EXPECT_TRUE(WaitFor([&] { return released.load(); }, 10'000ms));
+    producer.join();
+    EXPECT_TRUE(queue->Closed());
+    EXPECT_TRUE(e.ctx->Done());
+  }
+}
+
+TEST(SseWrapper, AnOverflowedQueueEndsTheStreamAfterWhatItHeld) {
+  Emitter e;
+  e.capacity = 2;
+  e.before_return = [](EventQueue& q) {
+    q.Offer(JsonValue("1"));
+    q.Offer(JsonValue("2"));
+    q.Offer(JsonValue("3"));  // no room: the client fell behind
+  };
+  TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  client.ReadBodyUntil("never", 2000ms);
+  EXPECT_TRUE(client.BodyEnded());
+  EXPECT_EQ(client.BodySoFar(), "data: 1\n\ndata: 2\n\n");
+}
+
+TEST(SseWrapper, FaultsStayInsideTheAdapter) {
+  std::atomic<int> reached_outer{0};
+  auto guard = [&](http::Handler inner) -> http::Handler {
+    return [&, inner](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+      try {
+        co_await inner(w, req);
+      } catch (...) {
+        ++reached_outer;
+      }
+    };
+  };
+  StdoutCapture out;
+  TestServer server(guard(SseWrapper([](const Context&) -> EventQueuePtr { throw std::runtime_error("emitter broke"); })));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(WaitFor([&] { return out.Text().find("sse tov err emitter broke\n") != std::string::npos; }))
+      << out.Text();
+  EXPECT_EQ(reached_outer.load(), 0);
+}
+
+TEST(SseWrapper, AnOpenStreamIsNotCutByTheHeadTimeLimit) {
+  Emitter e;
+  http::ServerOptions opts;
+  opts.header_timeout = 100ms;
+  TestServer server(SseWrapper(e.Make(), Ping(40ms)), opts);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  std::string pings;
+  for (int i = 0; i < 8; ++i) pings += ":ping\n\n";
+  EXPECT_EQ(client.ReadBodyUntil(pings), pings) << "the stream outlives several head time limits";
+  ASSERT_TRUE(e.Queue()->Offer(JsonValue("{}")));
+  EXPECT_NE(client.ReadBodyUntil("data: {}\n\n").find("data: {}\n\n"), std::string::npos);
+}
+
+TEST(SseWrapper, AWriterThatCannotStreamGets424) {
+  Emitter e;
+  auto handler = SseWrapper(e.Make());
+  http::BufferedResponse w;
+  http::Request req{.ctx = Context::Background()};
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, handler(w, req), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(w.FinalStatus(), 424);
+  EXPECT_EQ(w.Body(), "flushing is not allowed\n");
+  EXPECT_EQ(w.SentHeaders().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(e.Started()) << "the emitter is not called";
+}
+
+TEST(SSEPing, NeedsAWriterThatStreams) {
+  http::BufferedResponse w;
+  boost::asio::io_context io;
+  std::string fault;
+  boost::asio::co_spawn(io, SSEPing(w), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fault = ex.what();
+    }
+  });
+  io.run();
+  EXPECT_EQ(fault, "streaming unsupported");
+}
+
+}  // namespace
+}  // namespace tovane::http_adapters

@@ -1,0 +1,306 @@
+#include "jwt/jwt.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "jwt/test_support.hpp"
+#include "model/id.hpp"
+
+namespace tovane::jwt {
+namespace {
+
+namespace bj = boost::json;
+using tokentest::Base64Url;
+using tokentest::SignedToken;
+
+constexpr const char* kKey = "a session key of reasonable length, 48 bytes...";
+
+std::int64_t NowSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SessionToken : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSessionKey(kKey); }
+  void TearDown() override { SetSessionKey(""); }
+};
+
+JwtAdapter SampleClaims() {
+  JwtAdapter c;
+  c.ID = "cq0kbd8e3m1k0a8h1v0g";
+  c.Session = "cq0kbd8e3m1k0a8h1v10";
+  c.User = "65f0c0ffee0ddba11ad0beef";
+  c.Tariff = 200;
+  c.Created = 1717234200123;
+  c.LastSeen = 1717234299456;
+  return c;
+}
+
+TEST_F(SessionToken, EncodeWritesTheFixedHeaderAndClaimsInOrder) {
+  JwtAdapter c = SampleClaims();
+  c.Registered.sub = "<sub>";
+  c.Registered.aud = "site";
+  c.Registered.exp = NowSec() + 3600;
+  auto token = c.Encode();
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  auto again = c.Encode();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*token, *again);  // same claims, same text
+
+  auto first_dot = token->find('.');
+  auto last_dot = token->rfind('.');
+  EXPECT_EQ(token->substr(0, first_dot), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
+  EXPECT_EQ(token->find('='), std::string::npos);  // no padding anywhere
+  const std::string payload =
+      tokentest::Base64UrlDecode(token->substr(first_dot + 1, last_dot - first_dot - 1));
+  EXPECT_EQ(payload, R"({"ID":"cq0kbd8e3m1k0a8h1v0g","Session":"cq0kbd8e3m1k0a8h1v10",)"
+                     R"("User":"65f0c0ffee0ddba11ad0beef","Tariff":200,"Created":1717234200123,)"
+                     R"("LastSeen":1717234299456,"aud":"site","exp":)" +
+                         std::to_string(c.Registered.exp) + R"(,"sub":"\u003csub\u003e"})");
+  // The signature is HMAC-SHA-256 of header.payload under the key.
+  EXPECT_EQ(token->substr(last_dot + 1),
+            Base64Url(tokentest::Hmac(EVP_sha256(), kKey, token->substr(0, last_dot))));
+
+  auto back = Decode(*token);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(SessionToken, RegisteredClaimsAppearOnlyWhenSetInTheirOrder) {
+  JwtAdapter c;
+  c.Registered = {"a", NowSec() + 60, "j", NowSec() - 60, "i", NowSec() - 60, "s"};
+  auto token = c.Encode();
+  ASSERT_TRUE(token.ok());
+  auto parts = tokentest::Split(*token);
+  bj::object payload = bj::parse(tokentest::Base64UrlDecode(parts[1])).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : payload) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Session", "User", "Tariff", "Created", "LastSeen", "aud", "exp",
+                                            "jti", "iat", "iss", "nbf", "sub"}));
+  auto back = Decode(*token);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->Registered, c.Registered);
+}
+
+// Tokens signed here with chosen headers and payloads, and what Decode makes of them.
+TEST_F(SessionToken, DecodeAcceptsAndRefusesByTheTokensContent) {
+  const std::int64_t now = NowSec();
+  const std::string base = R"("ID":"i","Session":"s","User":"u","Tariff":7,"Created":1,"LastSeen":2)";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string payload;
+    const EVP_MD* md;
+    bool padded;
+    bool accepted;
+    std::string error;  // a part of the refusal's text
+  };
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::vector<Case> cases = {
+      {"plain", hs256, "{" + base + "}", EVP_sha256(), false, true, ""},
+      {"padded parts", hs256, "{" + base + R"(,"x":"ab"})", EVP_sha256(), true, true, ""},
+      {"HS384", R"({"alg":"HS384"})", "{" + base + "}", EVP_sha384(), false, true, ""},
+      {"HS512", R"({"typ":"JWT","alg":"HS512"})", "{" + base + "}", EVP_sha512(), false, true, ""},
+      {"extra claim", hs256, "{" + base + R"(,"Role":"admin","nested":{"a":[1]}})", EVP_sha256(), false, true, ""},
+      {"no exp, old Created", hs256, R"({"Created":1,"Session":"s"})", EVP_sha256(), false, true, ""},
+      {"exp ahead", hs256, "{" + base + ",\"exp\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, true, ""},
+      {"iat and nbf past", hs256,
+       "{" + base + ",\"iat\":" + std::to_string(now - 5) + ",\"nbf\":" + std::to_string(now - 5) + "}",
+       EVP_sha256(), false, true, ""},
+      {"alg none", R"({"alg":"none"})", "{" + base + "}", EVP_sha256(), false, false,
+       "unexpected signing method: none"},
+      {"RS256", R"({"alg":"RS256"})", "{" + base + "}", EVP_sha256(), false, false,
+       "unexpected signing method: RS256"},
+      {"ES256", R"({"alg":"ES256"})", "{" + base + "}", EVP_sha256(), false, false,
+       "unexpected signing method: ES256"},
+      {"PS512", R"({"alg":"PS512"})", "{" + base + "}", EVP_sha256(), false, false,
+       "unexpected signing method: PS512"},
+      {"EdDSA", R"({"alg":"EdDSA"})", "{" + base + "}", EVP_sha256(), false, false,
+       "unexpected signing method: EdDSA"},
+      {"unknown alg", R"({"alg":"HS999"})", "{" + base + "}", EVP_sha256(), false, false, "HS999 is unknown"},
+      {"lower-case alg", R"({"alg":"hs256"})", "{" + base + "}", EVP_sha256(), false, false, "is unknown"},
+      {"missing alg", R"({"typ":"JWT"})", "{" + base + "}", EVP_sha256(), false, false, "signing method"},
+      {"numeric alg", R"({"alg":256})", "{" + base + "}", EVP_sha256(), false, false, "signing method"},
+      {"header not JSON", "alg:HS256", "{" + base + "}", EVP_sha256(), false, false, "header"},
+      {"payload not an object", hs256, "[1,2]", EVP_sha256(), false, false, "claims"},
+      {"Tariff above 255", hs256, R"({"Tariff":256})", EVP_sha256(), false, false, "Tariff"},
+      {"negative Tariff", hs256, R"({"Tariff":-1})", EVP_sha256(), false, false, "Tariff"},
+      {"text Created", hs256, R"({"Created":"1717234200123"})", EVP_sha256(), false, false, "Created"},
+      {"numeric User", hs256, R"({"User":5})", EVP_sha256(), false, false, "User"},
+      {"text exp", hs256, R"({"exp":"soon"})", EVP_sha256(), false, false, "exp"},
+      {"exp one second past", hs256, "{" + base + ",\"exp\":" + std::to_string(now - 1) + "}", EVP_sha256(),
+       false, false, "expired"},
+      {"iat ahead", hs256, "{" + base + ",\"iat\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, false,
+       "before issued"},
+      {"nbf ahead", hs256, "{" + base + ",\"nbf\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, false,
+       "not valid yet"},
+      {"HS512 header, HS256 signature", R"({"alg":"HS512"})", "{" + base + "}", EVP_sha256(), false, false,
+       "signature is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Decode(SignedToken(c.header, c.payload, c.md, kKey, c.padded));
+    EXPECT_EQ(result.ok(), c.accepted) << (result.ok() ? std::string("accepted") : result.error().message);
+    if (!c.accepted && !result.ok()) {
+      EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+      if (c.error.starts_with("unexpected")) EXPECT_EQ(result.error().message, c.error);
+    }
+    if (c.accepted && result.ok() && c.payload.find("\"Tariff\":7") != std::string::npos) {
+      EXPECT_EQ(result->ID, "i");
+      EXPECT_EQ(result->Session, "s");
+      EXPECT_EQ(result->User, "u");
+      EXPECT_EQ(result->Tariff, 7);
+      EXPECT_EQ(result->Created, 1);
+      EXPECT_EQ(result->LastSeen, 2);
+    }
+  }
+}
+
+TEST_F(SessionToken, ClaimNamesMatchWithoutRegardToCaseAndUnknownOnesAreDropped) {
+  auto decoded = Decode(SignedToken(R"({"alg":"HS256"})",
+                                    R"({"session":"s1","USER":"u1","tariff":3,"lastseen":9,"Extra":true})",
+                                    EVP_sha256(), kKey, false));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->Session, "s1");
+  EXPECT_EQ(decoded->User, "u1");
+  EXPECT_EQ(decoded->Tariff, 3);
+  EXPECT_EQ(decoded->LastSeen, 9);
+  auto reencoded = decoded->Encode();
+  ASSERT_TRUE(reencoded.ok());
+  std::string payload = tokentest::Base64UrlDecode(tokentest::Split(*reencoded)[1]);
+  EXPECT_EQ(payload.find("Extra"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("Session":"s1")"), std::string::npos) << payload;
+}
+
+TEST_F(SessionToken, RefusesMalformedShapesAndForeignSignatures) {
+  auto good = SampleClaims().Encode();
+  ASSERT_TRUE(good.ok());
+  auto parts = tokentest::Split(*good);
+  std::string tampered_payload = Base64Url(R"({"ID":"x","User":"admin"})");
+  JwtAdapter other_key_claims = SampleClaims();
+  SetSessionKey("another key");
+  std::string other_key_token = *other_key_claims.Encode();
+  SetSessionKey(kKey);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty", ""},
+      {"two parts", parts[0] + "." + parts[1]},
+      {"four parts", *good + ".x"},
+      {"tampered payload", parts[0] + "." + tampered_payload + "." + parts[2]},
+      {"other key", other_key_token},
+      {"no signature", parts[0] + "." + parts[1] + "."},
+      {"bad base64 in signature", parts[0] + "." + parts[1] + "." + parts[2] + "*"},
+      {"standard base64 alphabet", parts[0] + "." + parts[1] + "." + parts[2] + "+/"},
+      {"bad padding", parts[0] + "=." + parts[1] + "." + parts[2]},
+      {"truncated signature", parts[0] + "." + parts[1] + "." + parts[2].substr(0, parts[2].size() - 2)},
+  };
+  for (const auto& [name, token] : bad) EXPECT_FALSE(Decode(token).ok()) << name;
+  EXPECT_TRUE(Decode(*good).ok());
+}
+
+TEST(SessionKey, EncodeAndDecodeFailClearlyWithoutAKey) {
+  SetSessionKey("k");
+  auto token = SampleClaims().Encode();
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(HasSessionKey());
+  SetSessionKey("");
+  EXPECT_FALSE(HasSessionKey());
+  auto enc = SampleClaims().Encode();
+  ASSERT_FALSE(enc.ok());
+  EXPECT_EQ(enc.error().message, "session key is not set");
+  auto dec = Decode(*token);
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().message, "session key is not set");
+}
+
+TEST(Claims, InitSettersAndTimeChecks) {
+  JwtAdapter c = SampleClaims();
+  c.Registered.iss = "kept";
+  const std::string id = c.ID, session = c.Session;
+  c.Init();
+  EXPECT_EQ(c.ID, id);
+  EXPECT_NE(c.Session, session);
+  EXPECT_TRUE(model::ParseID(c.Session).ok());
+  EXPECT_EQ(c.User, "");
+  EXPECT_EQ(c.Tariff, 0);
+  EXPECT_EQ(c.Created, c.LastSeen);
+  EXPECT_LE(std::abs(c.Created - Timestamp()), 1000);
+  EXPECT_EQ(c.Registered.iss, "kept");
+
+  JwtAdapter fresh;
+  fresh.Init();
+  EXPECT_TRUE(model::ParseID(fresh.ID).ok());
+  EXPECT_NE(fresh.ID, fresh.Session);
+
+  c.SetUserID("u");
+  c.SetTariff(9);
+  EXPECT_EQ(c.GetUserID(), "u");
+  EXPECT_EQ(c.GetTariff(), 9);
+  c.SetSessionID("new-session");
+  EXPECT_EQ(c.GetSessionID(), "new-session");
+  EXPECT_EQ(c.GetUserID(), "");
+
+  const std::int64_t now = NowSec();
+  struct Case {
+    RegisteredClaims r;
+    bool valid;
+  };
+  for (const Case& k : {Case{{}, true}, Case{{"", now + 5, "", 0, "", 0, ""}, true},
+                        Case{{"", now - 1, "", 0, "", 0, ""}, false}, Case{{"", 0, "", now + 5, "", 0, ""}, false},
+                        Case{{"", 0, "", 0, "", now + 5, ""}, false}, Case{{"", 0, "", now - 5, "", now - 5, ""}, true}}) {
+    JwtAdapter v;
+    v.Registered = k.r;
+    EXPECT_EQ(v.Valid().ok(), k.valid) << k.r.exp << " " << k.r.iat << " " << k.r.nbf;
+  }
+}
+
+TEST(Claims, PerClaimChecksPassUnsetClaimsUnlessRequired) {
+  RegisteredClaims unset;
+  RegisteredClaims set{"aud1", 100, "", 50, "iss1", 60, ""};
+  struct Case {
+    const char* name;
+    const RegisteredClaims& r;
+    bool required;
+    bool aud, iss, exp, iat, nbf;  // checked against "aud1", "iss1" and now = 80
+  };
+  const Case cases[] = {
+      {"unset, optional", unset, false, true, true, true, true, true},
+      {"unset, required", unset, true, false, false, false, false, false},
+      {"set", set, true, true, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.r.VerifyAudience("aud1", c.required), c.aud) << c.name;
+    EXPECT_EQ(c.r.VerifyIssuer("iss1", c.required), c.iss) << c.name;
+    EXPECT_EQ(c.r.VerifyExpiresAt(80, c.required), c.exp) << c.name;
+    EXPECT_EQ(c.r.VerifyIssuedAt(80, c.required), c.iat) << c.name;
+    EXPECT_EQ(c.r.VerifyNotBefore(80, c.required), c.nbf) << c.name;
+  }
+  EXPECT_FALSE(set.VerifyAudience("aud2", false));
+  EXPECT_FALSE(set.VerifyIssuer("iss", false));
+  EXPECT_TRUE(set.VerifyExpiresAt(100, false));
+  EXPECT_FALSE(set.VerifyExpiresAt(101, false));
+  EXPECT_FALSE(set.VerifyIssuedAt(49, false));
+  EXPECT_FALSE(set.VerifyNotBefore(59, false));
+}
+
+TEST(Clock, TimestampIsMillisecondsOfTheSystemClock) {
+  const std::int64_t before = NowSec();
+  const std::int64_t ms = Timestamp();
+  const std::int64_t after = NowSec();
+  EXPECT_GE(ms, before * 1000);
+  EXPECT_LT(ms, (after + 1) * 1000);
+}
+
+}  // namespace
+}  // namespace tovane::jwt
