@@ -1,6 +1,6 @@
 # Every outside library comes from Debian packages (scripts/install-deps).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS json url system)
+find_package(Boost 1.81 REQUIRED COMPONENTS json system)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
@@ -12,4 +12,4 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
 add_library(tovane_boost INTERFACE)
-target_link_libraries(tovane_boost INTERFACE Boost::headers Boost::json Boost::url Boost::system Threads::Threads)
+target_link_libraries(tovane_boost INTERFACE Boost::headers Boost::json Boost::system Threads::Threads)

@@ -10,8 +10,12 @@ if(TOVANE_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(tovane_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(TOVANE_TSAN)
+  target_compile_options(tovane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tovane_flags INTERFACE -fsanitize=thread)
+endif()
 target_compile_definitions(tovane_flags INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB)
 # A component's headers are reachable only from the targets that link it: its
 # own headers (those of its folder, not of the folders below) are linked into
 # build/include/<target>/<folder under src>/, and that folder is the

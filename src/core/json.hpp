@@ -61,9 +61,26 @@ struct IsStringMap<std::map<std::string, V>> : std::true_type {};
 template <class T>
 constexpr bool HasJsonNames = requires { T::kJsonNames; };
 
+// How many public members T describes.
+template <class T>
+inline constexpr std::size_t kDescribedCount =
+    boost::mp11::mp_size<boost::describe::describe_members<T, boost::describe::mod_public>>::value;
+
+// A record's list of JSON names has one name a described field, so a field
+// added without its name (or a name without its field) fails to build.
+template <class T>
+consteval bool JsonNamesMatchFields() {
+  if constexpr (HasJsonNames<T>) {
+    return T::kJsonNames.size() == kDescribedCount<T>;
+  } else {
+    return true;
+  }
+}
+
 // The JSON name of the I-th described field of T.
 template <class T, class D>
 constexpr std::string_view JsonName(std::size_t index) {
+  static_assert(JsonNamesMatchFields<T>(), "kJsonNames must name every described field, in order");
   if constexpr (HasJsonNames<T>) {
     return T::kJsonNames[index];
   } else {

@@ -117,6 +117,11 @@ struct TicketJson {
 BOOST_DESCRIBE_STRUCT(TicketJson, (),
                       (ID, UserID, SessionID, AnswererID, State, TopMessage, Title, CreatedAt, UpdatedAt, Rate))
 
+static_assert(json::JsonNamesMatchFields<MessageJson>() && json::JsonNamesMatchFields<TicketJson>());
+static_assert(Message::kJsonNames.size() == Message::kBsonNames.size() &&
+                  Ticket::kJsonNames.size() == Ticket::kBsonNames.size(),
+              "a record's JSON and stored names come in pairs");
+
 Status ParseOptionalTime(const std::optional<std::string>& text, Time& out) {
   if (!text) return Ok();
   auto t = ParseRfc3339(*text);
