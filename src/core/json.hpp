@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace tovane::json {
 
@@ -39,8 +40,8 @@ std::string EscapeHtmlChars(std::string_view serialized);
 // Parses the first JSON value of `text`; anything after it is ignored.
 // An empty or blank text is an error.
 Result<bj::value> ParseFirstValue(std::string_view text);
-// Compares ASCII letters without regard to case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Member names match without regard to ASCII case.
+using text::EqualsIgnoreCase;
 
 template <class T>
 concept Described = boost::describe::has_describe_members<T>::value;
