@@ -43,5 +43,17 @@ TEST(MatchExpression, QuotesAreDoubledInsideStrings) {
   EXPECT_EQ(QuoteFtsString("x OR y"), "\"x OR y\"");
 }
 
+// SQLite reads a MATCH expression up to its first NUL: a NUL typed into the
+// search once cut the expression inside a quoted string ("unterminated
+// string", a 500 for the staff member).
+TEST(MatchExpression, NulBytesNeverReachTheExpression) {
+  using namespace std::string_literals;
+  for (const std::string& in : {"a\0b"s, "\"x\0y\""s, "-\0 word"s, "a\xa2" "bhel\"\"cbhel\"\0"s}) {
+    auto expr = MatchExpression(in);
+    if (expr) EXPECT_EQ(expr->find('\0'), std::string::npos) << *expr;
+  }
+  EXPECT_EQ(QuoteFtsString("a\0\"b"s), "\"a\"\"b\"");
+}
+
 }  // namespace
 }  // namespace tovane::sqlite

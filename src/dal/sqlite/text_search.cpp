@@ -26,6 +26,7 @@ std::string JoinQuoted(const std::vector<std::string>& terms, std::string_view o
 std::string QuoteFtsString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
+    if (c == '\0') continue;  // SQLite reads the expression up to its first NUL
     if (c == '"') out += '"';
     out += c;
   }
