@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/redact.hpp"
+#include "limits/client_address.hpp"
 
 namespace tovane::app {
 
@@ -135,6 +136,10 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
            ReadBool(getenv, "TQ_DURABLE", s.Durable),
+           ReadInteger(getenv, "TQ_RATE_SEND", 0, 1'000'000, s.RateSend),
+           ReadInteger(getenv, "TQ_RATE_CREATE", 0, 1'000'000, s.RateCreate),
+           ReadInteger(getenv, "TQ_RATE_UPLOAD_BYTES", 0, kMax / 1000, s.RateUploadBytes),
+           ReadText(getenv, "TQ_TRUSTED_PROXIES", s.TrustedProxies),
        }) {
     if (!st) return st.error();
   }
@@ -143,6 +148,8 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
     if (o.MinioAccessKey.empty()) return ConfigError("TQ_MINIO_AK is not set (needed for the S3 blob store)");
     if (o.MinioSecretKey.empty()) return ConfigError("TQ_MINIO_SK is not set (needed for the S3 blob store)");
   }
+  if (auto proxies = limits::TrustedProxies::Parse(s.TrustedProxies); !proxies)
+    return ConfigError("TQ_TRUSTED_PROXIES: " + proxies.error().message);
   if (!s.TelegramToken.empty() && !Lookup(getenv, "TQ_TELEGRAM_CHAT_ID"))
     return ConfigError("TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)");
   return c;
@@ -177,6 +184,10 @@ std::string Summary(const Config& config) {
   add("jwt-secret", set(s.JwtSecret));
   add("max-upload", std::to_string(s.MaxUploadBytes));
   add("header-timeout", std::to_string(s.HeaderTimeoutSeconds) + "s");
+  add("rate-send", std::to_string(s.RateSend));
+  add("rate-create", std::to_string(s.RateCreate));
+  add("rate-upload-bytes", std::to_string(s.RateUploadBytes));
+  add("trusted-proxies", s.TrustedProxies.empty() ? "(none)" : s.TrustedProxies);
   return out;
 }
 
