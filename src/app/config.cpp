@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/redact.hpp"
-#include "limits/client_address.hpp"
 
 namespace tovane::app {
 
@@ -148,8 +147,6 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
     if (o.MinioAccessKey.empty()) return ConfigError("TQ_MINIO_AK is not set (needed for the S3 blob store)");
     if (o.MinioSecretKey.empty()) return ConfigError("TQ_MINIO_SK is not set (needed for the S3 blob store)");
   }
-  if (auto proxies = limits::TrustedProxies::Parse(s.TrustedProxies); !proxies)
-    return ConfigError("TQ_TRUSTED_PROXIES: " + proxies.error().message);
   if (!s.TelegramToken.empty() && !Lookup(getenv, "TQ_TELEGRAM_CHAT_ID"))
     return ConfigError("TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)");
   return c;

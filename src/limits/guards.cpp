@@ -46,6 +46,10 @@ struct Pair {
     if (!session.empty()) by_session.Refund(session, cost);
     return a.retry_after_seconds;
   }
+  void Refund(const std::string& session, const std::string& address, std::int64_t cost) {
+    if (!session.empty()) by_session.Refund(session, cost);
+    by_address.Refund(address, cost);
+  }
 };
 
 struct Limits {
@@ -114,8 +118,12 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
       TooMany(w, wait, "too many requests");
       co_return;
     }
+    co_await st->next(w, r);
+    co_return;
   }
   co_await st->next(w, r);
+  // A refused request stored nothing: it does not count against the limit.
+  if (w.StatusCode() >= 400) limit->Refund(session, address, cost);
 }
 
 // ---- request keys ----------------------------------------------------------------

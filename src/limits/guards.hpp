@@ -4,7 +4,9 @@
 // RateLimits: token buckets per session and per client address (see
 // rate_limiter.hpp and client_address.hpp) for posting messages, creating
 // tickets and uploading bytes. A request over a limit is answered 429 "too
-// many requests" with Retry-After (seconds) and does not run. Staff members
+// many requests" with Retry-After (seconds) and does not run; a request that
+// is answered with an error (>= 400) stored nothing and is given back to the
+// buckets, so only what is stored counts. Staff members
 // are never held by these visitor limits. The address buckets allow
 // kAddressFactor times the session rate, since many visitors may share one
 // address (an office, a mobile carrier).
@@ -39,9 +41,9 @@ namespace tovane::limits {
 inline constexpr std::int64_t kAddressFactor = 10;
 
 struct RateSettings {
-  std::int64_t send_per_minute = 30;                      // messages a session may post
-  std::int64_t create_per_minute = 5;                     // tickets a session may create
-  std::int64_t upload_bytes_per_minute = 256ll << 20;     // bytes a session may upload
+  std::int64_t send_per_minute = 60;                   // messages a session may post
+  std::int64_t create_per_minute = 30;                 // tickets a session may create
+  std::int64_t upload_bytes_per_minute = 256ll << 20;  // bytes a session may upload
 };
 
 // True when the signed-in user is staff; blocking (runs on the work pool),

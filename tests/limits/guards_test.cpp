@@ -104,6 +104,15 @@ TEST_F(Limits, OverTheLimitIs429WithRetryAfterAndRecoversAfterTheWindow) {
   EXPECT_EQ(staff_checks_.load(), 0) << "anonymous callers are never looked up";
 }
 
+TEST_F(Limits, RequestsAnsweredWithAnErrorDoNotCount) {
+  auto h = Limited({1, 1, 0});
+  counter_.status = 403;  // e.g. a foreign ticket: nothing is stored
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Serve(h, Post("/support/send", "s")).w.FinalStatus(), 403) << i;
+  counter_.status = 200;
+  EXPECT_EQ(Serve(h, Post("/support/send", "s")).w.FinalStatus(), 200);
+  EXPECT_EQ(Serve(h, Post("/support/send", "s")).w.FinalStatus(), 429);
+}
+
 TEST_F(Limits, StaffAreNotHeldByVisitorLimits) {
   auto h = Limited({1, 1, 0});
   for (int i = 0; i < 5; ++i)
