@@ -169,7 +169,7 @@ class RecordingWriter final : public http::ResponseWriter {
 struct KeyStage {
   http::Handler next;
   RequestKeyOptions options;
-  std::atomic<std::int64_t> next_sweep{0};
+  std::shared_ptr<std::atomic<std::int64_t>> next_sweep;  // shared by every route
 };
 
 bool ValidKey(std::string_view key) {
@@ -178,8 +178,8 @@ bool ValidKey(std::string_view key) {
 }
 
 void MaybeSweep(const std::shared_ptr<KeyStage>& st, std::int64_t now) {
-  std::int64_t due = st->next_sweep.load();
-  if (now < due || !st->next_sweep.compare_exchange_strong(due, now + st->options.sweep_every_seconds)) return;
+  std::int64_t due = st->next_sweep->load();
+  if (now < due || !st->next_sweep->compare_exchange_strong(due, now + st->options.sweep_every_seconds)) return;
   IdempotencyStore* store = st->options.store;
   st->options.pool->Post([store, now] { (void)store->Sweep(now); });
 }
@@ -332,11 +332,13 @@ http::Middleware RateLimits(RateLimitOptions options) {
 http::Middleware RequestKeys(RequestKeyOptions options) {
   if (!options.store || !options.pool) throw std::invalid_argument("RequestKeys: a store and a work pool are needed");
   if (!options.clock) options.clock = &UnixSeconds;
-  return [options](http::Handler next) -> http::Handler {
+  auto next_sweep = std::make_shared<std::atomic<std::int64_t>>(0);
+  return [options, next_sweep](http::Handler next) -> http::Handler {
     if (!next) throw std::invalid_argument("RequestKeys: next handler is empty");
     auto st = std::make_shared<KeyStage>();
     st->next = std::move(next);
     st->options = options;
+    st->next_sweep = next_sweep;
     return [st](http::ResponseWriter& w, http::Request& r) { return ServeKeys(st, w, r); };
   };
 }
