@@ -178,6 +178,8 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // 2. Only an Options record will do.
   const Options* opts = std::any_cast<Options>(&options);
   if (!opts) return Error(ErrorKind::kInvalidArgument, "invalid options");
+  auto proxies = limits::TrustedProxies::Parse(settings.TrustedProxies);
+  if (!proxies) return Error(ErrorKind::kInvalidArgument, "TQ_TRUSTED_PROXIES: " + proxies.error().message);
   app->err_ = err;
   app->parts_ = std::make_unique<App::Parts>();
   App::Parts& p = *app->parts_;
@@ -284,8 +286,6 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareGetJwt(std::move(next)); });
   {
     // Rate limits and request keys act on the session, so they come after it.
-    auto proxies = limits::TrustedProxies::Parse(settings.TrustedProxies);
-    if (!proxies) return Error(ErrorKind::kInvalidArgument, "TQ_TRUSTED_PROXIES: " + proxies.error().message);
     limits::RateLimitOptions ro;
     ro.rates = {settings.RateSend, settings.RateCreate, settings.RateUploadBytes};
     ro.proxies = std::move(*proxies);

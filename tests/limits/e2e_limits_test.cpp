@@ -2,7 +2,10 @@
 // backend on a free port with the embedded stores, driven with curl.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "e2e/backend.hpp"
 
@@ -77,6 +80,56 @@ TEST_F(LimitsOverHttp, PostsOverTheLimitAre429AndStaffAreNotLimited) {
 
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Post("/support/send", admin, send).status, 200) << i;
   EXPECT_EQ(MessagesIn(admin, ticket), 1u + 3u + 6u) << "the refused post was not stored";
+}
+
+TEST(LimitsBehindAProxy, ForwardedForNamesTheClientOnlyWhenThePeerIsTrusted) {
+  // Every session may post once; one address kAddressFactor (10) times.
+  auto run = [](const std::string& trusted) {
+    Backend b([&](app::Settings& s) {
+      s.RateCreate = 1;
+      s.TrustedProxies = trusted;
+    });
+    std::vector<long> statuses;
+    auto create = [&](const std::string& client) {
+      auto r = Request("POST", b.Url("/support/create"),
+                       {"Authorization: Bearer " + Backend::AnonymousToken(), "X-Forwarded-For: " + client},
+                       R"({"Title":"t","Message":"m"})");
+      statuses.push_back(r.status);
+    };
+    for (int i = 0; i < 10; ++i) create("198.51.100.1");
+    create("198.51.100.1");
+    create("198.51.100.2");
+    return statuses;
+  };
+  std::vector<long> ten_ok(10, 200);
+  auto behind_trusted = run("127.0.0.0/8, ::1");
+  EXPECT_EQ(std::vector<long>(behind_trusted.begin(), behind_trusted.begin() + 10), ten_ok);
+  EXPECT_EQ(behind_trusted[10], 429) << "the eleventh from the same client";
+  EXPECT_EQ(behind_trusted[11], 200) << "another client behind the proxy has its own bucket";
+
+  auto untrusted = run("");
+  EXPECT_EQ(std::vector<long>(untrusted.begin(), untrusted.begin() + 10), ten_ok);
+  EXPECT_EQ(untrusted[10], 429);
+  EXPECT_EQ(untrusted[11], 429) << "a client's own X-Forwarded-For does not give it a new bucket";
+}
+
+TEST(LimitsBehindAProxy, AnUnusableProxyListStopsTheStart) {
+  char tmpl[] = "/tmp/tovane-proxies-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  app::Options o;
+  o.NumberPortLocal = "0";
+  app::Settings s;
+  s.DataDir = dir.string();
+  s.JwtSecret = "a key for this test only";
+  s.TrustedProxies = "10.0.0.0/8, proxy.local";
+  auto started = app::New(Context::Background(), std::any(o), s);
+  EXPECT_FALSE(started.ok()) << "the backend started";
+  if (!started.ok()) {
+    EXPECT_NE(started.error().message.find("TQ_TRUSTED_PROXIES"), std::string::npos) << started.error().message;
+    EXPECT_NE(started.error().message.find("proxy.local"), std::string::npos) << started.error().message;
+  }
+  started = Error("done");  // stops a backend that did start before the folder goes
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
