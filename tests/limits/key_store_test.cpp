@@ -114,7 +114,7 @@ TEST_F(KeyStore, TableKeepsItsOwnVersionBesideOtherSchemas) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.File().c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version FROM store_parts WHERE part = 'idempotency'", -1, &q, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version FROM store_versions WHERE unit = 'idempotency'", -1, &q, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(q, 0), SqliteIdempotencyStore::SchemaVersion());
@@ -125,7 +125,7 @@ TEST_F(KeyStore, TableKeepsItsOwnVersionBesideOtherSchemas) {
   EXPECT_EQ(sqlite3_column_int(q, 0), 0);
   sqlite3_finalize(q);
   // A newer version than this build knows is refused, not overwritten.
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE store_parts SET version = 99 WHERE part = 'idempotency'", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE store_versions SET version = 99 WHERE unit = 'idempotency'", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   auto newer = SqliteIdempotencyStore::Open(dir_.File(), false);

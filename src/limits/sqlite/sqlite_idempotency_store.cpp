@@ -6,7 +6,7 @@ namespace tovane::limits {
 
 namespace {
 
-constexpr const char* kPart = "idempotency";
+constexpr const char* kUnit = "idempotency";
 
 // Steps of this unit's table, applied in order above the stored version. A
 // released step is never edited: changes come as new steps.
@@ -32,7 +32,7 @@ CREATE INDEX idempotency_keys_created ON idempotency_keys (created_at);
 constexpr int kLatest = 1;
 
 Status Migrate(sqlite::Connection& c) {
-  if (Status st = c.Exec("CREATE TABLE IF NOT EXISTS store_parts (part TEXT PRIMARY KEY, version INTEGER NOT NULL)");
+  if (Status st = c.Exec("CREATE TABLE IF NOT EXISTS store_versions (unit TEXT PRIMARY KEY, version INTEGER NOT NULL)");
       !st)
     return st;
   if (Status st = c.Exec("BEGIN IMMEDIATE"); !st) return st;
@@ -43,9 +43,9 @@ Status Migrate(sqlite::Connection& c) {
   };
   std::int64_t current = 0;
   {
-    auto q = c.Prepare("SELECT version FROM store_parts WHERE part = ?");
+    auto q = c.Prepare("SELECT version FROM store_versions WHERE unit = ?");
     if (!q) return done(q.error());
-    q->Bind(1, kPart);
+    q->Bind(1, kUnit);
     auto row = q->Step();
     if (!row) return done(row.error());
     if (*row) current = q->Int(0);
@@ -56,10 +56,10 @@ Status Migrate(sqlite::Connection& c) {
   for (const Step& step : kSteps) {
     if (step.version <= current) continue;
     if (Status st = c.Exec(step.sql); !st) return done(st);
-    auto q = c.Prepare("INSERT INTO store_parts (part, version) VALUES (?, ?) "
-                       "ON CONFLICT (part) DO UPDATE SET version = excluded.version");
+    auto q = c.Prepare("INSERT INTO store_versions (unit, version) VALUES (?, ?) "
+                       "ON CONFLICT (unit) DO UPDATE SET version = excluded.version");
     if (!q) return done(q.error());
-    if (Status st = q->Bind(1, kPart).Bind(2, static_cast<std::int64_t>(step.version)).Run(); !st) return done(st);
+    if (Status st = q->Bind(1, kUnit).Bind(2, static_cast<std::int64_t>(step.version)).Run(); !st) return done(st);
   }
   return done(Ok());
 }

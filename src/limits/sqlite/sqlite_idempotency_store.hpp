@@ -1,6 +1,6 @@
 // The request-key store in the embedded database file: table
 // idempotency_keys, created and versioned by this unit on a connection of its
-// own (its version lives in table store_parts under "idempotency", apart from
+// own (its version lives in table store_versions under "idempotency", apart from
 // the ticket store's schema version). One connection behind a mutex; claims
 // run in an IMMEDIATE transaction, so they are atomic across processes too.
 #pragma once
