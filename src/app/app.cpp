@@ -20,6 +20,9 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
+#include "limits/guards.hpp"
+#include "limits/mongo/mongo_idempotency_store.hpp"
+#include "limits/sqlite/sqlite_idempotency_store.hpp"
 #include "middleware/middleware.hpp"
 #include "profile/mongo/mongo_connection.hpp"
 #include "profile/sqlite/profile_store.hpp"
@@ -75,6 +78,7 @@ struct App::Parts {
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
+  std::unique_ptr<limits::IdempotencyStore> keys;  // request keys of retried POSTs
   std::shared_ptr<service::Notifier> notifier;
   std::unique_ptr<service::Tovane> svc;
   std::unique_ptr<router::Router> router;
@@ -174,6 +178,8 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // 2. Only an Options record will do.
   const Options* opts = std::any_cast<Options>(&options);
   if (!opts) return Error(ErrorKind::kInvalidArgument, "invalid options");
+  auto proxies = limits::TrustedProxies::Parse(settings.TrustedProxies);
+  if (!proxies) return Error(ErrorKind::kInvalidArgument, "TQ_TRUSTED_PROXIES: " + proxies.error().message);
   app->err_ = err;
   app->parts_ = std::make_unique<App::Parts>();
   App::Parts& p = *app->parts_;
@@ -278,6 +284,31 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareRecovery(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareJwt(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareGetJwt(std::move(next)); });
+  {
+    // Rate limits and request keys act on the session, so they come after it.
+    limits::RateLimitOptions ro;
+    ro.rates = {settings.RateSend, settings.RateCreate, settings.RateUploadBytes};
+    ro.proxies = std::move(*proxies);
+    ro.upload_paths = {kSendFilesPath, kSendSCPath};
+    ro.pool = p.work.get();
+    profile::LayerMongoDb* ral = p.ral.get();
+    ro.is_staff = [ral](const Context& c, const std::string& user) {
+      auto role = ral->GetProfileRole(c, user);
+      return role && (*role == service::kRoleAdmin || *role == service::kRoleManager);
+    };
+    p.router->Use(limits::RateLimits(std::move(ro)));
+
+    if (settings.Store == "mongo") {
+      auto keys = limits::MongoIdempotencyStore::Open(p.options.MongoURI, "support");
+      if (!keys) return Error("the request-key store cannot be used: " + keys.error().message);
+      p.keys = std::move(*keys);
+    } else {
+      auto keys = limits::SqliteIdempotencyStore::Open((data_dir / embedded::kDatabaseFile).string(), settings.Durable);
+      if (!keys) return Error("the request-key store cannot be used: " + keys.error().message);
+      p.keys = std::move(*keys);
+    }
+    p.router->Use(limits::RequestKeys({p.keys.get(), p.work.get(), {}}));
+  }
   p.handler = p.router->AsHandler();
   Print("mux");
 

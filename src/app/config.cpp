@@ -135,6 +135,10 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
            ReadBool(getenv, "TQ_DURABLE", s.Durable),
+           ReadInteger(getenv, "TQ_RATE_SEND", 0, 1'000'000, s.RateSend),
+           ReadInteger(getenv, "TQ_RATE_CREATE", 0, 1'000'000, s.RateCreate),
+           ReadInteger(getenv, "TQ_RATE_UPLOAD_BYTES", 0, kMax / 1000, s.RateUploadBytes),
+           ReadText(getenv, "TQ_TRUSTED_PROXIES", s.TrustedProxies),
        }) {
     if (!st) return st.error();
   }
@@ -177,6 +181,10 @@ std::string Summary(const Config& config) {
   add("jwt-secret", set(s.JwtSecret));
   add("max-upload", std::to_string(s.MaxUploadBytes));
   add("header-timeout", std::to_string(s.HeaderTimeoutSeconds) + "s");
+  add("rate-send", std::to_string(s.RateSend));
+  add("rate-create", std::to_string(s.RateCreate));
+  add("rate-upload-bytes", std::to_string(s.RateUploadBytes));
+  add("trusted-proxies", s.TrustedProxies.empty() ? "(none)" : s.TrustedProxies);
   return out;
 }
 

@@ -29,6 +29,13 @@
 //     HeaderTimeoutSeconds TQ_HEADER_TIMEOUT 30
 //     Durable           TQ_DURABLE        true = an answered write of the embedded
 //                                         store survives a power cut (synchronous=FULL)
+//     RateSend          TQ_RATE_SEND      60 messages a minute per session (0 = no limit)
+//     RateCreate        TQ_RATE_CREATE    30 tickets a minute per session (0 = no limit)
+//     RateUploadBytes   TQ_RATE_UPLOAD_BYTES 268435456 bytes a minute per session
+//                                         (0 = no limit); a client address gets 10 times each
+//     TrustedProxies    TQ_TRUSTED_PROXIES "" = none; comma-separated CIDRs (IPv4, IPv6)
+//                                         whose X-Forwarded-For is believed (checked
+//                                         when the backend starts)
 // A key set to the empty text counts as unset. Booleans accept 1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false and False.
 //
@@ -78,6 +85,10 @@ struct Settings {
   std::int64_t MaxJsonBodyBytes = 1'048'576;
   std::int64_t HeaderTimeoutSeconds = 30;
   bool Durable = true;
+  std::int64_t RateSend = 60;
+  std::int64_t RateCreate = 30;
+  std::int64_t RateUploadBytes = 268'435'456;
+  std::string TrustedProxies;
 };
 
 struct Config {

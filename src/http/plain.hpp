@@ -108,6 +108,7 @@ struct Request {
   std::string raw_query;
   Headers headers;
   std::string body;  // ordinary routes: the whole body (within the limit)
+  std::string peer;  // the IP address of the connection's other end ("" when unknown)
   Context ctx;       // ends when the client goes away
   // Upload routes: the parsed form, or the parser's error text.
   std::shared_ptr<MultipartForm> form;

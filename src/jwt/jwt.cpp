@@ -86,7 +86,10 @@ int B64UrlValue(char c) {
   return -1;
 }
 
-// Unpadded base64url, or padded to a multiple of four characters.
+// Unpadded base64url, or padded to a multiple of four characters. Only the
+// canonical form is read: the bits of the last character that carry no data
+// must be zero, so every byte string has exactly one accepted text (a token
+// cannot be altered without touching its signature).
 Result<std::string> Base64UrlDecode(std::string_view in, std::string_view what) {
   auto bad = [&] { return Error(ErrorKind::kUnauthenticated, "token is malformed: could not base64 decode " + std::string(what)); };
   if (!in.empty() && in.back() == '=') {
@@ -110,6 +113,7 @@ Result<std::string> Base64UrlDecode(std::string_view in, std::string_view what) 
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad();
   return out;
 }
 
@@ -150,7 +154,7 @@ struct Payload {
   std::int64_t Created = 0;
   std::int64_t LastSeen = 0;
   std::string aud;
-  std::int64_t exp = 0;
+  std::optional<std::int64_t> exp;  // present and 0 is 1970, not "never"
   std::string jti;
   std::int64_t iat = 0;
   std::string iss;
@@ -295,10 +299,12 @@ Result<JwtAdapter> Decode(std::string_view token) {
   claims.Tariff = payload->Tariff;
   claims.Created = payload->Created;
   claims.LastSeen = payload->LastSeen;
-  claims.Registered = RegisteredClaims{std::move(payload->aud), payload->exp, std::move(payload->jti), payload->iat,
-                                       std::move(payload->iss), payload->nbf, std::move(payload->sub)};
+  claims.Registered = RegisteredClaims{std::move(payload->aud), payload->exp.value_or(0), std::move(payload->jti),
+                                       payload->iat, std::move(payload->iss), payload->nbf, std::move(payload->sub)};
 
-  // 5. Registered time claims.
+  // 5. Registered time claims. In the claims record an exp of 0 means unset;
+  // in a token, an exp that is present always counts, 0 included.
+  if (payload->exp && *payload->exp == 0) return refuse("token is expired");
   if (auto s = claims.Valid(); !s) return s.error();
 
   // 6. The signature, compared in constant time.

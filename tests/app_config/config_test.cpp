@@ -46,6 +46,10 @@ TEST(LoadConfig, DefaultsWithOnlyTheSessionKey) {
   EXPECT_EQ(s.MaxJsonBodyBytes, 1048576);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 30);
   EXPECT_TRUE(s.Durable);
+  EXPECT_EQ(s.RateSend, 60);
+  EXPECT_EQ(s.RateCreate, 30);
+  EXPECT_EQ(s.RateUploadBytes, 268435456);
+  EXPECT_EQ(s.TrustedProxies, "");
 }
 
 TEST(LoadConfig, EveryKeyFillsItsField) {
@@ -68,6 +72,10 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
       {"TQ_MAX_UPLOAD_BYTES", "2048"},
       {"TQ_HEADER_TIMEOUT", "5"},
       {"TQ_DURABLE", "false"},
+      {"TQ_RATE_SEND", "7"},
+      {"TQ_RATE_CREATE", "0"},
+      {"TQ_RATE_UPLOAD_BYTES", "1000"},
+      {"TQ_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
   };
   auto c = LoadConfig(From(env));
   ASSERT_TRUE(c.ok()) << c.error().message;
@@ -92,6 +100,10 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
   EXPECT_EQ(s.MaxUploadBytes, 2048);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 5);
   EXPECT_FALSE(s.Durable);
+  EXPECT_EQ(s.RateSend, 7);
+  EXPECT_EQ(s.RateCreate, 0);
+  EXPECT_EQ(s.RateUploadBytes, 1000);
+  EXPECT_EQ(s.TrustedProxies, "10.0.0.0/8, ::1");
 }
 
 TEST(LoadConfig, StoreAndBlobFollowTheirKeysOrTheServersNamed) {
@@ -161,6 +173,8 @@ TEST(LoadConfig, EachUnusableSettingGivesOneErrorNamingIt) {
       {with(key, {{"TQ_MAX_UPLOAD_BYTES", "99999999999999999999"}}),
        "TQ_MAX_UPLOAD_BYTES: out of range [1, 9223372036854775807]: \"99999999999999999999\""},
       {with(key, {{"TQ_HEADER_TIMEOUT", "1.5"}}), "TQ_HEADER_TIMEOUT: not a whole number: \"1.5\""},
+      {with(key, {{"TQ_RATE_SEND", "-1"}}), "TQ_RATE_SEND: out of range [0, 1000000]: \"-1\""},
+      {with(key, {{"TQ_RATE_CREATE", "5/min"}}), "TQ_RATE_CREATE: not a whole number: \"5/min\""},
       {with(key, {{"TQ_TELEGRAM_CHAT_ID", "chat"}}), "TQ_TELEGRAM_CHAT_ID: not a whole number: \"chat\""},
       {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}), "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
       {s3, "TQ_MINIO_AK is not set (needed for the S3 blob store)"},

@@ -209,6 +209,71 @@ TEST_F(SessionToken, RefusesMalformedShapesAndForeignSignatures) {
   EXPECT_TRUE(Decode(*good).ok());
 }
 
+// The same bytes written with the unused low bits of the last character set:
+// a decoder that ignores those bits reads it as `segment` itself.
+std::string WithUnusedBitsSet(const std::string& segment) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out = segment;
+  std::size_t data_chars = out.size();
+  while (data_chars > 0 && out[data_chars - 1] == '=') --data_chars;
+  EXPECT_NE(data_chars % 4, 0u) << "a segment of whole 3-byte groups has no unused bits";
+  char& last = out[data_chars - 1];
+  last = kAlphabet[kAlphabet.find(last) | 1u];
+  return out;
+}
+
+TEST_F(SessionToken, HostileTokensAreRefused) {
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string base = R"("ID":"i","Session":"s","User":"u")";
+  auto signed_with = [&](const std::string& payload, bool padded = false) {
+    return SignedToken(hs256, "{" + payload + "}", EVP_sha256(), kKey, padded);
+  };
+  // A payload whose encoding ends inside a 3-byte group, so its last
+  // character has unused bits (the HS256 signature always has: 32 bytes).
+  std::string odd_payload = base + R"(,"x":"a")";
+  while (Base64Url("{" + odd_payload + "}").size() % 4 == 0) odd_payload += " ";
+  const std::string good = signed_with(odd_payload);
+  const std::string good_padded = signed_with(odd_payload, true);
+  ASSERT_TRUE(Decode(good).ok());
+  ASSERT_TRUE(Decode(good_padded).ok());
+  auto parts = tokentest::Split(good);
+  auto padded_parts = tokentest::Split(good_padded);
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string error;  // a part of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"exp 0 is 1970", signed_with(base + R"(,"exp":0)"), "expired"},
+      {"exp 0 under another case", signed_with(base + R"(,"EXP":0)"), "expired"},
+      {"exp 0 as a float", signed_with(base + R"(,"exp":0.0)"), "expired"},
+      {"exp before 1970", signed_with(base + R"(,"exp":-1)"), "expired"},
+      {"signature with unused bits set", parts[0] + "." + parts[1] + "." + WithUnusedBitsSet(parts[2]), "signature"},
+      {"padded signature with unused bits set",
+       padded_parts[0] + "." + padded_parts[1] + "." + WithUnusedBitsSet(padded_parts[2]), "signature"},
+      {"claims with unused bits set", parts[0] + "." + WithUnusedBitsSet(parts[1]) + "." + parts[2], "claims"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Decode(c.token);
+    if (result.ok()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().kind, ErrorKind::kUnauthenticated);
+  }
+  // An exp of 0 in the claims record means "unset": such claims encode to a
+  // token without exp, which is accepted.
+  JwtAdapter unset = SampleClaims();
+  unset.Registered.exp = 0;
+  auto token = unset.Encode();
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(tokentest::Base64UrlDecode(tokentest::Split(*token)[1]).find("exp"), std::string::npos);
+  EXPECT_TRUE(Decode(*token).ok());
+}
+
 TEST(SessionKey, EncodeAndDecodeFailClearlyWithoutAKey) {
   SetSessionKey("k");
   auto token = SampleClaims().Encode();

@@ -29,6 +29,9 @@ TEST_F(OpsTest, CreateTicketRefusesBadInputInOrder) {
       {"null body", true, "null", 400, "No Title\n"},
       {"both empty, title first", true, R"({"title": "", "message": ""})", 400, "No Title\n"},
       {"no message", true, R"({"Title": "t"})", 400, "No Message\n"},
+      {"null message", true, R"({"Title": "t", "Message": null})", 400, "No Message\n"},
+      {"null message under another case", true, R"({"title": "t", "message": null})", 400, "No Message\n"},
+      {"null title", true, R"({"Title": null, "Message": "m"})", 400, "No Title\n"},
       {"no session", false, R"({"Title": "t", "Message": "m"})", 405, "No session\n"},
   };
   for (const auto& c : cases) {

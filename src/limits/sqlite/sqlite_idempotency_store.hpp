@@ -1,0 +1,43 @@
+// The request-key store in the embedded database file: table
+// idempotency_keys, created and versioned by this unit on a connection of its
+// own (its version lives in table store_versions under "idempotency", apart from
+// the ticket store's schema version). One connection behind a mutex; claims
+// run in an IMMEDIATE transaction, so they are atomic across processes too.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "limits/idempotency_store.hpp"
+
+namespace tovane::sqlite {
+class Connection;
+}
+
+namespace tovane::limits {
+
+class SqliteIdempotencyStore final : public IdempotencyStore {
+ public:
+  // Opens (creating when missing) the database file and brings the table to
+  // this build's version.
+  static Result<std::unique_ptr<SqliteIdempotencyStore>> Open(const std::string& path, bool durable = true);
+  ~SqliteIdempotencyStore() override;
+
+  Result<Claim> ClaimKey(const std::string& scope, const std::string& key, const std::string& fingerprint,
+                         std::int64_t now) override;
+  Status Complete(const std::string& scope, const std::string& key, const StoredAnswer& answer) override;
+  Status Release(const std::string& scope, const std::string& key) override;
+  Result<std::int64_t> Sweep(std::int64_t now) override;
+
+  static int SchemaVersion();
+
+ private:
+  explicit SqliteIdempotencyStore(std::unique_ptr<sqlite::Connection> c);
+  Result<Claim> ClaimLocked(const std::string& scope, const std::string& key, const std::string& fingerprint,
+                            std::int64_t now);
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Connection> db_;
+};
+
+}  // namespace tovane::limits
