@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "admin_http/admin_server.hpp"
 #include "app/events.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
@@ -18,8 +19,11 @@
 #include "dal/mongo/mongo_dal.hpp"
 #include "dal/sqlite/identity_schema.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "eventlog/privacy.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
+#include "metrics/metrics.hpp"
+#include "middleware/access_log.hpp"
 #include "middleware/middleware.hpp"
 #include "profile/dal/mongo/mongo_connection.hpp"
 #include "profile/dal/sqlite/profile_store.hpp"
@@ -80,6 +84,19 @@ struct App::Parts {
   std::unique_ptr<router::Router> router;
   middleware::Middleware mw;
   http::Handler handler;
+  std::unique_ptr<admin_http::AdminServer> admin;
+  std::atomic<bool> stopping{false};  // /readyz answers 503 from here on
+
+  // True when both stores answer within a second: the ticket store finds no
+  // ticket (or one) for a probe identifier, the profile store answers a ping.
+  bool Ready() {
+    if (stopping.load() || ctx.Done()) return false;
+    Context probe = ctx.WithTimeout(std::chrono::seconds(1));
+    auto ticket = dal->GetTicket4Sess(probe, "000000000000000000000000", "readiness-probe");
+    if (!ticket && !ticket.error().Is(ErrorKind::kNotFound)) return false;
+    auto ping = ral->Ping(probe);
+    return ping.ok() && !stopping.load();
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -108,11 +125,14 @@ void App::Shutdown(std::chrono::milliseconds grace) {
     if (parts_->shut_down) return;
     parts_->shut_down = true;
   }
+  parts_->stopping = true;
   http::Server* server = nullptr;
   {
     std::unique_lock lk(parts_->mu);
-    // A serve task that is still binding gets a moment to finish.
-    parts_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return parts_->listen_done; });
+    // A serve task that is still binding gets a moment to finish; a start
+    // that failed before the task began has nothing to wait for.
+    if (parts_->serve_thread.joinable())
+      parts_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return parts_->listen_done; });
     server = parts_->server.get();
   }
   if (server) (void)server->Shutdown(grace);
@@ -121,17 +141,24 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (parts_->svc) parts_->svc->Shutdown();
   if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
+  if (parts_->admin) parts_->admin->Stop();
+}
+
+std::optional<std::uint16_t> App::AdminPort() const {
+  if (!parts_ || !parts_->admin) return std::nullopt;
+  return parts_->admin->Port();
 }
 
 // The serve task: binds, then serves until the server stops or fails.
 void App::Serve() {
   Parts& p = *parts_;
   p.root.Emit(InfoSvcStarted{});
-  const std::string cert = std::string("prod") + ".crt";
-  const std::string key = std::string("prod") + ".key";
+  const std::string cert = p.settings.TlsCert;
+  const std::string key = p.settings.TlsKey;
   Print(std::string("ISPROd ") + (p.options.LoggerDevMode ? "true" : "false"));
 
   http::ServerOptions so;
+  so.address = p.settings.Host;
   so.port = 0;
   try {
     int port = std::stoi(p.options.NumberPortLocal);
@@ -180,6 +207,11 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.options = *opts;
   p.settings = settings;
   p.ctx = ctx;
+  // Production keeps visitors' texts and session identifiers out of the
+  // diagnostic lines.
+  eventlog::SetPrivateDiagnostics(p.options.LoggerDevMode);
+  metrics::GaugeSet("tovane_build_info", 1,
+                    {{"version", version::Release}, {"commit", version::Commit}, {"build_time", version::BuildTime}});
 
   // 3-4. The structured logger with the build stamps on every entry.
   eventlog::Fields stamps{{"SvcCommit", version::Commit}, {"SvcVersion", version::Release},
@@ -278,8 +310,21 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareRecovery(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareJwt(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareGetJwt(std::move(next)); });
-  p.handler = p.router->AsHandler();
+  middleware::AccessLogOptions access{p.root, p.options.LoggerDevMode, {}};
+  for (const auto& [path, handler] : BuildRouteMap(*p.svc, *p.work)) access.routes.push_back(path);
+  p.handler = middleware::AccessLog(p.router->AsHandler(), std::move(access));
   Print("mux");
+
+  // The admin listener, apart from the public port.
+  if (!settings.AdminAddr.empty()) {
+    auto where = admin_http::ParseAddress(settings.AdminAddr);
+    if (!where) return where.error();
+    App::Parts* parts = &p;
+    where->ready = [parts] { return parts->Ready(); };
+    auto admin = admin_http::AdminServer::Start(std::move(*where));
+    if (!admin) return admin.error();
+    p.admin = std::move(*admin);
+  }
 
   // 18-19. The serve task.
   App* raw = app.get();

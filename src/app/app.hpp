@@ -64,6 +64,8 @@ class App final : public CommonApp {
   // Waits until the server listens; its port, or nullopt after `timeout` or
   // when listening failed.
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout);
+  // The admin listener's port; nullopt when TQ_ADMIN_ADDR is not set.
+  std::optional<std::uint16_t> AdminPort() const;
   // Stops accepting, ends open streams, lets requests finish within `grace`,
   // then stops the background work. Idempotent.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));

@@ -1,10 +1,15 @@
 #include "tools/diag.hpp"
 
 #include <cstdio>
+#include <string>
+
+#include "eventlog/privacy.hpp"
 
 namespace tovane::tools {
 
-void PrintLine(std::string_view line) {
+void PrintLine(std::string_view raw) {
+  // A value inside the line cannot start a line of its own.
+  const std::string line = eventlog::EscapeControls(raw);
   flockfile(stdout);
   fwrite_unlocked(line.data(), 1, line.size(), stdout);
   fputc_unlocked('\n', stdout);
