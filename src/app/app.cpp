@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,18 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 }  // namespace
+
+std::string WithSelectionTimeout(const std::string& uri) {
+  std::string lower = uri;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
+  const std::string option = "serverSelectionTimeoutMS=" + std::to_string(kMongoSelectionTimeoutMs);
+  auto scheme = uri.find("://");
+  auto slash = uri.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return uri + "/?" + option;
+  if (uri.find('?', slash) != std::string::npos) return uri + (uri.back() == '?' ? "" : "&") + option;
+  return uri + "?" + option;
+}
 
 void ErrorQueue::Send(Error e) {
   std::unique_lock lk(mu_);
@@ -207,6 +220,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.options = *opts;
   p.settings = settings;
   p.ctx = ctx;
+  p.options.MongoURI = WithSelectionTimeout(p.options.MongoURI);
   // Production keeps visitors' texts and session identifiers out of the
   // diagnostic lines.
   eventlog::SetPrivateDiagnostics(p.options.LoggerDevMode);

@@ -50,6 +50,13 @@ class CommonApp {
 
 class App;
 
+// A start against an unreachable cluster fails after this long, unless the
+// URI sets serverSelectionTimeoutMS itself (the driver's default is 30 s).
+inline constexpr int kMongoSelectionTimeoutMs = 5000;
+// `uri` with serverSelectionTimeoutMS=kMongoSelectionTimeoutMs added when it
+// sets none.
+std::string WithSelectionTimeout(const std::string& uri);
+
 // Builds and starts the backend. `options` must hold an Options record (else
 // an empty handle and the error "invalid options"); `settings` carries the
 // deployment's other settings. The server runs until Shutdown() or a failure.

@@ -249,7 +249,9 @@ class ProductionSink final : public SinkBase {
       if (!traits.every && !Admitted(level, message, now)) return;
     }
     std::string line = Head(level, now, logger_name, CallerText(caller), message);
-    AppendFields(line, base_);
+    // Per-request entries (the access log, refusals) leave the build stamps
+    // to the start lines and the faults, which keeps them short.
+    if (!traits.every && !traits.expected) AppendFields(line, base_);
     AppendFields(line, fields);
     if (level >= Level::kError && !traits.expected) {
       line += ",\"stacktrace\":";

@@ -4,6 +4,9 @@
 //   {"level":"info","ts":<Unix seconds, fractional>,"logger":"<name, if any>",
 //    "caller":"<file>:<line>","msg":"<message>", <base fields>, <With fields>,
 //    <event fields>, "stacktrace":"<frames, for error entries>"}
+// Per-request entries (expected outcomes and every-entry records such as the
+// access log) carry no base fields and no stack trace, so a refused request
+// costs two short lines.
 // Debug entries are dropped. Entries are limited per level and message:
 // within one second of the first such entry the first 100 are written; the
 // rest are only counted, and once the second is over one summary line says

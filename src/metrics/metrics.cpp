@@ -111,7 +111,7 @@ class Registry {
             std::uint64_t cumulative = 0;
             for (std::size_t i = 0; i < counts.size(); ++i) {
               cumulative += counts[i];
-              std::string le = i < bounds.size() ? Number(bounds[i]) : "+Inf";
+              std::string le = i < bounds.size() ? Bound(bounds[i]) : "+Inf";
               Sample(out, name + "_bucket", s.labels, le, Number(cumulative));
             }
             Sample(out, name + "_sum", s.labels, {}, Number(s.histogram->Sum()));
@@ -162,6 +162,13 @@ class Registry {
     if (std::isnan(v)) return "NaN";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  }
+
+  // A bucket bound in plain decimals ("0.0001", "5"), as scrapers show it.
+  static std::string Bound(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, r.ptr);
   }
 

@@ -71,9 +71,13 @@ void Record(const AccessStage& st, const http::Request& r, int status, std::size
   const double seconds = std::chrono::duration<double>(took).count();
   metrics::Count("tovane_http_requests_total", {{"route", route}, {"status", code}});
   metrics::Observe("tovane_http_request_seconds", seconds, {{"route", route}});
-  if (st.lines)
+  if (st.lines) {
+    std::string_view client = r.remote;
+    // An IPv4 client of a dual-stack listener, as the operator knows it.
+    if (client.starts_with("::ffff:") && client.find('.') != std::string_view::npos) client.remove_prefix(7);
     st.logger.Emit(InfoHttpAccess{Clipped(r.method, 16), Clipped(r.path, 256), status,
-                                  static_cast<std::int64_t>(bytes), seconds, r.remote});
+                                  static_cast<std::int64_t>(bytes), seconds, std::string(client)});
+  }
 }
 
 template <class Writer>

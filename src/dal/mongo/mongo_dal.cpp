@@ -6,6 +6,7 @@
 
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
+#include "eventlog/privacy.hpp"
 #include "dal/mongo/driver/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
 #include "core/redact.hpp"
@@ -521,7 +522,7 @@ Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::st
           if (!text) return text.error();
           (key == "Name" ? name : value) = std::move(*text);
         }
-        PrintLine(name + " " + value);
+        PrintLine(name + " " + eventlog::Private(value));
         if (name == "email") out.Email = value;
       }
     }

@@ -22,6 +22,7 @@
 #include "dal/sqlite/search_tokenizer.hpp"
 #include "dal/sqlite/text_search.hpp"
 #include "jwt_adapter/jwt.hpp"
+#include "eventlog/privacy.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tovane::dal {
@@ -1106,7 +1107,7 @@ Result<Additional> SqliteDAL::GetAdditionalData(const Context& ctx, const std::s
       std::string name, value;
       if (const auto* n = o.if_contains("Name"); n && n->is_string()) name = n->get_string();
       if (const auto* val = o.if_contains("Identity"); val && val->is_string()) value = val->get_string();
-      WriteDiagnostic(name + " " + value);
+      WriteDiagnostic(name + " " + eventlog::Private(value));
       if (name == "email") out.Email = value;
     }
   }
