@@ -191,19 +191,21 @@ const std::vector<SettingKey>& KnownSettings() {
       {"TQ_MAX_UPLOAD_BYTES", "104857600", "largest upload body"},
       {"TQ_HEADER_TIMEOUT", "30", "seconds to read a request's headers (and keep-alive idle time)"},
       {"TQ_SHUTDOWN_GRACE", "5", "seconds requests in progress get at a stop"},
+      {"TQ_SCENARIO_PORT", "1488", "port of the scenario runner's backend (scripts/run)"},
   };
   return keys;
 }
 
 std::vector<std::string> UnknownKeys(const std::vector<std::string>& names) {
   // Keys read by other parts of the system (the web console, the rate
-  // limits, the scenario runner) count as known here.
-  static constexpr std::string_view kOthers[] = {"TQ_SCENARIO_PORT", "TQ_WEB", "TQ_ALLOWED_ORIGINS",
-                                                 "TQ_TRUSTED_PROXIES"};
+  // limits, the scenario runner, the test suite) count as known here.
+  static constexpr std::string_view kOthers[] = {"TQ_WEB", "TQ_ALLOWED_ORIGINS", "TQ_TRUSTED_PROXIES"};
+  static constexpr std::string_view kOtherPrefixes[] = {"TQ_RATE_", "TQ_SCENARIO_", "TQ_TEST_"};
   std::vector<std::string> out;
   for (const std::string& name : names) {
     if (!name.starts_with("TQ_")) continue;
-    bool known = name.starts_with("TQ_RATE_");
+    bool known = false;
+    for (std::string_view p : kOtherPrefixes) known = known || name.starts_with(p);
     for (const SettingKey& k : KnownSettings()) known = known || k.key == name;
     for (std::string_view k : kOthers) known = known || k == name;
     if (!known) out.push_back(name);

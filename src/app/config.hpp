@@ -117,7 +117,8 @@ struct SettingKey {
 const std::vector<SettingKey>& KnownSettings();
 
 // The names among `names` (environment keys) that begin with "TQ_" and are no
-// setting of the server (nor of its tools: TQ_SCENARIO_PORT), in their order.
+// setting of the server (nor of the other parts: TQ_SCENARIO_*, TQ_TEST_*,
+// TQ_RATE_*, TQ_WEB, TQ_ALLOWED_ORIGINS, TQ_TRUSTED_PROXIES), in their order.
 // The start warns about each: a misspelt key would silently keep its default.
 std::vector<std::string> UnknownKeys(const std::vector<std::string>& names);
 

@@ -109,7 +109,7 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
 }
 
 TEST(LoadConfig, UnknownTqKeysAreNamedOthersIgnored) {
-  const std::vector<std::string> names = {"PATH",          "TQ_PORT",          "TQ_PROT",     "TQ_RATE_SEND",
+  const std::vector<std::string> names = {"PATH",          "TQ_PORT",          "TQ_PROT",     "TQ_RATE_SEND", "TQ_TEST_MONGO_URI", "TQ_SCENARIO_MINIO_EP",
                                           "TQ_WEB",        "TQ_SCENARIO_PORT", "tq_port",     "TQ_DATADIR",
                                           "JWT_SECRET",    "TQ_IS_PROD",       "TQ_ADMIN_ADR"};
   EXPECT_EQ(UnknownKeys(names), (std::vector<std::string>{"TQ_PROT", "TQ_DATADIR", "TQ_ADMIN_ADR"}));

@@ -4,6 +4,7 @@
 # folder, and a backup taken from a running server and restored.
 set -euo pipefail
 TOVANE=$1
+README=$2
 WORK=$(mktemp -d /tmp/tovane-ops-test.XXXXXX)
 PIDS=()
 cleanup() {
@@ -56,6 +57,10 @@ for word in token backup restore JWT_SECRET TQ_PORT TQ_ADMIN_ADDR TQ_HOST TQ_TLS
             TQ_HEADER_TIMEOUT 1488 ./tovane-data; do
   grep -qF -- "$word" help.txt || fail "--help does not mention $word"
 done
+# The README's settings table has every setting the help lists.
+keys=$(sed -n '/^settings/,$p' help.txt | awk '/^  [A-Z_]+ /{print $1}')
+[ "$(echo "$keys" | wc -l)" -ge 20 ] || fail "--help lists few settings: $keys"
+for k in $keys; do grep -q "^| \`$k\`\|^| .*, \`$k\`" "$README" || fail "README's settings table lacks $k"; done
 "$TOVANE" --version >version.txt || fail "--version exited $?"
 grep -qE '^tovane .+ \(commit .+, built .+\)$' version.txt || fail "--version printed: $(cat version.txt)"
 set +e
