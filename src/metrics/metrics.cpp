@@ -197,20 +197,27 @@ class Registry {
   std::map<std::string, std::string> help_;
 };
 
-// The calling thread's map from (kind, name, labels) to its series.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The calling thread's map from (kind, name, labels) to its series. The key
+// is built in a buffer the thread keeps, so a series seen before costs no
+// allocation.
 void* Cached(Kind kind, std::string_view name, Labels labels, std::span<const double> bounds) {
-  thread_local std::unordered_map<std::string, void*> cache;
-  std::string key;
-  key.reserve(name.size() + 32);
+  thread_local std::unordered_map<std::string, void*, KeyHash, std::equal_to<>> cache;
+  thread_local std::string key;
+  key.clear();
   key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
   key.append(name).push_back('\x1d');
   for (const auto& [k, v] : labels) {
     key.append(k).push_back('\x1f');
     key.append(v).push_back('\x1e');
   }
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (auto it = cache.find(std::string_view(key)); it != cache.end()) return it->second;
   void* s = Registry::Get().Find(kind, name, labels, bounds);
-  cache.emplace(std::move(key), s);
+  cache.emplace(key, s);
   return s;
 }
 

@@ -268,7 +268,7 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
     if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
   }
   if (!st) {
-    logger_.Emit(ErrorInsert{st.error(), userID, sessionID});
+    logger_.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
   }
   return t.ID;
@@ -285,7 +285,7 @@ Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
     if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
   }
   if (!st) {
-    logger_.Emit(ErrorInsert{st.error(), m.UserID, m.SessionID});
+    logger_.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
     return st.error();
   }
   return m;

@@ -673,7 +673,7 @@ struct SqliteDAL::Impl {
       return Ok();
     });
     if (!st) {
-      logger.Emit(ErrorInsert{st.error(), m.UserID, m.SessionID});
+      logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
     }
     return m;
@@ -880,7 +880,7 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
     return Ok();
   });
   if (!st) {
-    impl_->logger.Emit(ErrorInsert{st.error(), userID, sessionID});
+    impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
   }
   return t.ID;
