@@ -120,12 +120,15 @@ check_budget() { # name url member-token
   b=$(budget "$name" curl -sk -X POST "$url/support/getTickets" -H "Authorization: Bearer $member" -d '{"amt":5}')
   [ "$b" -gt 0 ] && [ "$b" -le 512 ] || fail "$name: a 403 logged $b bytes"
   grep -q stacktrace "$name.err" && fail "$name: a refusal wrote a stack trace"
-  local lines_before; lines_before=$(cat "$name.out" "$name.err" | wc -l)
+  local lines_before bytes_before; lines_before=$(cat "$name.out" "$name.err" | wc -l); bytes_before=$(logged "$name")
   [ "$(post "$url" "$TOKEN" "an ordinary post")" = 200 ] || fail "$name: the post failed"
   sleep 0.3
   local lines_after; lines_after=$(cat "$name.out" "$name.err" | wc -l)
-  # The request line (access log in production) and the request record line.
+  # Only the request line (the access line in production) and the request
+  # record line: no failed role lookup of the visitor, no trace.
   [ $((lines_after - lines_before)) -le 2 ] || fail "$name: a post wrote $((lines_after - lines_before)) lines: $(tail -4 "$name.err")"
+  [ $(( $(logged "$name") - bytes_before )) -le 512 ] || fail "$name: a post logged $(( $(logged "$name") - bytes_before )) bytes"
+  grep -q 'ErrorGetProfile' "$name.err" && fail "$name: a visitor's post looked up a role"
   return 0
 }
 MEMBER=$("$TOVANE" token --user "$(TQ_DATA_DIR="$WORK/data" "$TOVANE" profile add --role user --email m@example.com)")
