@@ -182,14 +182,17 @@ post "http://127.0.0.1:$PORT" "$TOKEN" "after the backup" >/dev/null
 
 # The readiness probe turns 503 as soon as the stop begins: a request that
 # is still sending its body holds the stop open meanwhile.
-python3 - "$PORT" <<'PY' &
+python3 - "$PORT" "$WORK/held" <<'PY' &
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b"POST /support/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+time.sleep(0.2)  # the server has read the head and waits for the body
+open(sys.argv[2], "w").close()
 time.sleep(4)
 PY
 HOLDER=$!
-sleep 0.3
+for _ in $(seq 1 100); do [ -e "$WORK/held" ] && break; sleep 0.05; done
+[ -e "$WORK/held" ] || fail "the slow request did not start"
 kill -TERM "$PID"
 saw=""
 for _ in $(seq 1 60); do
