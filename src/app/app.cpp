@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "admin_http/admin_server.hpp"
 #include "app/events.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
@@ -18,11 +20,14 @@
 #include "dal/mongo/mongo_dal.hpp"
 #include "embedded/identity_schema.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "eventlog/privacy.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
 #include "limits/guards.hpp"
 #include "limits/mongo/mongo_idempotency_store.hpp"
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
+#include "metrics/metrics.hpp"
+#include "middleware/access_log.hpp"
 #include "middleware/middleware.hpp"
 #include "profile/mongo/mongo_connection.hpp"
 #include "profile/sqlite/profile_store.hpp"
@@ -42,6 +47,18 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 }  // namespace
+
+std::string WithSelectionTimeout(const std::string& uri) {
+  std::string lower = uri;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
+  const std::string option = "serverSelectionTimeoutMS=" + std::to_string(kMongoSelectionTimeoutMs);
+  auto scheme = uri.find("://");
+  auto slash = uri.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return uri + "/?" + option;
+  if (uri.find('?', slash) != std::string::npos) return uri + (uri.back() == '?' ? "" : "&") + option;
+  return uri + "?" + option;
+}
 
 void ErrorQueue::Send(Error e) {
   std::unique_lock lk(mu_);
@@ -84,6 +101,19 @@ struct App::Parts {
   std::unique_ptr<router::Router> router;
   middleware::Middleware mw;
   http::Handler handler;
+  std::unique_ptr<admin_http::AdminServer> admin;
+  std::atomic<bool> stopping{false};  // /readyz answers 503 from here on
+
+  // True when both stores answer within a second: the ticket store finds no
+  // ticket (or one) for a probe identifier, the profile store answers a ping.
+  bool Ready() {
+    if (stopping.load() || ctx.Done()) return false;
+    Context probe = ctx.WithTimeout(std::chrono::seconds(1));
+    auto ticket = dal->GetTicket4Sess(probe, "000000000000000000000000", "readiness-probe");
+    if (!ticket && !ticket.error().Is(ErrorKind::kNotFound)) return false;
+    auto ping = ral->Ping(probe);
+    return ping.ok() && !stopping.load();
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -112,11 +142,14 @@ void App::Shutdown(std::chrono::milliseconds grace) {
     if (parts_->shut_down) return;
     parts_->shut_down = true;
   }
+  parts_->stopping = true;
   http::Server* server = nullptr;
   {
     std::unique_lock lk(parts_->mu);
-    // A serve task that is still binding gets a moment to finish.
-    parts_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return parts_->listen_done; });
+    // A serve task that is still binding gets a moment to finish; a start
+    // that failed before the task began has nothing to wait for.
+    if (parts_->serve_thread.joinable())
+      parts_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return parts_->listen_done; });
     server = parts_->server.get();
   }
   if (server) (void)server->Shutdown(grace);
@@ -125,17 +158,24 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (parts_->svc) parts_->svc->Shutdown();
   if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
+  if (parts_->admin) parts_->admin->Stop();
+}
+
+std::optional<std::uint16_t> App::AdminPort() const {
+  if (!parts_ || !parts_->admin) return std::nullopt;
+  return parts_->admin->Port();
 }
 
 // The serve task: binds, then serves until the server stops or fails.
 void App::Serve() {
   Parts& p = *parts_;
   p.root.Emit(InfoSvcStarted{});
-  const std::string cert = std::string("prod") + ".crt";
-  const std::string key = std::string("prod") + ".key";
+  const std::string cert = p.settings.TlsCert;
+  const std::string key = p.settings.TlsKey;
   Print(std::string("ISPROd ") + (p.options.LoggerDevMode ? "true" : "false"));
 
   http::ServerOptions so;
+  so.address = p.settings.Host;
   so.port = 0;
   try {
     int port = std::stoi(p.options.NumberPortLocal);
@@ -186,6 +226,12 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.options = *opts;
   p.settings = settings;
   p.ctx = ctx;
+  p.options.MongoURI = WithSelectionTimeout(p.options.MongoURI);
+  // Production keeps visitors' texts and session identifiers out of the
+  // diagnostic lines.
+  eventlog::SetPrivateDiagnostics(p.options.LoggerDevMode);
+  metrics::GaugeSet("tovane_build_info", 1,
+                    {{"version", version::Release}, {"commit", version::Commit}, {"build_time", version::BuildTime}});
 
   // 3-4. The structured logger with the build stamps on every entry.
   eventlog::Fields stamps{{"SvcCommit", version::Commit}, {"SvcVersion", version::Release},
@@ -309,8 +355,21 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     }
     p.router->Use(limits::RequestKeys({p.keys.get(), p.work.get(), {}}));
   }
-  p.handler = p.router->AsHandler();
+  middleware::AccessLogOptions access{p.root, p.options.LoggerDevMode, {}};
+  for (const auto& [path, handler] : BuildRouteMap(*p.svc, *p.work)) access.routes.push_back(path);
+  p.handler = middleware::AccessLog(p.router->AsHandler(), std::move(access));
   Print("mux");
+
+  // The admin listener, apart from the public port.
+  if (!settings.AdminAddr.empty()) {
+    auto where = admin_http::ParseAddress(settings.AdminAddr);
+    if (!where) return where.error();
+    App::Parts* parts = &p;
+    where->ready = [parts] { return parts->Ready(); };
+    auto admin = admin_http::AdminServer::Start(std::move(*where));
+    if (!admin) return admin.error();
+    p.admin = std::move(*admin);
+  }
 
   // 18-19. The serve task.
   App* raw = app.get();

@@ -50,6 +50,13 @@ class CommonApp {
 
 class App;
 
+// A start against an unreachable cluster fails after this long, unless the
+// URI sets serverSelectionTimeoutMS itself (the driver's default is 30 s).
+inline constexpr int kMongoSelectionTimeoutMs = 5000;
+// `uri` with serverSelectionTimeoutMS=kMongoSelectionTimeoutMs added when it
+// sets none.
+std::string WithSelectionTimeout(const std::string& uri);
+
 // Builds and starts the backend. `options` must hold an Options record (else
 // an empty handle and the error "invalid options"); `settings` carries the
 // deployment's other settings. The server runs until Shutdown() or a failure.
@@ -64,6 +71,8 @@ class App final : public CommonApp {
   // Waits until the server listens; its port, or nullopt after `timeout` or
   // when listening failed.
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout);
+  // The admin listener's port; nullopt when TQ_ADMIN_ADDR is not set.
+  std::optional<std::uint16_t> AdminPort() const;
   // Stops accepting, ends open streams, lets requests finish within `grace`,
   // then stops the background work. Idempotent.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));

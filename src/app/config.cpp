@@ -139,6 +139,11 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadInteger(getenv, "TQ_RATE_CREATE", 0, 1'000'000, s.RateCreate),
            ReadInteger(getenv, "TQ_RATE_UPLOAD_BYTES", 0, kMax / 1000, s.RateUploadBytes),
            ReadText(getenv, "TQ_TRUSTED_PROXIES", s.TrustedProxies),
+           ReadText(getenv, "TQ_HOST", s.Host),
+           ReadText(getenv, "TQ_TLS_CERT", s.TlsCert),
+           ReadText(getenv, "TQ_TLS_KEY", s.TlsKey),
+           ReadText(getenv, "TQ_ADMIN_ADDR", s.AdminAddr),
+           ReadInteger(getenv, "TQ_SHUTDOWN_GRACE", 0, 3'600, s.ShutdownGraceSeconds),
        }) {
     if (!st) return st.error();
   }
@@ -149,7 +154,67 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
   }
   if (!s.TelegramToken.empty() && !Lookup(getenv, "TQ_TELEGRAM_CHAT_ID"))
     return ConfigError("TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)");
+  // No Telegram chat has the number 0; with it nothing would ever be sent.
+  if (Lookup(getenv, "TQ_TELEGRAM_CHAT_ID") && s.TelegramChatID == 0)
+    return ConfigError("TQ_TELEGRAM_CHAT_ID: 0 is no chat (use the chat's number, e.g. -1001234567890)");
+  if (!s.AdminAddr.empty()) {
+    auto colon = s.AdminAddr.rfind(':');
+    bool digits = colon != std::string::npos && colon + 1 < s.AdminAddr.size() && s.AdminAddr.size() - colon <= 6;
+    for (std::size_t i = colon + 1; digits && i < s.AdminAddr.size(); ++i)
+      digits = s.AdminAddr[i] >= '0' && s.AdminAddr[i] <= '9';
+    if (!digits || std::stoi(s.AdminAddr.substr(colon + 1)) > 65535)
+      return ConfigError("TQ_ADMIN_ADDR: not host:port: " + Quoted(s.AdminAddr));
+  }
   return c;
+}
+
+const std::vector<SettingKey>& KnownSettings() {
+  static const std::vector<SettingKey> keys{
+      {"JWT_SECRET", "(required)", "key that signs session tokens (HS256)"},
+      {"TQ_PORT", "1488", "public port; 0 picks a free one (printed at start)"},
+      {"TQ_HOST", "(all interfaces)", "bind address of the public port"},
+      {"TQ_IS_PROD", "false", "production preset: HTTPS, JSON logs, access log, private diagnostics"},
+      {"TQ_TLS_CERT", "prod.crt", "certificate (PEM) in the production preset"},
+      {"TQ_TLS_KEY", "prod.key", "private key (PEM) in the production preset"},
+      {"TQ_ADMIN_ADDR", "(off)", "host:port of the admin listener (/healthz, /readyz, /metrics)"},
+      {"TQ_STORE", "sqlite, or mongo when TQ_MONGO_URI is set", "ticket and profile store"},
+      {"TQ_DATA_DIR", "./tovane-data", "embedded database, attachments, lock file"},
+      {"TQ_DURABLE", "true", "an answered write of the embedded store is on disk"},
+      {"TQ_MONGO_URI", "mongodb://localhost:27017", "MongoDB cluster"},
+      {"DATABASE_TABLE", "profile", "MongoDB database of profiles and roles"},
+      {"COLLECTION_NAME", "profile,role", "its two collections"},
+      {"TQ_BLOB", "disk, or s3 when TQ_MINIO_EP is set", "attachment store"},
+      {"TQ_MINIO_EP", "minio:9001", "S3 endpoint"},
+      {"TQ_MINIO_AK", "(required with s3)", "S3 access key"},
+      {"TQ_MINIO_SK", "(required with s3)", "S3 secret key"},
+      {"TQ_MINIO_TOKEN", "(none)", "S3 session token"},
+      {"TQ_COOKIE_DOMAIN", "(host only)", "Domain attribute of the session cookie"},
+      {"TQ_TELEGRAM_TOKEN", "(off)", "bot token of the staff notifications"},
+      {"TQ_TELEGRAM_CHAT_ID", "(required with a token)", "staff chat number, never 0"},
+      {"TQ_TELEGRAM_API", "https://api.telegram.org", "Bot API base address"},
+      {"TQ_MAX_UPLOAD_BYTES", "104857600", "largest upload body"},
+      {"TQ_HEADER_TIMEOUT", "30", "seconds to read a request's headers (and keep-alive idle time)"},
+      {"TQ_SHUTDOWN_GRACE", "5", "seconds requests in progress get at a stop"},
+      {"TQ_SCENARIO_PORT", "1488", "port of the scenario runner's backend (scripts/run)"},
+  };
+  return keys;
+}
+
+std::vector<std::string> UnknownKeys(const std::vector<std::string>& names) {
+  // Keys read by other parts of the system (the web console, the rate
+  // limits, the scenario runner, the test suite) count as known here.
+  static constexpr std::string_view kOthers[] = {"TQ_WEB", "TQ_ALLOWED_ORIGINS", "TQ_TRUSTED_PROXIES"};
+  static constexpr std::string_view kOtherPrefixes[] = {"TQ_RATE_", "TQ_SCENARIO_", "TQ_TEST_"};
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (!name.starts_with("TQ_")) continue;
+    bool known = false;
+    for (std::string_view p : kOtherPrefixes) known = known || name.starts_with(p);
+    for (const SettingKey& k : KnownSettings()) known = known || k.key == name;
+    for (std::string_view k : kOthers) known = known || k == name;
+    if (!known) out.push_back(name);
+  }
+  return out;
 }
 
 std::string Summary(const Config& config) {
@@ -185,6 +250,9 @@ std::string Summary(const Config& config) {
   add("rate-create", std::to_string(s.RateCreate));
   add("rate-upload-bytes", std::to_string(s.RateUploadBytes));
   add("trusted-proxies", s.TrustedProxies.empty() ? "(none)" : s.TrustedProxies);
+  add("host", s.Host.empty() ? "(all)" : s.Host);
+  if (o.LoggerDevMode) add("tls", s.TlsCert + "," + s.TlsKey);
+  add("admin", s.AdminAddr.empty() ? "off" : s.AdminAddr);
   return out;
 }
 

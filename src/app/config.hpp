@@ -36,6 +36,12 @@
 //     TrustedProxies    TQ_TRUSTED_PROXIES "" = none; comma-separated CIDRs (IPv4, IPv6)
 //                                         whose X-Forwarded-For is believed (checked
 //                                         when the backend starts)
+//     Host              TQ_HOST           "" = every interface (the bind address)
+//     TlsCert, TlsKey   TQ_TLS_CERT, TQ_TLS_KEY  "prod.crt", "prod.key" (PEM files
+//                                         read in the production preset)
+//     AdminAddr         TQ_ADMIN_ADDR     "" = no admin listener; else host:port
+//                                         of /healthz, /readyz and /metrics
+//     ShutdownGraceSeconds TQ_SHUTDOWN_GRACE 5 (requests in progress get this long)
 // A key set to the empty text counts as unset. Booleans accept 1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false and False.
 //
@@ -49,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -89,6 +96,11 @@ struct Settings {
   std::int64_t RateCreate = 30;
   std::int64_t RateUploadBytes = 268'435'456;
   std::string TrustedProxies;
+  std::string Host;
+  std::string TlsCert = "prod.crt";
+  std::string TlsKey = "prod.key";
+  std::string AdminAddr;
+  std::int64_t ShutdownGraceSeconds = 5;
 };
 
 struct Config {
@@ -106,6 +118,20 @@ EnvLookup ProcessEnvironment();
 // setting gives one error whose text names its key, for example
 // "JWT_SECRET is not set" or "TQ_PORT: not a port number: \"80a\"".
 Result<Config> LoadConfig(const EnvLookup& getenv);
+
+// Every key the server reads, with its default as the help shows it.
+struct SettingKey {
+  std::string_view key;
+  std::string_view fallback;
+  std::string_view meaning;
+};
+const std::vector<SettingKey>& KnownSettings();
+
+// The names among `names` (environment keys) that begin with "TQ_" and are no
+// setting of the server (nor of the other parts: TQ_SCENARIO_*, TQ_TEST_*,
+// TQ_RATE_*, TQ_WEB, TQ_ALLOWED_ORIGINS, TQ_TRUSTED_PROXIES), in their order.
+// The start warns about each: a misspelt key would silently keep its default.
+std::vector<std::string> UnknownKeys(const std::vector<std::string>& names);
 
 // One line for the start-up log: every setting that is no secret, the Mongo
 // URI without its password, and for each secret only whether it is set.

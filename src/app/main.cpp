@@ -1,5 +1,6 @@
-// tovane: the support-chat backend server, and the admin subcommands of the
-// embedded profile store ("tovane profile ...", "tovane role ...").
+// tovane: the support-chat backend server, its command line (cli.hpp) and the
+// admin subcommands of the embedded profile store ("tovane profile ...",
+// "tovane role ...").
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 
 #include "app/admin.hpp"
 #include "app/app.hpp"
+#include "app/cli.hpp"
 #include "app/config.hpp"
+#include "app/data_lock.hpp"
 #include "jwt/jwt.hpp"
 
 namespace {
@@ -24,6 +27,16 @@ std::optional<std::string> Env(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+// The names of the process's environment keys.
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
 }
 
 }  // namespace
@@ -35,8 +48,21 @@ int main(int argc, char** argv) {
     std::string data_dir = Env("TQ_DATA_DIR").value_or("./tovane-data");
     return app::RunAdmin(args, data_dir, std::cout, std::cerr);
   }
+  const app::EnvLookup env = app::ProcessEnvironment();
   if (!args.empty()) {
-    std::cerr << "usage: tovane [profile ...|role list]   (the server takes its settings from the environment)\n";
+    const std::string& cmd = args[0];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+      std::cout << app::HelpText();
+      return 0;
+    }
+    if (cmd == "--version" || cmd == "version") {
+      std::cout << app::VersionText();
+      return 0;
+    }
+    if (cmd == "token") return app::RunToken(args, env, std::cout, std::cerr);
+    if (cmd == "backup") return app::RunBackup(args, env, std::cout, std::cerr);
+    if (cmd == "restore") return app::RunRestore(args, env, std::cout, std::cerr);
+    std::cerr << "tovane: unknown command \"" << cmd << "\"; see tovane --help\n";
     return 2;
   }
 
@@ -44,6 +70,19 @@ int main(int argc, char** argv) {
   if (!config) {
     std::cerr << "tovane: " << config.error().message << "\n";
     return 2;
+  }
+  for (const std::string& key : app::UnknownKeys(EnvironmentNames()))
+    std::cerr << "tovane: warning: unknown setting " << key << " (ignored; see tovane --help)\n";
+
+  // One server per data folder, held until the process ends.
+  std::optional<app::DataLock> lock;
+  if (config->settings.Store == app::kStoreSqlite || config->settings.Blob == app::kBlobDisk) {
+    auto taken = app::DataLock::Take(config->settings.DataDir);
+    if (!taken) {
+      std::cerr << "tovane: " << taken.error().message << "\n";
+      return 2;
+    }
+    lock.emplace(std::move(*taken));
   }
   jwt::SetSessionKey(config->settings.JwtSecret);
   std::cerr << "tovane: " << app::Summary(*config) << "\n";
@@ -63,6 +102,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<app::App> app = *started;
+  if (auto port = app->WaitListening(std::chrono::seconds(10))) {
+    const std::string& host = config->settings.Host;
+    std::cerr << "tovane: listening on " << (host.empty() ? "*" : host) << ":" << *port
+              << (config->options.LoggerDevMode ? " (https)" : " (http)") << std::endl;
+  }
+  if (auto admin = app->AdminPort()) std::cerr << "tovane: admin listener on port " << *admin << std::endl;
 
   // A failure of the serve task ends the process; so does a stop signal.
   std::atomic<int> exit_code{0};
@@ -82,7 +127,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   std::cerr << "tovane: stopping\n";
   ctx.Cancel();
-  app->Shutdown(std::chrono::seconds(5));
+  app->Shutdown(std::chrono::seconds(config->settings.ShutdownGraceSeconds));
   watcher.join();
   return exit_code.load();
 }

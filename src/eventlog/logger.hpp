@@ -7,6 +7,15 @@
 // ("Debug", "Info", "Warn", "Error") and, after the path and "!", forms the
 // entry's message; its fields, in declaration order, become the entry's fields.
 //
+// An entry is "expected" when it reports an outcome the system meets in
+// ordinary service (a refusal, a missing document, a cancelled wait): sinks
+// leave the stack trace out of such entries. A record says so itself with a
+// member function `bool Expected() const` or `static constexpr bool
+// kExpected`; otherwise it is expected when one of its Error fields is of an
+// expected kind (see ExpectedKind). A record with `static constexpr bool
+// kEveryEntry = true` (the access log) is never held back by a sink's rate
+// limit.
+//
 // A Logger is an immutable handle over a shared structured logger (Sink);
 // Module() and With() derive children. Safe for concurrent use.
 #pragma once
@@ -35,6 +44,18 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// How a sink treats one entry besides its level.
+struct EntryTraits {
+  bool expected = false;  // no stack trace
+  bool every = false;     // never rate-limited
+};
+
+// The kinds of error that are ordinary outcomes rather than faults.
+inline bool ExpectedKind(ErrorKind k) {
+  return k == ErrorKind::kNotFound || k == ErrorKind::kInvalidArgument || k == ErrorKind::kCanceled ||
+         k == ErrorKind::kForbidden || k == ErrorKind::kUnauthenticated;
+}
+
 // The structured logger underneath: writes one entry. Implementations are
 // thread-safe (see sink.hpp for the two presets).
 class Sink {
@@ -42,6 +63,12 @@ class Sink {
   virtual ~Sink() = default;
   virtual void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
                      const std::source_location& caller) = 0;
+  // Writes one entry with its traits; sinks that tell them apart override it.
+  virtual void WriteEntry(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+                          const std::source_location& caller, EntryTraits traits) {
+    (void)traits;
+    Write(level, logger_name, message, fields, caller);
+  }
 };
 
 // An event that writes itself; the logger adds nothing of its own.
@@ -101,6 +128,26 @@ Fields DescribeFields(const T& rec) {
     }
   });
   return f;
+}
+
+// The traits of an event record (see the top of this file).
+template <class T>
+EntryTraits TraitsOf(const T& rec) {
+  EntryTraits t;
+  if constexpr (requires { T::kEveryEntry; }) t.every = T::kEveryEntry;
+  if constexpr (requires { rec.Expected(); }) {
+    t.expected = rec.Expected();
+  } else if constexpr (requires { T::kExpected; }) {
+    t.expected = T::kExpected;
+  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+      if constexpr (std::is_member_object_pointer_v<decltype(D.pointer)>) {
+        using F = std::remove_cvref_t<decltype(rec.*D.pointer)>;
+        if constexpr (std::is_same_v<F, Error>) t.expected = t.expected || ExpectedKind((rec.*D.pointer).kind);
+      }
+    });
+  }
+  return t;
 }
 
 // Level from a type name's prefix; throws std::logic_error when it has none.
@@ -168,14 +215,14 @@ class Logger {
       Level level = LevelOf(type_name);
       Fields fields = fields_;
       for (const auto& [key, value] : event) fields.push_back(Field{std::string(std::string_view(key)), FieldValue(value)});
-      sink_->Write(level, name_, message, fields, loc);
+      sink_->WriteEntry(level, name_, message, fields, loc, TraitsOf(event));
     } else if constexpr (boost::describe::has_describe_members<E>::value) {
       constexpr std::string_view type_name = TypeName<E>();
       std::string message = std::string(E::kComponent) + "!" + std::string(type_name);
       Level level = LevelOf(type_name);
       Fields fields = fields_;
       for (auto& f : DescribeFields(event)) fields.push_back(std::move(f));
-      sink_->Write(level, name_, message, fields, loc);
+      sink_->WriteEntry(level, name_, message, fields, loc, TraitsOf(event));
     } else {
       throw std::logic_error("bad kind of event: " + std::string(TypeName<E>()) + " is " + KindName<E>());
     }

@@ -1,5 +1,7 @@
 #include "eventlog/sink.hpp"
 
+#include "metrics/metrics.hpp"
+
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -227,32 +229,31 @@ class ProductionSink final : public SinkBase {
  public:
   using SinkBase::SinkBase;
 
+  ~ProductionSink() override {
+    std::lock_guard lock(mu_);
+    for (auto& [key, w] : windows_) Summarise(key, w);
+  }
+
   void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
              const std::source_location& caller) override {
+    WriteEntry(level, logger_name, message, fields, caller, EntryTraits{});
+  }
+
+  void WriteEntry(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+                  const std::source_location& caller, EntryTraits traits) override {
     if (level == Level::kDebug) return;
     const auto now = ReadClock(clock_);
     {
       std::lock_guard lock(mu_);
-      if (!Sampled(level, message, now)) return;
+      EndWindows(now);
+      if (!traits.every && !Admitted(level, message, now)) return;
     }
-    std::string line = "{\"level\":\"";
-    line += LowerName(level);
-    line += "\",\"ts\":";
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    char num[64];
-    auto res = std::to_chars(num, num + sizeof num, static_cast<double>(ns) / 1e9, std::chars_format::fixed);
-    line.append(num, res.ptr);
-    if (!logger_name.empty()) {
-      line += ",\"logger\":";
-      AppendJsonString(line, logger_name);
-    }
-    line += ",\"caller\":";
-    AppendJsonString(line, CallerText(caller));
-    line += ",\"msg\":";
-    AppendJsonString(line, message);
-    AppendFields(line, base_);
+    std::string line = Head(level, now, logger_name, CallerText(caller), message);
+    // Per-request entries (the access log, refusals) leave the build stamps
+    // to the start lines and the faults, which keeps them short.
+    if (!traits.every && !traits.expected) AppendFields(line, base_);
     AppendFields(line, fields);
-    if (level >= Level::kError) {
+    if (level >= Level::kError && !traits.expected) {
       line += ",\"stacktrace\":";
       AppendJsonString(line, CaptureStackTrace());
     }
@@ -266,19 +267,78 @@ class ProductionSink final : public SinkBase {
     std::chrono::system_clock::time_point start;
     std::int64_t count = 0;
   };
+  using Key = std::pair<Level, std::string>;
+
+  std::string Head(Level level, std::chrono::system_clock::time_point now, std::string_view logger_name,
+                   std::string_view caller, std::string_view message) const {
+    std::string line = "{\"level\":\"";
+    line += LowerName(level);
+    line += "\",\"ts\":";
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    char num[64];
+    auto res = std::to_chars(num, num + sizeof num, static_cast<double>(ns) / 1e9, std::chars_format::fixed);
+    line.append(num, res.ptr);
+    if (!logger_name.empty()) {
+      line += ",\"logger\":";
+      AppendJsonString(line, logger_name);
+    }
+    line += ",\"caller\":";
+    AppendJsonString(line, caller);
+    line += ",\"msg\":";
+    AppendJsonString(line, message);
+    return line;
+  }
 
   // Counts the entry in its (level, message) window; true when it is written.
-  bool Sampled(Level level, std::string_view message, std::chrono::system_clock::time_point now) {
-    auto key = std::make_pair(level, std::string(message));
+  bool Admitted(Level level, std::string_view message, std::chrono::system_clock::time_point now) {
+    auto key = Key(level, std::string(message));
     auto it = windows_.find(key);
     if (it == windows_.end()) it = windows_.emplace(std::move(key), Window{now, 0}).first;
     Window& w = it->second;
-    if (now >= w.start + std::chrono::seconds(1) || now < w.start) w = Window{now, 0};
-    const std::int64_t n = ++w.count;
-    return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
+    if (now >= w.start + std::chrono::seconds(1) || now < w.start) {
+      Summarise(it->first, w);
+      w = Window{now, 0};
+    }
+    return ++w.count <= kSampleFirst;
   }
 
-  std::map<std::pair<Level, std::string>, Window> windows_;  // guarded by mu_
+  // Writes the summary of every window that has ended, at most once a second
+  // (and at once when the clock went back).
+  void EndWindows(std::chrono::system_clock::time_point now) {
+    if (now < next_sweep_ && now + std::chrono::seconds(2) > next_sweep_) return;
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      if (now >= it->second.start + std::chrono::seconds(1) || now < it->second.start) {
+        Summarise(it->first, it->second);
+        it = windows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    next_sweep_ = now + std::chrono::seconds(1);
+  }
+
+  // One line for the entries of a window that were counted, not written.
+  void Summarise(const Key& key, const Window& w) {
+    const std::int64_t held = w.count - kSampleFirst;
+    if (held <= 0) return;
+    metrics::Count("tovane_log_suppressed_total", {}, static_cast<std::uint64_t>(held));
+    std::string line = Head(Level::kWarn, ReadClock(clock_), "", CallerText(std::source_location::current()),
+                            kSuppressedMessage);
+    AppendFields(line, base_);
+    line += ",\"Event\":";
+    AppendJsonString(line, key.second);
+    line += ",\"EventLevel\":\"";
+    line += LowerName(key.first);
+    line += "\",\"Suppressed\":";
+    line += std::to_string(held);
+    line += ",\"Written\":";
+    line += std::to_string(kSampleFirst);
+    line += ",\"WindowSeconds\":1}\n";
+    WriteAll(fd_, line);
+  }
+
+  std::map<Key, Window> windows_;  // guarded by mu_
+  std::chrono::system_clock::time_point next_sweep_{};
 };
 
 class DevelopmentSink final : public SinkBase {
@@ -287,6 +347,11 @@ class DevelopmentSink final : public SinkBase {
 
   void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
              const std::source_location& caller) override {
+    WriteEntry(level, logger_name, message, fields, caller, EntryTraits{});
+  }
+
+  void WriteEntry(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
+                  const std::source_location& caller, EntryTraits traits) override {
     std::string line = IsoTime(ReadClock(clock_));
     line += '\t';
     line += UpperName(level);
@@ -303,7 +368,7 @@ class DevelopmentSink final : public SinkBase {
       line += FieldsObject(base_, fields);
     }
     line += '\n';
-    if (level >= Level::kError) {
+    if (level >= Level::kError && !traits.expected) {
       std::string trace = CaptureStackTrace();
       if (!trace.empty()) {
         line += trace;

@@ -4,15 +4,28 @@
 //   {"level":"info","ts":<Unix seconds, fractional>,"logger":"<name, if any>",
 //    "caller":"<file>:<line>","msg":"<message>", <base fields>, <With fields>,
 //    <event fields>, "stacktrace":"<frames, for error entries>"}
-// Debug entries are dropped. Entries are sampled per level and message: within
-// one second of the first such entry, the first 100 are written, after that
-// every 100th.
+// Per-request entries (expected outcomes and every-entry records such as the
+// access log) carry no base fields and no stack trace, so a refused request
+// costs two short lines.
+// Debug entries are dropped. Entries are limited per level and message:
+// within one second of the first such entry the first 100 are written; the
+// rest are only counted, and once the second is over one summary line says
+// how many were held back:
+//   {"level":"warn",...,"msg":"tovane/eventlog!WarnSuppressed", <base fields>,
+//    "Event":"<message>","EventLevel":"<level>","Suppressed":N,"Written":100,
+//    "WindowSeconds":1}
+// (written by the next entry after the second, or when the sink is
+// destroyed). Entries whose record asks for every entry (the access log) are
+// neither limited nor counted.
 //
 // Development: one console line an entry, fields separated by tabs:
 //   <ISO 8601 local time with milliseconds and offset> <LEVEL> <name, if any>
 //   <caller> <message> <JSON object of the fields, if any>
 // followed, for error entries, by the stack trace lines. Every level is
-// written and nothing is sampled.
+// written and nothing is limited.
+//
+// Both presets leave the stack trace out of expected entries (refusals,
+// missing documents: see EntryTraits).
 //
 // Both write each entry with one write(2) on the given descriptor, under a
 // mutex, so entries from concurrent threads never interleave. The sink does
@@ -37,7 +50,7 @@ std::shared_ptr<Sink> MakeDevelopmentSink(int fd, Fields base, Clock clock = {})
 
 // The sampling rule of the production preset.
 inline constexpr int kSampleFirst = 100;
-inline constexpr int kSampleThereafter = 100;
+inline constexpr std::string_view kSuppressedMessage = "tovane/eventlog!WarnSuppressed";
 
 // "<file>:<line>" as entries show the call site: the path below the last
 // "/src/" folder, else the last folder and the file name.

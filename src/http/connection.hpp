@@ -472,6 +472,11 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     auto& msg = head.get();
 
     Request req{.ctx = server_.base};
+    {
+      error_code rec;
+      auto ep = Socket().remote_endpoint(rec);
+      if (!rec) req.remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (error_code pec; true) {

@@ -113,6 +113,7 @@ struct Request {
   // Upload routes: the parsed form, or the parser's error text.
   std::shared_ptr<MultipartForm> form;
   std::optional<std::string> form_error;
+  std::string remote;  // the client's address, "ip:port" ("" when unknown)
 
   // The first value of the query parameter, percent-decoded; "" when absent.
   std::string QueryValue(std::string_view name) const;

@@ -7,7 +7,8 @@
 
 namespace tovane::http_adapters {
 
-// Writes `line` and a line feed to standard output.
+// Writes `line` and a line feed to standard output; control characters in
+// `line` are escaped (eventlog::EscapeControls).
 void PrintLine(std::string_view line);
 
 }  // namespace tovane::http_adapters

@@ -4,6 +4,7 @@
 
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
+#include "eventlog/privacy.hpp"
 #include "http_adapters/diag.hpp"
 
 namespace tovane::http_adapters {
@@ -35,10 +36,10 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   std::shared_ptr<JsonCall> call = route->make_call();
   if (route->takes_record && !call->Decode(req.body)) {
     http::Error(w, "invalid request data", 400);
-    PrintLine("GET STRANGE &" + call->Trace());
+    PrintLine("GET STRANGE &" + eventlog::Private(call->Trace()));
     co_return;
   }
-  std::string trace = route->takes_record ? call->Trace() : std::string();
+  std::string trace = route->takes_record ? eventlog::Private(call->Trace()) : std::string();
   Context ctx = req.ctx;
   OpResult out = co_await http::RunBlocking(route->pool, [call, ctx] { return call->Call(ctx); });
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);

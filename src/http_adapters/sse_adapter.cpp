@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "http/streaming.hpp"
+#include "metrics/metrics.hpp"
 #include "http_adapters/diag.hpp"
 
 namespace tovane::http_adapters {
@@ -92,9 +93,13 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Event
       }
       const auto& json = std::get<SharedJson>(*value);
       co_await WriteFrame(w, DataFrame(json ? std::string_view(*json) : std::string_view("null")));
+      metrics::Count("tovane_stream_frames_total");
       continue;
     }
-    if (queue.Closed()) co_return;  // overflowed: the client fell behind
+    if (queue.Closed()) {  // overflowed: the client fell behind
+      if (queue.Overflowed()) metrics::Count("tovane_stream_slow_disconnects_total");
+      co_return;
+    }
     waker->timer.expires_at(deadline);
     auto [ec] = co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec && !ctx.Done()) {
@@ -123,6 +128,7 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
       http::Error(w, "no token", 401);
       co_return;
     }
+    auto open = metrics::Holding("tovane_streams_open", {{"kind", req.path}});
     co_await Stream(*sw, ctx, *closer.queue, route->opts.ping_interval);
   } catch (const std::exception& e) {
     PrintLine(std::string("sse tov err ") + e.what());

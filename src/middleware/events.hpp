@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ inline constexpr std::string_view kComponent = "tovane/middleware";
 // A request was refused with 401 by the session middleware.
 struct ErrorJwtAccess {
   static constexpr std::string_view kComponent = middleware::kComponent;
+  static constexpr bool kExpected = true;  // a refusal: no stack trace
   Error Err;
 };
 BOOST_DESCRIBE_STRUCT(ErrorJwtAccess, (), (Err))
@@ -37,6 +39,7 @@ BOOST_DESCRIBE_STRUCT(DebugHttpRequest, (), (Url))
 // A request from an origin that is not in the allowed list.
 struct ErrorOriginAccess {
   static constexpr std::string_view kComponent = middleware::kComponent;
+  static constexpr bool kExpected = true;  // a refusal: no stack trace
   std::string Origin;
   std::string Url;
 };
@@ -49,8 +52,24 @@ struct ErrorPanicInHttpHandler {
   int Code = 0;
   std::string Message;
   std::string Recovered;
+  // Admission refusals (401, 403) are answers, not faults.
+  bool Expected() const { return Code < 500; }
 };
 BOOST_DESCRIBE_STRUCT(ErrorPanicInHttpHandler, (), (Code, Message, Recovered))
+
+// One answered request, in the production preset's access log. Seconds runs
+// from the request reaching the server's handler to the handler's end.
+struct InfoHttpAccess {
+  static constexpr std::string_view kComponent = middleware::kComponent;
+  static constexpr bool kEveryEntry = true;  // an access log keeps every request
+  std::string Method;
+  std::string Path;
+  int Status = 0;
+  std::int64_t Bytes = 0;
+  double Seconds = 0;
+  std::string Client;
+};
+BOOST_DESCRIBE_STRUCT(InfoHttpAccess, (), (Method, Path, Status, Bytes, Seconds, Client))
 
 // Writing the answer to a fault failed.
 struct ErrorWritingPanicResponse {

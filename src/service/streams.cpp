@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "eventlog/privacy.hpp"
 #include "service/tovane.hpp"
 
 namespace tovane::service {
@@ -297,7 +298,7 @@ void Tovane::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const st
 
 EventQueuePtr Tovane::Subscribe(const Context& ctx) {
   auto claims = SessionOf(ctx);
-  print("SESS Subsc " + RenderClaims(claims.get()));
+  print("SESS Subsc " + eventlog::Private(RenderClaims(claims.get())));
   const auto* url = ctx.ValueAs<std::string>(kUrlContextKey);
   std::string ticket = url ? *url : std::string();
   if (!claims) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/json.hpp"
+#include "eventlog/privacy.hpp"
 #include "profile/errors.hpp"
 #include "service/events.hpp"
 
@@ -38,7 +39,7 @@ OpResult PlainRefusal(std::string text, int status) {
 LinePrinter StdoutLines() {
   return [](const std::string& line) {
     static std::mutex mu;
-    std::string out = line;
+    std::string out = eventlog::EscapeControls(line);  // a value cannot start a line
     out.push_back('\n');
     std::lock_guard lock(mu);
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "core/json.hpp"
+#include "metrics/metrics.hpp"
 #include "service/tovane.hpp"
 #include "model/id.hpp"
 
@@ -88,6 +89,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
       }
       std::string object = model::NewID() + "." + SafeExtension(name);
       Status stored = bs.PutFile(ctx, object, *reader, file->size);
+      if (stored) metrics::Count("tovane_upload_bytes_total", {}, static_cast<std::uint64_t>(file->size));
       std::lock_guard lock(batch->mu);
       if (!stored) batch->error = stored.error();
       // Also a failed upload's name: removing it again is harmless, and it
@@ -122,6 +124,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
     remove_objects();
     return Answer(w, 500, "can not store message " + message.error().message, out);
   }
+  metrics::Count("tovane_uploads_total", {{"kind", kind == UploadKind::kFiles ? "files" : "screenshot"}});
   Answer(w, 200, json::EncodeJson(json::EncodeRecord(PutFileResp{message->ID})), out);
 }
 

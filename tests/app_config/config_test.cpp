@@ -76,6 +76,11 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
       {"TQ_RATE_CREATE", "0"},
       {"TQ_RATE_UPLOAD_BYTES", "1000"},
       {"TQ_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
+      {"TQ_HOST", "127.0.0.1"},
+      {"TQ_TLS_CERT", "/etc/tovane/tls.crt"},
+      {"TQ_TLS_KEY", "/etc/tovane/tls.key"},
+      {"TQ_ADMIN_ADDR", "127.0.0.1:9464"},
+      {"TQ_SHUTDOWN_GRACE", "20"},
   };
   auto c = LoadConfig(From(env));
   ASSERT_TRUE(c.ok()) << c.error().message;
@@ -104,6 +109,32 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
   EXPECT_EQ(s.RateCreate, 0);
   EXPECT_EQ(s.RateUploadBytes, 1000);
   EXPECT_EQ(s.TrustedProxies, "10.0.0.0/8, ::1");
+  EXPECT_EQ(s.Host, "127.0.0.1");
+  EXPECT_EQ(s.TlsCert, "/etc/tovane/tls.crt");
+  EXPECT_EQ(s.TlsKey, "/etc/tovane/tls.key");
+  EXPECT_EQ(s.AdminAddr, "127.0.0.1:9464");
+  EXPECT_EQ(s.ShutdownGraceSeconds, 20);
+  // Every key above is one the server knows.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  EXPECT_EQ(UnknownKeys(names), std::vector<std::string>{});
+}
+
+TEST(LoadConfig, UnknownTqKeysAreNamedOthersIgnored) {
+  const std::vector<std::string> names = {"PATH",          "TQ_PORT",          "TQ_PROT",     "TQ_RATE_SEND", "TQ_TEST_MONGO_URI", "TQ_SCENARIO_MINIO_EP",
+                                          "TQ_WEB",        "TQ_SCENARIO_PORT", "tq_port",     "TQ_DATADIR",
+                                          "JWT_SECRET",    "TQ_IS_PROD",       "TQ_ADMIN_ADR"};
+  EXPECT_EQ(UnknownKeys(names), (std::vector<std::string>{"TQ_PROT", "TQ_DATADIR", "TQ_ADMIN_ADR"}));
+}
+
+TEST(LoadConfig, NewDeploymentSettingsHaveSafeDefaults) {
+  auto c = LoadConfig(From({{"JWT_SECRET", kSecret}}));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->settings.Host, "");  // every interface
+  EXPECT_EQ(c->settings.TlsCert, "prod.crt");
+  EXPECT_EQ(c->settings.TlsKey, "prod.key");
+  EXPECT_EQ(c->settings.AdminAddr, "");  // no admin listener
+  EXPECT_EQ(c->settings.ShutdownGraceSeconds, 5);
 }
 
 TEST(LoadConfig, StoreAndBlobFollowTheirKeysOrTheServersNamed) {
@@ -177,6 +208,13 @@ TEST(LoadConfig, EachUnusableSettingGivesOneErrorNamingIt) {
       {with(key, {{"TQ_RATE_CREATE", "5/min"}}), "TQ_RATE_CREATE: not a whole number: \"5/min\""},
       {with(key, {{"TQ_TELEGRAM_CHAT_ID", "chat"}}), "TQ_TELEGRAM_CHAT_ID: not a whole number: \"chat\""},
       {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}), "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
+      {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}, {"TQ_TELEGRAM_CHAT_ID", "0"}}),
+       "TQ_TELEGRAM_CHAT_ID: 0 is no chat (use the chat's number, e.g. -1001234567890)"},
+      {with(key, {{"TQ_TELEGRAM_CHAT_ID", "0"}}),
+       "TQ_TELEGRAM_CHAT_ID: 0 is no chat (use the chat's number, e.g. -1001234567890)"},
+      {with(key, {{"TQ_ADMIN_ADDR", "9464"}}), "TQ_ADMIN_ADDR: not host:port: \"9464\""},
+      {with(key, {{"TQ_ADMIN_ADDR", "localhost:99999"}}), "TQ_ADMIN_ADDR: not host:port: \"localhost:99999\""},
+      {with(key, {{"TQ_SHUTDOWN_GRACE", "-1"}}), "TQ_SHUTDOWN_GRACE: out of range [0, 3600]: \"-1\""},
       {s3, "TQ_MINIO_AK is not set (needed for the S3 blob store)"},
       {with(s3, {{"TQ_MINIO_AK", "ak-secret"}}), "TQ_MINIO_SK is not set (needed for the S3 blob store)"},
       {with(key, {{"TQ_MINIO_EP", "h:9000"}, {"TQ_MINIO_SK", "sk-secret"}}),

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -153,32 +155,133 @@ TEST(ProductionSink, WritesOneJsonObjectPerLineInTheFixedShape) {
   EXPECT_EQ(info.if_contains("stacktrace"), nullptr);
 }
 
-TEST(ProductionSink, SamplesPerLevelAndMessageWithinEachSecond) {
+struct ErrorRefused {
+  static constexpr std::string_view kComponent = "tovane/middleware";
+  static constexpr bool kExpected = true;
+  std::string Why;
+};
+BOOST_DESCRIBE_STRUCT(ErrorRefused, (), (Why))
+struct ErrorAnswered {
+  static constexpr std::string_view kComponent = "tovane/middleware";
+  int Code = 0;
+  bool Expected() const { return Code < 500; }
+};
+BOOST_DESCRIBE_STRUCT(ErrorAnswered, (), (Code))
+
+// Stack traces belong to faults only: a refusal or a missing document is one
+// line, in both presets.
+TEST(Sinks, StackTracesOnlyForUnexpectedErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&)> emit;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"a plain error", [](const Logger& l) { l.Emit(ErrorCanNotServe{Error("disk full")}); }, true},
+      {"an unavailable peer", [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kUnavailable, "down")}); },
+       true},
+      {"a missing document", [](const Logger& l) { l.Emit(ErrorCanNotServe{NotFoundError()}); }, false},
+      {"a refused token",
+       [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kUnauthenticated, "token is expired")}); }, false},
+      {"a forbidden caller", [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kForbidden, "no")}); },
+       false},
+      {"a record that says it is expected", [](const Logger& l) { l.Emit(ErrorRefused{"origin"}); }, false},
+      {"an answered 403", [](const Logger& l) { l.Emit(ErrorAnswered{403}); }, false},
+      {"an answered 500", [](const Logger& l) { l.Emit(ErrorAnswered{500}); }, true},
+  };
+  for (bool production : {true, false}) {
+    for (const Case& c : cases) {
+      MemoryFile out;
+      Logger root(production ? eventlog::MakeProductionSink(out.fd(), Stamps())
+                             : eventlog::MakeDevelopmentSink(out.fd(), Stamps()));
+      c.emit(root);
+      const std::string text = out.Contents();
+      const bool traced = production ? bj::parse(text).as_object().contains("stacktrace") : out.Lines().size() > 1;
+      EXPECT_EQ(traced, c.traced) << c.name << (production ? " (production)" : " (development)") << "\n" << text;
+      if (!c.traced) EXPECT_LT(text.size(), 400u) << c.name;
+    }
+  }
+}
+
+struct InfoAccess {
+  static constexpr std::string_view kComponent = "tovane/middleware";
+  static constexpr bool kEveryEntry = true;
+  int N = 0;
+};
+BOOST_DESCRIBE_STRUCT(InfoAccess, (), (N))
+
+bool IsSummary(const bj::object& o) { return o.at("msg").as_string() == eventlog::kSuppressedMessage; }
+
+TEST(ProductionSink, WritesTheFirstHundredOfAKindEachSecondAndSummarisesTheRest) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::int64_t, int>> bursts;  // (clock ns, entries of one kind)
-    std::size_t written;
+    std::size_t written;                           // entries written one by one
+    std::vector<std::int64_t> summaries;           // the Suppressed counts, in order
   };
   const std::int64_t t0 = 1'000'000'000'000'000'000;
   const Case cases[] = {
-      {"first hundred", {{t0, 100}}, 100},
-      {"then every hundredth", {{t0, 350}}, 100 + 2},  // the 200th and the 300th
+      {"first hundred", {{t0, 100}}, 100, {}},
+      {"the rest only counted", {{t0, 350}}, 100, {250}},
       {"the window ends one second after its first entry",
        {{t0, 150}, {t0 + 999'999'999, 50}, {t0 + 1'000'000'000, 100}},
-       100 + 1 + 100},
-      {"a fresh window counts anew", {{t0, 120}, {t0 + 5'000'000'000, 120}}, 100 + 100},
+       200,
+       {100}},
+      {"a fresh window counts anew", {{t0, 120}, {t0 + 5'000'000'000, 120}}, 200, {20, 20}},
   };
   for (const Case& c : cases) {
     MemoryFile out;
     ManualClock clock;
-    Logger root(eventlog::MakeProductionSink(out.fd(), {}, clock.Get()));
-    for (const auto& [ns, count] : c.bursts) {
-      clock.Set(ns);
-      for (int i = 0; i < count; ++i) root.Emit(WarnSlow{i});
+    {
+      Logger root(eventlog::MakeProductionSink(out.fd(), Stamps(), clock.Get()));
+      for (const auto& [ns, count] : c.bursts) {
+        clock.Set(ns);
+        for (int i = 0; i < count; ++i) root.Emit(WarnSlow{i});
+      }
+    }  // the sink's end writes what is still held back
+    std::size_t written = 0;
+    std::vector<std::int64_t> summaries;
+    for (const std::string& l : out.Lines()) {
+      bj::object o = bj::parse(l).as_object();
+      if (!IsSummary(o)) {
+        ++written;
+        continue;
+      }
+      EXPECT_EQ(o.at("Event").as_string(), "tovane/middleware!WarnSlow") << c.name;
+      EXPECT_EQ(o.at("EventLevel").as_string(), "warn") << c.name;
+      EXPECT_EQ(o.at("SvcCommit").as_string(), "unset") << c.name;
+      summaries.push_back(o.at("Suppressed").as_int64());
     }
-    EXPECT_EQ(out.Lines().size(), c.written) << c.name;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(summaries, c.summaries) << c.name;
   }
 
+  // A flood that stops is summarised by the next entry of any kind once its
+  // second is over, not only when the sink ends; access entries are never held.
+  MemoryFile out;
+  ManualClock clock;
+  clock.Set(t0);
+  Logger root(eventlog::MakeProductionSink(out.fd(), {}, clock.Get()));
+  for (int i = 0; i < 150; ++i) {
+    root.Emit(WarnSlow{i});
+    root.Emit(InfoAccess{i});
+  }
+  clock.Set(t0 + 2'000'000'000);
+  root.Emit(InfoSvcStarted{});
+  std::map<std::string, int> per_kind;
+  for (const std::string& l : out.Lines()) {
+    bj::object o = bj::parse(l).as_object();
+    per_kind[IsSummary(o) ? "summary " + std::to_string(o.at("Suppressed").as_int64())
+                          : std::string(o.at("msg").as_string())]++;
+  }
+  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"tovane/middleware!WarnSlow", 100},
+                                                  {"tovane/middleware!InfoAccess", 150},
+                                                  {"summary 50", 1},
+                                                  {"tovane/app!InfoSvcStarted", 1}}));
+}
+
+TEST(ProductionSink, LimitsKindsApartByMessageAndLevel) {
+  const std::int64_t t0 = 1'000'000'000'000'000'000;
   // Counts are kept apart by message and by level.
   MemoryFile out;
   ManualClock clock;
@@ -198,7 +301,7 @@ TEST(ProductionSink, SamplesPerLevelAndMessageWithinEachSecond) {
   }
   EXPECT_EQ(per_kind["warn tovane/middleware!WarnSlow"], 100);
   EXPECT_EQ(per_kind["error tovane/middleware!WarnSlow"], 100);
-  EXPECT_EQ(per_kind["info tovane/app!InfoSvcStarted"], 100 + 2);  // 300 entries: the 200th and 300th too
+  EXPECT_EQ(per_kind["info tovane/app!InfoSvcStarted"], 100);  // of 300: the rest is held back
 }
 
 class DevelopmentSink : public ::testing::Test {

@@ -88,6 +88,53 @@ TEST_F(NotifyTest, WithoutNotifierTheLookupsStillHappen) {
   EXPECT_TRUE(notifier_->SentMessages().empty());
 }
 
+// The lookups behind a notification, seen through the profile store's own
+// events: a visitor without a user is no staff without asking the store; a
+// user without a profile is still looked up, and the failed lookup is an
+// expected outcome (no stack trace).
+TEST_F(NotifyTest, AVisitorWithoutAUserIsNotLookedUp) {
+  struct TracingSink final : public eventlog::Sink {
+    void Write(eventlog::Level, std::string_view, std::string_view message, const eventlog::Fields&,
+               const std::source_location&) override {
+      WriteEntry(eventlog::Level::kError, "", message, {}, std::source_location::current(), {});
+    }
+    void WriteEntry(eventlog::Level, std::string_view, std::string_view message, const eventlog::Fields&,
+                    const std::source_location&, eventlog::EntryTraits traits) override {
+      std::lock_guard lock(mu);
+      if (message == "profile/dal!ErrorGetProfile") lookups_failed.push_back(traits.expected);
+    }
+    std::vector<bool> Failed() {
+      std::lock_guard lock(mu);
+      return lookups_failed;
+    }
+    std::mutex mu;
+    std::vector<bool> lookups_failed;  // whether each failure was an expected one
+  };
+  auto sink = std::make_shared<TracingSink>();
+  auto watched = profile::SqliteProfileStore::Open(Context::Background(), eventlog::Logger(sink),
+                                                   profile::MongoDbOptions{}, (dir_.path() / embeddedDbName()).string());
+  ASSERT_TRUE(watched) << watched.error().message;
+  svc_ = std::make_unique<Tovane>(eventlog::Logger(events_), *probe_, **watched, *blobs_, notifier_, *pool_, Options());
+
+  Caller visitor = Visitor();
+  std::string ticket = NewTicket(visitor);
+  ASSERT_EQ(Post(visitor, ticket, "more"), 200);
+  ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+  EXPECT_EQ(sink->Failed(), std::vector<bool>{});
+  ASSERT_EQ(notifier_->SentMessages().size(), 2u);
+  EXPECT_EQ(notifier_->SentMessages()[1].text, kUnregistered);
+
+  Caller stranger{"6081dddd39ea90352d9e67d9", model::NewID()};  // a user id without a profile
+  NewTicket(stranger);
+  ASSERT_TRUE(svc_->DrainNotifications(5000ms));
+  // The same outcome as the visitor's, and the store was asked.
+  ASSERT_EQ(notifier_->SentMessages().size(), 3u);
+  EXPECT_EQ(notifier_->SentMessages()[2].text, kUnregistered);
+  EXPECT_FALSE(sink->Failed().empty());
+  for (bool expected : sink->Failed()) EXPECT_TRUE(expected);
+  svc_.reset();
+}
+
 // A notifier that holds each send until released, or until its context ends.
 class HeldNotifier final : public Notifier {
  public:

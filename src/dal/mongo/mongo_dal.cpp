@@ -6,6 +6,7 @@
 
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
+#include "eventlog/privacy.hpp"
 #include "mongo/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
 #include "core/redact.hpp"
@@ -267,7 +268,7 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
     if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
   }
   if (!st) {
-    logger_.Emit(ErrorInsert{st.error(), userID, sessionID});
+    logger_.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
   }
   return t.ID;
@@ -284,7 +285,7 @@ Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
     if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
   }
   if (!st) {
-    logger_.Emit(ErrorInsert{st.error(), m.UserID, m.SessionID});
+    logger_.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
     return st.error();
   }
   return m;
@@ -521,7 +522,7 @@ Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::st
           if (!text) return text.error();
           (key == "Name" ? name : value) = std::move(*text);
         }
-        PrintLine(name + " " + value);
+        PrintLine(name + " " + eventlog::Private(value));
         if (name == "email") out.Email = value;
       }
     }

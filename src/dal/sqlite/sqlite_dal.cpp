@@ -22,6 +22,8 @@
 #include "dal/sqlite/search_tokenizer.hpp"
 #include "dal/sqlite/text_search.hpp"
 #include "model/id.hpp"
+#include "eventlog/privacy.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tovane::dal {
 
@@ -433,6 +435,7 @@ struct SqliteDAL::Impl {
   // ---- writer ----
 
   Status Submit(const Context& ctx, WriteFn run) {
+    auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "write"}});
     if (ctx.Done()) return Canceled();
     auto job = std::make_unique<WriteJob>();
     job->run = std::move(run);
@@ -465,6 +468,7 @@ struct SqliteDAL::Impl {
           write_queue.pop_front();
         }
       }
+      metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
       CommitBatch(batch);
     }
   }
@@ -669,7 +673,7 @@ struct SqliteDAL::Impl {
       return Ok();
     });
     if (!st) {
-      logger.Emit(ErrorInsert{st.error(), m.UserID, m.SessionID});
+      logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
     }
     return m;
@@ -876,7 +880,7 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
     return Ok();
   });
   if (!st) {
-    impl_->logger.Emit(ErrorInsert{st.error(), userID, sessionID});
+    impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
   }
   return t.ID;
@@ -951,16 +955,19 @@ Status SqliteDAL::SetAnswerer(const Context& ctx, const std::string& ticket, con
 }
 
 Result<TicketList> SqliteDAL::GetTickets4Sess(const Context& ctx, const std::string& sessID) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "session_tickets"}});
   if (ctx.Done()) return Canceled();
   return impl_->ListTickets("tickets", " WHERE session_id = ?1", {sessID}, kVisitorOrder, Page{});
 }
 
 Result<Ticket> SqliteDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "get_ticket"}});
   if (ctx.Done()) return Canceled();
   return impl_->OneTicket("session_id", ticketID, sessID);
 }
 
 Result<Ticket> SqliteDAL::GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "get_ticket"}});
   if (ctx.Done()) return Canceled();
   return impl_->OneTicket("user_id", ticketID, userID);
 }
@@ -973,6 +980,7 @@ Result<TicketList> SqliteDAL::YieldUserTickets(const Context& ctx, const std::st
 }
 
 Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "yield_messages"}});
   // Read in batches and hand them over with no connection leased, so a
   // callback that blocks holds back its own replay and nothing else.
   std::int64_t after_ms = std::numeric_limits<std::int64_t>::min();
@@ -1013,6 +1021,7 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
 
 Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                             std::int64_t limit, std::int64_t skip) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "ticket_page"}});
   if (ctx.Done()) return Canceled();
   auto page = MongoPage(limit, skip);
   if (!page) return page.error();
@@ -1036,6 +1045,7 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
 Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Context& ctx, const std::string& search,
                                                                        const std::string& ticketID,
                                                                        std::int64_t limit, std::int64_t offset) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "message_page"}});
   if (ctx.Done()) return Canceled();
   auto page = MongoPage(limit, offset);
   if (!page) return page.error();
@@ -1097,7 +1107,7 @@ Result<Additional> SqliteDAL::GetAdditionalData(const Context& ctx, const std::s
       std::string name, value;
       if (const auto* n = o.if_contains("Name"); n && n->is_string()) name = n->get_string();
       if (const auto* val = o.if_contains("Identity"); val && val->is_string()) value = val->get_string();
-      WriteDiagnostic(name + " " + value);
+      WriteDiagnostic(name + " " + eventlog::Private(value));
       if (name == "email") out.Email = value;
     }
   }
