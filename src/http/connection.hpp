@@ -479,9 +479,10 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    if (error_code pec; true) {
-      auto remote = Socket().remote_endpoint(pec);
-      if (!pec) req.peer = remote.address().to_string();
+    {
+      error_code peer_ec;
+      auto remote = Socket().remote_endpoint(peer_ec);
+      if (!peer_ec) req.peer = remote.address().to_string();
     }
     for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     if (!SplitTarget(req.target, req)) {
