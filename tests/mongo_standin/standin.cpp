@@ -160,6 +160,12 @@ std::int64_t CursorIdOf(const std::vector<std::uint8_t>& reply) {
   return 0;
 }
 
+std::string TextOf(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+  return {};
+}
+
 std::int64_t Int64Of(const bson_t* doc, const char* key, std::int64_t fallback) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc, key) && (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) ||
@@ -567,6 +573,7 @@ std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedComm
       scripted = TakeScripted(cmd);
     }
   }
+  std::vector<std::uint8_t> reply;
   if (scripted) {
     if (scripted->reply.empty()) return std::nullopt;
     if (cmd.Name() == "getMore" && CursorIdOf(scripted->reply) == 0) awaitable_.erase(cursor_id);
@@ -574,9 +581,18 @@ std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedComm
       std::int64_t id = CursorIdOf(scripted->reply);
       if (id != 0) awaitable_.insert(id);
     }
-    return std::move(scripted->reply);
+    reply = std::move(scripted->reply);
+  } else if (cmd.Name() == "getMore" && open_cursors_.count(cursor_id) == 0) {
+    return FromJson(ErrorReply(43, "cursor id " + std::to_string(cursor_id) + " not found"));
+  } else {
+    reply = DefaultAnswer(cmd, cmd.Connection());
   }
-  return DefaultAnswer(cmd, cmd.Connection());
+  if (cmd.Name() == "find" || cmd.Name() == "aggregate" || cmd.Name() == "getMore") {
+    std::int64_t id = CursorIdOf(reply);
+    if (cmd.Name() == "getMore" && id != cursor_id) open_cursors_.erase(cursor_id);
+    if (id != 0) open_cursors_.insert(id);
+  }
+  return reply;
 }
 
 std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
@@ -616,11 +632,15 @@ std::vector<std::uint8_t> MongoStandIn::DefaultAnswer(const ReceivedCommand& cmd
   const std::string& name = cmd.Name();
   if (name == "hello" || name == "isMaster" || name == "ismaster") return HelloAnswer(connection);
 
-  std::string coll = cmd.Collection();
+  // A getMore names its collection under "collection"; an aggregate of a
+  // whole database (a number in place of the collection) answers as
+  // "$cmd.aggregate".
+  std::string coll = name == "getMore" ? TextOf(cmd.Document(), "collection") : cmd.Collection();
   std::string ns = cmd.Db() + "." + (coll.empty() ? "$cmd.aggregate" : coll);
   if (name == "find") return FromJson(CursorReply(ns, {}));
   if (name == "aggregate") {
     if (IsChangeStreamAggregate(cmd)) {
+      if (options_.close_change_streams) return FromJson(CursorReply(ns, {}));
       std::int64_t id = ++next_cursor_id_;
       awaitable_.insert(id);
       return FromJson(CursorReply(ns, {}, id));
@@ -644,7 +664,10 @@ std::vector<std::uint8_t> MongoStandIn::DefaultAnswer(const ReceivedCommand& cmd
     bson_iter_t it, ids;
     if (bson_iter_init_find(&it, cmd.Document(), "cursors") && BSON_ITER_HOLDS_ARRAY(&it) &&
         bson_iter_recurse(&it, &ids))
-      while (bson_iter_next(&ids)) awaitable_.erase(bson_iter_as_int64(&ids));
+      while (bson_iter_next(&ids)) {
+        awaitable_.erase(bson_iter_as_int64(&ids));
+        open_cursors_.erase(bson_iter_as_int64(&ids));
+      }
     return FromJson(R"({"ok": 1.0})");
   }
   if (name == "update") return FromJson(R"({"n": 0, "nModified": 0, "ok": 1.0})");

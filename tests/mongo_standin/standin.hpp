@@ -3,7 +3,10 @@
 // (a legacy OP_QUERY handshake answered with OP_REPLY, then OP_MSG with kind 0
 // bodies and kind 1 document sequences), records every command it receives
 // and answers from a script of reply documents, falling back to the answers
-// of an empty database.
+// of an empty database. Cursors behave as a server's do: a getMore names
+// its namespace from the command's collection, and a getMore of a cursor
+// that no reply left open (or that ended or was killed) fails with
+// CursorNotFound (43) unless a reply for it is scripted.
 //
 // Ownership: the stand-in owns its listening socket, one thread for accepting
 // and one thread per connection; the destructor (or Stop()) closes them all and
@@ -79,6 +82,9 @@ class MongoStandIn {
     // Upper bound of the wait of a getMore that asks for maxTimeMS while no
     // scripted reply is there for it.
     std::chrono::milliseconds max_await{2000};
+    // Change streams opened without a scripted reply end at once (cursor id
+    // 0), as on a server that keeps closing them.
+    bool close_change_streams = false;
   };
   using Predicate = std::function<bool(const ReceivedCommand&)>;
 
@@ -164,6 +170,7 @@ class MongoStandIn {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::int64_t next_cursor_id_ = 7000;
   std::set<std::int64_t> awaitable_;  // change-stream cursors kept open by getMore
+  std::set<std::int64_t> open_cursors_;  // every cursor id a reply left open
   std::size_t accepted_ = 0;
 };
 

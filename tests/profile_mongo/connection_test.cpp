@@ -354,7 +354,8 @@ TEST_F(ProfileWire, ListSearchEscapesTextJoinsEmailsAndBoundsTheDay) {
   EXPECT_EQ(finds[0].Relaxed("filter"), R"({ "email" : { "$regex" : "@X\\.ru", "$options" : "i" } })");
   EXPECT_EQ(finds[0].Canonical("projection"), CanonicalJson(R"({"_id": 1, "email": 1})"));
   EXPECT_EQ(finds[0].Canonical("sort"), CanonicalJson(R"({"_id": -1})"));
-  EXPECT_FALSE(finds[0].Has("limit"));
+  // One more account than a search may match, to tell one that matches too many.
+  EXPECT_EQ(finds[0].Canonical("limit"), CanonicalJson(R"({"$numberLong": "10001"})"));
 
   EXPECT_EQ(finds[1].Db(), "profile");
   EXPECT_EQ(finds[1].Relaxed("filter"),
