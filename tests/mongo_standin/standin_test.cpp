@@ -321,5 +321,35 @@ TEST(MongoStandIn, StopClosesConnectionsAndWaitsEndAtTheirLimit) {
   EXPECT_FALSE(Command(c.get(), "admin", R"({"ping": 1})", failed, &err));
 }
 
+TEST(MongoStandIn, CursorsNameTheirNamespaceAndUnknownOnesAreNotFound) {
+  MongoStandIn server;
+  Client c = Connect(server);
+  Collection coll(mongoc_client_get_collection(c.get(), "support", "tickets"));
+  Doc pipeline(R"({"pipeline": []})");
+  Doc opts(R"({"maxAwaitTimeMS": 20})");
+  auto* stream = mongoc_collection_watch(coll.get(), pipeline.get(), opts.get());
+  ASSERT_NE(stream, nullptr);
+  const bson_t* d = nullptr;
+  // Default batches keep the stream's cursor open; the driver takes the
+  // namespace of each reply for its next getMore.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mongoc_change_stream_next(stream, &d));
+  bson_error_t err;
+  EXPECT_FALSE(mongoc_change_stream_error_document(stream, &err, nullptr)) << err.message;
+  mongoc_change_stream_destroy(stream);
+  auto more = server.Commands("getMore");
+  ASSERT_GE(more.size(), 2u);
+  for (const auto& m : more) {
+    EXPECT_EQ(m.Db(), "support");
+    EXPECT_EQ(m.Relaxed("collection"), "\"tickets\"");
+  }
+
+  // A getMore of a cursor no reply left open.
+  Doc reply;
+  EXPECT_FALSE(Command(c.get(), "support", R"({"getMore": {"$numberLong": "424242"}, "collection": "tickets"})",
+                       reply, &err));
+  EXPECT_EQ(err.code, 43u) << err.message;
+  EXPECT_NE(std::string(err.message).find("not found"), std::string::npos) << err.message;
+}
+
 }  // namespace
 }  // namespace tovane::testing

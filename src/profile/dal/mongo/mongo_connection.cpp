@@ -91,13 +91,19 @@ std::pair<std::unique_ptr<LayerMongoDb>, Status> ConnectToDb(const Context& ctx,
   Context bounded = ctx.WithTimeout(settings.connect_bound);
   // The driver connects on first use: a connection of its own, whose time
   // limits end with the bound, shows whether one can be made.
-  if (Status connected = (*pool)->PingBy(MONGOC_READ_PRIMARY, bounded.Deadline()); !connected)
+  Status connected = (*pool)->PingBy(MONGOC_READ_PRIMARY, bounded.Deadline());
+  if (!connected) {
     hl.Emit(ErrorDalUnableToConnect{connected.error()});
+    // The later steps go on but find the bound spent: the pool's own server
+    // selection would wait for a server far longer.
+    bounded.Cancel();
+  }
   auto store = std::make_unique<MongoConnection>(std::move(*pool), hl, std::move(opts), settings);
   if (store->Ping(bounded).ok()) hl.Emit(InfoDalConnected{});
   Status seeded = store->initRole(bounded);
   bounded.Cancel();
-  return {std::move(store), seeded};
+  // Without a connection, its failure says more than the seeding's.
+  return {std::move(store), connected ? seeded : connected};
 }
 
 MongoConnection::MongoConnection(std::unique_ptr<tovane::mongo::ClientPool> pool, eventlog::Logger hl,
