@@ -227,6 +227,8 @@ TEST_F(DalWire, AChangeThatCannotBeDecodedEndsTheLiveSubscriptionsAndLaterChange
                     701, false),
                 OnCursor(701));
   ASSERT_TRUE(ended.WaitFor(1)) << "the subscriber is told that it may have missed a change";
+  // The watcher asks for more once it has handled the whole batch.
+  ASSERT_EQ(server_.WaitForCommands("getMore", 2, 5s, OnCursor(701)).size(), 2u);
   Collected later;
   auto second = dal->Feed().SubscribeAllTickets([&](const TicketChange& c) { later.Add(c.ticket.ID); });
   server_.Reply("getMore", MongoStandIn::CursorReply("support.tickets", {TicketEvent("C3", "good", "u")}, 701, false),
@@ -321,8 +323,8 @@ TEST(DalWatchResume, ARefusedResumeStartsAFreshStreamAndEndsTheSubscriptions) {
     server.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {}, 1002), On("tickets"));
     MongoDALSettings s;
     s.watch_await = 50ms;
-    s.watch_retry_initial = 10ms;
-    s.watch_retry_max = 50ms;
+    s.watch_retry_initial = 100ms;  // time to subscribe before the fresh opening
+    s.watch_retry_max = 200ms;
     Ended ended;
     auto dal = MongoDAL::New(Context::Background(), server.Uri(), "support", eventlog::Logger(events), s);
     ASSERT_TRUE(dal.ok()) << dal.error().message;
