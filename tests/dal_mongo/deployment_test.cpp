@@ -92,6 +92,26 @@ TEST_F(DeploymentWire, WritesWaitForAMajorityUnlessTheUriSaysOtherwise) {
   }
 }
 
+TEST_F(DeploymentWire, AWriteNoMajorityConfirmsOrThatTheServerRefusesFails) {
+  auto dal = Open("");
+  ASSERT_TRUE(dal);
+  const std::pair<const char*, const char*> replies[] = {
+      {"writeConcernError",
+       R"({"n": 1, "ok": 1.0, "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed",
+                                                   "errmsg": "waiting for replication timed out"}})"},
+      {"writeErrors",
+       R"({"n": 0, "ok": 1.0, "writeErrors": [{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error"}]})"},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    server_.Reply("insert", reply);
+    auto id = dal->CreateTicket(ctx_, "u1", "s1", "title", "text");
+    ASSERT_FALSE(id.ok()) << "the writer is never told that an unconfirmed write succeeded";
+    server_.Reply("insert", reply);
+    EXPECT_FALSE(dal->PutMessage(ctx_, "text", "u1", "s1", "t1", {}).ok());
+  }
+}
+
 TEST_F(DeploymentWire, AdmissionReadsGoToThePrimaryWhateverTheUriPrefers) {
   // As a member of replica set "rs0" (connected to directly, the driver
   // would send primaryPreferred with every read, as it must).
