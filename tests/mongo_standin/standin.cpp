@@ -1,5 +1,7 @@
 #include "mongo_standin/standin.hpp"
 
+#include "mongo_standin/memory_store.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -240,7 +242,8 @@ std::string CanonicalJson(std::string_view json_value) {
 
 MongoStandIn::MongoStandIn() : MongoStandIn(Options{}) {}
 
-MongoStandIn::MongoStandIn(Options options) : options_(options) {
+MongoStandIn::MongoStandIn(Options options)
+    : options_(options), store_(options.storage ? std::make_unique<MemoryStore>() : nullptr) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("stand-in: socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
@@ -258,7 +261,7 @@ MongoStandIn::MongoStandIn(Options options) : options_(options) {
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-MongoStandIn::~MongoStandIn() { Stop(); }
+MongoStandIn::~MongoStandIn() { Stop(); }  // the store goes after the connections
 
 std::string MongoStandIn::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -375,6 +378,7 @@ void MongoStandIn::Stop() {
     stopping_ = true;
     cv_.notify_all();
   }
+  if (store_) store_->Stop();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
@@ -552,6 +556,20 @@ std::optional<MongoStandIn::Scripted> MongoStandIn::TakeScripted(const ReceivedC
 }
 
 std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedCommand& cmd) {
+  if (store_) {
+    std::optional<Scripted> scripted;
+    {
+      std::lock_guard lk(mu_);
+      scripted = TakeScripted(cmd);
+    }
+    if (scripted) {
+      if (scripted->reply.empty()) return std::nullopt;
+      return std::move(scripted->reply);
+    }
+    if (auto stored = store_->Answer(cmd.Name(), cmd.Db(), cmd.Document(), options_.max_await)) return stored;
+    std::lock_guard lk(mu_);
+    return DefaultAnswer(cmd, cmd.Connection());
+  }
   std::unique_lock lk(mu_);
   auto scripted = TakeScripted(cmd);
   bool awaitable_more = false;
@@ -600,7 +618,7 @@ std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
   BSON_APPEND_BOOL(&b, "helloOk", true);
   BSON_APPEND_BOOL(&b, "ismaster", true);
   BSON_APPEND_BOOL(&b, "isWritablePrimary", true);
-  if (options_.replica_set) {
+  if (options_.replica_set || options_.storage) {
     std::string host = HostPort();
     BSON_APPEND_UTF8(&b, "setName", "rs0");
     BSON_APPEND_INT32(&b, "setVersion", 1);
@@ -618,7 +636,7 @@ std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
-  if (options_.sessions || options_.replica_set) BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
+  if (options_.sessions || options_.replica_set || options_.storage) BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
   BSON_APPEND_INT32(&b, "connectionId", connection);
   BSON_APPEND_INT32(&b, "minWireVersion", 0);
   BSON_APPEND_INT32(&b, "maxWireVersion", 13);

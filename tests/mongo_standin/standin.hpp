@@ -85,6 +85,10 @@ class MongoStandIn {
     // Change streams opened without a scripted reply end at once (cursor id
     // 0), as on a server that keeps closing them.
     bool close_change_streams = false;
+    // Keep data and answer from it as a whole server would (see
+    // memory_store.hpp); scripted replies still come first. Meant with
+    // replica_set, so that sessions and retryable writes are in play.
+    bool storage = false;
   };
   using Predicate = std::function<bool(const ReceivedCommand&)>;
 
@@ -158,6 +162,7 @@ class MongoStandIn {
   std::optional<Scripted> TakeScripted(const ReceivedCommand& cmd);
 
   Options options_;
+  std::unique_ptr<class MemoryStore> store_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread accept_thread_;
