@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dal/mongo/driver/driver.hpp"
 #include "dal/mongo/mongo_dal.hpp"
 #include "dal_mongo/dal_wire.hpp"
 
@@ -309,6 +310,54 @@ TEST_F(DalWire, AnInvalidateReopensWithStartAfterAndEndsTheSubscriptions) {
   ASSERT_EQ(missed.size(), 1u) << "told once";
   EXPECT_EQ(missed[0].fields.at("Ended").as_int64(), 2);
   EXPECT_EQ(server_.Commands("aggregate").size(), 3u) << "no further reopening";
+}
+
+TEST(DalWatchOnAReplicaSet, ADroppedCollectionEndsTheSubscriptionsAndLaterChangesFlowAgain) {
+  MongoStandIn server(MongoStandIn::Options{.replica_set = true, .storage = true});
+  const std::string uri = server.Uri("replicaSet=rs0");
+  auto events = std::make_shared<tovane::testing::EventCapture>();
+  MongoDALSettings s;
+  s.watch_await = 50ms;
+  s.watch_retry_initial = 10ms;
+  s.watch_retry_max = 50ms;
+  ::testing::internal::CaptureStdout();
+  auto dal = MongoDAL::New(Context::Background(), uri, "support", eventlog::Logger(events), s);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(dal.ok()) << dal.error().message;
+  Context ctx = Context::Background();
+
+  Ended ended;
+  Collected before;
+  auto sub = (*dal)->Feed().SubscribeAllTickets([&](const TicketChange& c) { before.Add(c.ticket.ID); },
+                                                std::ref(ended));
+  auto first = (*dal)->CreateTicket(ctx, "u", "s", "before", "m");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(before.WaitFor(1), (std::vector<std::string>{*first}));
+
+  // A restore that drops the collection, from another client.
+  auto pool = tovane::mongo::ClientPool::Create(uri);
+  ASSERT_TRUE(pool.ok());
+  {
+    auto client = (*pool)->Pop();
+    tovane::mongo::Collection tickets(client.get(), "support", "tickets");
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_drop(tickets.get(), &err)) << err.message;
+  }
+  ASSERT_TRUE(ended.WaitFor(1)) << "the subscriber is told to read again";
+  auto reopened = server.WaitForCommand("aggregate", 5s, [](const ReceivedCommand& c) {
+    return !TextAt(c, "pipeline.0.$changeStream.startAfter._data").empty();
+  });
+  ASSERT_TRUE(reopened) << "the stream opens again after the invalidate";
+  EXPECT_EQ(reopened->Collection(), "tickets");
+
+  Collected after;
+  auto later = (*dal)->Feed().SubscribeAllTickets([&](const TicketChange& c) { after.Add(c.ticket.ID); });
+  auto second = (*dal)->CreateTicket(ctx, "u", "s", "after", "m");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(after.WaitFor(1), (std::vector<std::string>{*second}));
+  EXPECT_EQ(before.Now().size(), 1u);
+  EXPECT_EQ(events->Count("ErrorChangesMissed"), 1u);
+  EXPECT_EQ(events->Count("ErrorDecodeChange"), 0u);
 }
 
 TEST(DalWatchResume, ARefusedResumeStartsAFreshStreamAndEndsTheSubscriptions) {

@@ -549,11 +549,16 @@ std::optional<Bytes> MemoryStore::Answer(const std::string& name, const std::str
   }
   if (name == "drop") {
     data_.erase(ns);
+    Dropped(ns);
     return Ok();
   }
   if (name == "dropDatabase") {
     for (auto it = data_.begin(); it != data_.end();)
       it = it->first.rfind(db + ".", 0) == 0 ? data_.erase(it) : std::next(it);
+    std::set<std::string> watched;
+    for (const auto& [id, stream] : streams_)
+      if (stream.ns.rfind(db + ".", 0) == 0) watched.insert(stream.ns);
+    for (const auto& w : watched) Dropped(w);
     return Ok();
   }
   if (name == "createIndexes") return Ok();
@@ -569,8 +574,10 @@ void MemoryStore::Record(const std::string& ns, const char* op, const bson_t* ke
   BSON_APPEND_UTF8(&n, "db", ns.substr(0, ns.find('.')).c_str());
   BSON_APPEND_UTF8(&n, "coll", ns.substr(ns.find('.') + 1).c_str());
   bson_append_document_end(&e.b, &n);
-  BSON_APPEND_DOCUMENT(&e.b, "documentKey", key_doc);
-  if (std::strcmp(op, "insert") == 0) {
+  if (key_doc) BSON_APPEND_DOCUMENT(&e.b, "documentKey", key_doc);
+  if (!extra) {
+    // drop and invalidate carry nothing more
+  } else if (std::strcmp(op, "insert") == 0) {
     BSON_APPEND_DOCUMENT(&e.b, "fullDocument", extra);
   } else {
     bson_t u;
@@ -581,7 +588,7 @@ void MemoryStore::Record(const std::string& ns, const char* op, const bson_t* ke
     bson_append_array_end(&u, &removed);
     bson_append_document_end(&e.b, &u);
   }
-  events_.push_back(Event{seq_, ns, e.bytes(), BytesOf(key_doc)});
+  events_.push_back(Event{seq_, ns, e.bytes(), key_doc ? BytesOf(key_doc) : Bytes{}});
   cv_.notify_all();
 }
 
@@ -859,8 +866,17 @@ Bytes MemoryStore::OpenStream(const std::string& ns, const bson_t* cmd, const bs
   bson_iter_t it;
   if (Key(stage, "$changeStream", &it) && SubDoc(&it, &opts)) {
     s.update_lookup = Text(&opts, "fullDocument") == "updateLookup";
-    for (const char* key : {"resumeAfter", "startAfter"})
-      if (Key(&opts, key, &it) && SubDoc(&it, &token)) s.after = TokenSeq(&token);
+    for (const char* key : {"resumeAfter", "startAfter"}) {
+      if (!Key(&opts, key, &it) || !SubDoc(&it, &token)) continue;
+      s.after = TokenSeq(&token);
+      // Only startAfter may follow an invalidate, as on a real server.
+      const bool after_invalidate = std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+        View ev(e.doc);
+        return e.seq == s.after && Text(ev.get(), "operationType") == "invalidate";
+      });
+      if (after_invalidate && std::strcmp(key, "resumeAfter") == 0)
+        return Failure(260, "cannot resume a change stream after an invalidate event; use startAfter");
+    }
   }
   bson_iter_t p, st;
   if (Key(cmd, "pipeline", &p) && bson_iter_recurse(&p, &st)) {
@@ -889,12 +905,25 @@ Bytes MemoryStore::FullDocument(const std::string& ns, const bson_t* key) const 
   return {};
 }
 
-std::vector<Bytes> MemoryStore::Pending(const Stream& s, std::uint64_t& last) {
+void MemoryStore::Dropped(const std::string& ns) {
+  Record(ns, "drop", nullptr, nullptr);
+  Record(ns, "invalidate", nullptr, nullptr);
+}
+
+std::vector<Bytes> MemoryStore::Pending(const Stream& s, std::uint64_t& last, bool& invalidated) {
   auto* stemmer = static_cast<sb_stemmer*>(stemmer_);
   std::vector<Bytes> out;
+  invalidated = false;
   for (const auto& e : events_) {
     if (e.seq <= s.after || e.ns != s.ns) continue;
     View ev(e.doc);
+    if (Text(ev.get(), "operationType") == "invalidate") {
+      // Not subject to the stream's $match; the stream ends with it.
+      out.push_back(e.doc);
+      last = e.seq;
+      invalidated = true;
+      return out;
+    }
     Bytes doc = e.doc;
     if (s.update_lookup && Text(ev.get(), "operationType") == "update") {
       View k(e.key);
@@ -929,10 +958,16 @@ Bytes MemoryStore::More(std::unique_lock<std::mutex>& lk, const bson_t* cmd, std
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<Bytes> batch;
   std::uint64_t last = 0;
+  bool invalidated = false;
   for (;;) {
     auto s = streams_.find(id);
     if (s == streams_.end()) return Failure(43, "cursor id " + std::to_string(id) + " not found");
-    batch = Pending(s->second, last);
+    batch = Pending(s->second, last, invalidated);
+    if (invalidated) {
+      std::string ns = s->second.ns;
+      streams_.erase(s);
+      return CursorBatch(ns, 0, batch, false, last);
+    }
     if (!batch.empty() || stopping_ || std::chrono::steady_clock::now() >= deadline) {
       s->second.after = last;
       return CursorBatch(s->second.ns, id, batch, false, last);

@@ -8,8 +8,9 @@
 // too), delete, aggregate for counts ($match, $skip, $limit, $group with
 // $sum) and change streams ($changeStream with fullDocument "default" or
 // "updateLookup", resumeAfter / startAfter, a following $match; events carry
-// post-batch resume tokens), getMore, killCursors, drop and dropDatabase,
-// createIndexes. Filters: equality (also on dotted paths and array
+// post-batch resume tokens), getMore, killCursors, drop and dropDatabase
+// (the streams of the collection get a drop and an invalidate event, and
+// end), createIndexes. Filters: equality (also on dotted paths and array
 // elements), $and, $or, $in, $ne, $gt, $gte, $lt, $lte, $exists, $regex with
 // $options "i", and $text with the wildcard text index's rules (words in
 // Russian stemmed, any word; "phrases", all of them; -exclusions).
@@ -69,7 +70,9 @@ class MemoryStore {
   std::vector<std::uint8_t> OpenStream(const std::string& ns, const bson_t* cmd, const bson_t* stage);
   std::vector<std::uint8_t> More(std::unique_lock<std::mutex>& lk, const bson_t* cmd,
                                  std::chrono::milliseconds max_await);
-  std::vector<std::vector<std::uint8_t>> Pending(const Stream& s, std::uint64_t& last);
+  // Events for `s` after its position; an invalidate ends the list.
+  std::vector<std::vector<std::uint8_t>> Pending(const Stream& s, std::uint64_t& last, bool& invalidated);
+  void Dropped(const std::string& ns);  // the drop and invalidate events
   void Record(const std::string& ns, const char* op, const bson_t* key_doc, const bson_t* extra);
   std::vector<std::uint8_t> FullDocument(const std::string& ns, const bson_t* key) const;
 
