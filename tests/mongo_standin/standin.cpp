@@ -658,6 +658,8 @@ std::vector<std::uint8_t> MongoStandIn::DefaultAnswer(const ReceivedCommand& cmd
   if (name == "find") return FromJson(CursorReply(ns, {}));
   if (name == "aggregate") {
     if (IsChangeStreamAggregate(cmd)) {
+      if (options_.refuse_change_streams)
+        return FromJson(ErrorReply(40573, "The $changeStream stage is only supported on replica sets"));
       if (options_.close_change_streams) return FromJson(CursorReply(ns, {}));
       std::int64_t id = ++next_cursor_id_;
       awaitable_.insert(id);

@@ -89,6 +89,9 @@ class MongoStandIn {
     // memory_store.hpp); scripted replies still come first. Meant with
     // replica_set, so that sessions and retryable writes are in play.
     bool storage = false;
+    // Refuse every change stream (code 40573), as a server that is not a
+    // replica set does.
+    bool refuse_change_streams = false;
   };
   using Predicate = std::function<bool(const ReceivedCommand&)>;
 
