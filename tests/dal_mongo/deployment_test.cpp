@@ -192,6 +192,37 @@ TEST(DalStartBound, TheCallersBoundHoldsAgainstAServerThatNeverAnswers) {
   EXPECT_EQ(events->Count("ErrorPingDB"), 1u);
 }
 
+TEST(DalSocketTimeout, AServerThatStopsAnsweringFailsTheOperationInsteadOfStallingIt) {
+  struct Case {
+    const char* name;
+    std::string query;                 // the URI's own options
+    std::chrono::milliseconds store;   // the store's default when the URI has none
+  };
+  const Case cases[] = {
+      {"the store's default", "", 300ms},
+      {"the URI's value", "socketTimeoutMS=300", 60s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MongoStandIn server;
+    MongoDALSettings s;
+    s.watch_changes = false;
+    s.socket_timeout = tc.store;
+    ::testing::internal::CaptureStdout();
+    auto dal = MongoDAL::New(Context::Background(), server.Uri(tc.query), "support", eventlog::Logger(), s);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(dal.ok()) << dal.error().message;
+    server.Stall("find");
+    server.Stall("find");  // the driver's one retry of a read
+    auto began = std::chrono::steady_clock::now();
+    auto page = (*dal)->GetTicketPage(Context::Background(), "", "", 10, 0);
+    ASSERT_FALSE(page.ok());
+    EXPECT_TRUE(page.error().Is(ErrorKind::kUnavailable)) << page.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the read waited for the server's answer";
+    server.Stop();
+  }
+}
+
 TEST(DalClientPool, ABorrowWaitsAtMostTheWaitLimit) {
   MongoStandIn server;
   tovane::mongo::PoolOptions o;

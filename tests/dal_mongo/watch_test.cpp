@@ -392,6 +392,38 @@ TEST(DalWatchResume, ARefusedResumeStartsAFreshStreamAndEndsTheSubscriptions) {
   }
 }
 
+TEST(DalWatchResume, AResumableErrorIsResumedByTheDriverAndNoGapIsTold) {
+  struct Case {
+    std::vector<std::string> labels;
+    std::size_t watch_errors;  // ErrorWatchChanges: the store had to reopen the stream
+  };
+  for (const Case& tc : {Case{{"ResumableChangeStreamError"}, 0}, Case{{}, 1}}) {
+    SCOPED_TRACE(tc.labels.empty() ? "no label" : "labelled resumable");
+    MongoStandIn server;
+    auto events = std::make_shared<tovane::testing::EventCapture>();
+    server.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {TicketEvent("G1", "t1", "u")}, 1101),
+                 On("tickets"));
+    server.Reply("getMore", MongoStandIn::ErrorReply(6, "connection to the primary was lost", tc.labels),
+                 OnCursor(1101));
+    server.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {}, 1102), On("tickets"));
+    MongoDALSettings s;
+    s.watch_await = 50ms;
+    s.watch_retry_initial = 10ms;
+    s.watch_retry_max = 50ms;
+    Ended ended;
+    auto dal = MongoDAL::New(Context::Background(), server.Uri(), "support", eventlog::Logger(events), s);
+    ASSERT_TRUE(dal.ok()) << dal.error().message;
+    auto sub = (*dal)->Feed().SubscribeAllTickets([](const TicketChange&) {}, std::ref(ended));
+    auto opened = server.WaitForCommands("aggregate", 2, 5s, On("tickets"));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(ResumeOf(opened[1]), (std::pair<std::string, std::string>{"resumeAfter", "G1"}));
+    ASSERT_TRUE(server.WaitForCommand("getMore", 5s, OnCursor(1102)));
+    EXPECT_EQ(events->Count("ErrorWatchChanges"), tc.watch_errors);
+    EXPECT_EQ(events->Count("ErrorChangesMissed"), 0u) << "a resumed stream misses nothing";
+    EXPECT_EQ(ended.n, 0);
+  }
+}
+
 TEST(DalWatchResume, AStandaloneServerRefusesTheStart) {
   MongoStandIn server;
   auto events = std::make_shared<tovane::testing::EventCapture>();

@@ -279,6 +279,12 @@ void MongoStandIn::Reply(std::string command, std::string_view reply_json, Predi
   cv_.notify_all();
 }
 
+void MongoStandIn::Stall(std::string command, Predicate when) {
+  std::lock_guard lk(mu_);
+  script_.push_back(Scripted{std::move(command), std::move(when), {}, /*stall=*/true});
+  cv_.notify_all();
+}
+
 void MongoStandIn::Hangup(std::string command, Predicate when) {
   std::lock_guard lk(mu_);
   script_.push_back(Scripted{std::move(command), std::move(when), {}});
@@ -544,6 +550,11 @@ void MongoStandIn::Serve(Conn* conn) {
   conn->open = false;
 }
 
+void MongoStandIn::WaitForStop() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopping_; });
+}
+
 std::optional<MongoStandIn::Scripted> MongoStandIn::TakeScripted(const ReceivedCommand& cmd) {
   for (auto it = script_.begin(); it != script_.end(); ++it) {
     if (it->command == cmd.Name() && (!it->when || it->when(cmd))) {
@@ -563,6 +574,7 @@ std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedComm
       scripted = TakeScripted(cmd);
     }
     if (scripted) {
+      if (scripted->stall) WaitForStop();
       if (scripted->reply.empty()) return std::nullopt;
       return std::move(scripted->reply);
     }
@@ -593,6 +605,11 @@ std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedComm
   }
   std::vector<std::uint8_t> reply;
   if (scripted) {
+    if (scripted->stall) {
+      lk.unlock();
+      WaitForStop();
+      return std::nullopt;
+    }
     if (scripted->reply.empty()) return std::nullopt;
     if (cmd.Name() == "getMore" && CursorIdOf(scripted->reply) == 0) awaitable_.erase(cursor_id);
     if (IsChangeStreamAggregate(cmd)) {

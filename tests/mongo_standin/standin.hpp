@@ -114,6 +114,10 @@ class MongoStandIn {
   // Queues a hang-up: the matching command gets no answer and its connection
   // is closed, as when the server goes away.
   void Hangup(std::string command, Predicate when = {});
+  // Queues a stall: the matching command gets no answer while its
+  // connection stays open, as with a server that went away silently. The
+  // connection is served again only when the stand-in stops.
+  void Stall(std::string command, Predicate when = {});
   // How many queued replies and hang-ups have not been used yet.
   std::size_t PendingReplies() const;
 
@@ -145,7 +149,8 @@ class MongoStandIn {
   struct Scripted {
     std::string command;
     Predicate when;
-    std::vector<std::uint8_t> reply;  // empty: hang up
+    std::vector<std::uint8_t> reply;  // empty: hang up (or stall)
+    bool stall = false;
   };
   struct Conn {
     int fd = -1;
@@ -163,6 +168,7 @@ class MongoStandIn {
   // Both with the lock held.
   // Takes the first matching scripted entry.
   std::optional<Scripted> TakeScripted(const ReceivedCommand& cmd);
+  void WaitForStop();  // without the lock held
 
   Options options_;
   std::unique_ptr<class MemoryStore> store_;

@@ -168,6 +168,7 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
   tovane::mongo::PoolOptions pool_options;
   pool_options.max_clients = settings.max_clients;
   pool_options.wait_limit = settings.client_wait;
+  pool_options.socket_timeout = settings.socket_timeout;
   auto pool = tovane::mongo::ClientPool::Create(mongoURI, pool_options);
   if (!pool) {
     log.Emit(ErrorConnectToDB{pool.error(), shown_uri});

@@ -44,6 +44,10 @@ struct MongoDALSettings {
   // waits at most `client_wait` for a free client.
   std::size_t max_clients = 0;
   std::chrono::milliseconds client_wait{10'000};
+  // How long one read of a reply may wait when the URI sets no
+  // socketTimeoutMS: a primary that vanished without closing its sockets
+  // stalls an operation no longer. Above the change streams' wait.
+  std::chrono::milliseconds socket_timeout{30'000};
 };
 
 class MongoDAL final : public DAL {

@@ -180,7 +180,6 @@ std::int64_t DateMsFromNanos(std::int64_t nanos) {
 
 namespace {
 constexpr std::int32_t kDefaultServerSelectionMs = 10'000;
-constexpr std::int32_t kDefaultSocketTimeoutMs = 30'000;
 constexpr std::int32_t kDefaultMajorityWaitMs = 10'000;
 
 void DefaultInt(mongoc_uri_t* uri, const char* key, std::int32_t value) {
@@ -194,7 +193,8 @@ Result<std::unique_ptr<ClientPool>> ClientPool::Create(const std::string& uri_te
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &err);
   if (!uri) return Error(ErrorKind::kInvalidArgument, err.message);
   DefaultInt(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
-  DefaultInt(uri, MONGOC_URI_SOCKETTIMEOUTMS, kDefaultSocketTimeoutMs);
+  DefaultInt(uri, MONGOC_URI_SOCKETTIMEOUTMS,
+             static_cast<std::int32_t>(std::clamp<std::int64_t>(options.socket_timeout.count(), 1, 1'000'000'000)));
   if (options.max_clients > 0)
     DefaultInt(uri, MONGOC_URI_MAXPOOLSIZE,
                static_cast<std::int32_t>(std::min<std::size_t>(options.max_clients, 100'000)));

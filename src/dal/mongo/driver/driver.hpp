@@ -96,6 +96,7 @@ std::int64_t DateMsFromNanos(std::int64_t nanos);
 struct PoolOptions {
   std::size_t max_clients = 0;  // 0: the URI's maxPoolSize, else the driver's 100
   std::chrono::milliseconds wait_limit{10'000};
+  std::chrono::milliseconds socket_timeout{30'000};  // when the URI sets none
 };
 
 class PooledClient;
