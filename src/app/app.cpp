@@ -255,7 +255,11 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // 7. The ticket store.
   const std::filesystem::path data_dir = settings.DataDir;
   if (settings.Store == "mongo") {
-    auto dal = dal::MongoDAL::New(ctx, p.options.MongoURI, "support", p.root);
+    // Every thread of both pools may borrow a client at once, besides the
+    // two change watchers.
+    dal::MongoDALSettings ms;
+    ms.max_clients = p.work->Size() + p.streams->Size() + 2;
+    auto dal = dal::MongoDAL::New(ctx, p.options.MongoURI, "support", p.root, ms);
     if (!dal) return dal.error();
     p.dal = std::move(*dal);
   } else {
@@ -277,7 +281,9 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   profile::MongoDbOptions mo{"MongoDB", p.options.MongoURI, p.options.MongoDbTable, p.options.MongoCollections};
   if (settings.Store == "mongo") {
     // The store reports its own failures; only a missing handle stops the start.
-    auto [ral, status] = profile::ConnectToDb(ctx, p.root, mo);
+    profile::MongoConnectionSettings ps;
+    ps.max_clients = p.work->Size() + p.streams->Size();
+    auto [ral, status] = profile::ConnectToDb(ctx, p.root, mo, ps);
     if (!ral)
       return Error("the profile store cannot be used: " +
                    (status ? std::string("no client could be made") : status.error().message));

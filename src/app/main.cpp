@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
   auto started = app::New(ctx, std::any(config->options), config->settings);
   if (!started) {
     std::cerr << "tovane: cannot start: " << started.error().message << "\n";
-    return 1;
+    // A deployment that cannot serve the system as set up (a MongoDB server
+    // that is not a replica set) is a setting to fix, like a bad setting.
+    return started.error().Is(ErrorKind::kFailedPrecondition) ? 2 : 1;
   }
   std::shared_ptr<app::App> app = *started;
   if (auto port = app->WaitListening(std::chrono::seconds(10))) {

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kUnavailable,      // a peer or service cannot be reached
   kForbidden,
   kUnauthenticated,
+  kFailedPrecondition,  // the deployment cannot serve the system as set up (a start stops)
 };
 
 struct Error {

@@ -33,6 +33,7 @@ struct ChangeFeed::Impl {
     std::string key;  // user id or ticket id
     TicketSink ticket_sink;
     MessageSink message_sink;
+    EndSink on_ended;
 
     std::mutex gate_mu;
     std::condition_variable gate_cv;
@@ -71,6 +72,29 @@ struct ChangeFeed::Impl {
       cancelled = true;
       if (delivering && delivering_thread != std::this_thread::get_id()) {
         gate_cv.wait(lock, [&] { return !delivering; });
+      }
+      gate_cv.notify_all();
+    }
+
+    // Ends the subscription from the feed's side: `on_ended` runs as a
+    // delivery would (a Cancel() on another thread waits for it), and no
+    // delivery follows it.
+    void End() {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+      if (cancelled) return;
+      const bool nested = delivering;
+      if (!nested) {
+        delivering = true;
+        delivering_thread = std::this_thread::get_id();
+      }
+      lock.unlock();
+      if (on_ended) on_ended();
+      lock.lock();
+      cancelled = true;
+      if (!nested) {
+        delivering = false;
+        delivering_thread = {};
       }
       gate_cv.notify_all();
     }
@@ -122,6 +146,33 @@ struct ChangeFeed::Impl {
     }
   }
 
+  // Takes every entry of the ticket indexes (tickets) or the message index
+  // out of the feed.
+  std::vector<EntryPtr> TakeAll(bool tickets) {
+    std::vector<EntryPtr> out;
+    std::unique_lock lock(mu);
+    auto take = [&](Bucket& bucket) {
+      for (auto& [id, entry] : bucket) out.push_back(std::move(entry));
+      bucket.clear();
+    };
+    if (tickets) {
+      take(all_tickets);
+      for (auto& [key, bucket] : user_tickets) take(bucket);
+      user_tickets.clear();
+    } else {
+      for (auto& [key, bucket] : messages) take(bucket);
+      messages.clear();
+    }
+    count -= out.size();
+    return out;
+  }
+
+  std::size_t EndAll(bool tickets) {
+    auto ended = TakeAll(tickets);
+    for (const auto& e : ended) e->End();
+    return ended.size();
+  }
+
   // The handle given to subscribers; dropping it cancels the subscription.
   class Handle final : public Subscription {
    public:
@@ -145,11 +196,12 @@ struct ChangeFeed::Impl {
 
   template <class Sink>
   static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key,
-                                            Sink sink) {
+                                            Sink sink, EndSink on_ended) {
     auto entry = std::make_shared<Entry>();
     entry->id = impl->next_id.fetch_add(1);
     entry->index = index;
     entry->key = std::move(key);
+    entry->on_ended = std::move(on_ended);
     if constexpr (std::is_same_v<Sink, TicketSink>) {
       entry->ticket_sink = std::move(sink);
     } else {
@@ -172,17 +224,22 @@ void CollectInto(const Bucket& bucket, Out& out) {
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 ChangeFeed::~ChangeFeed() = default;
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink) {
-  return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended) {
+  return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink) {
-  return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink,
+                                                               EndSink on_ended) {
+  return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink), std::move(on_ended));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink) {
-  return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink,
+                                                            EndSink on_ended) {
+  return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink), std::move(on_ended));
 }
+
+std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
+std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
 void ChangeFeed::PublishTicket(const model::Ticket& t) {
   std::vector<Impl::EntryPtr> targets;

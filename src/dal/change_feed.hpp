@@ -36,6 +36,8 @@ struct MessageChange {
 
 using TicketSink = std::function<void(const TicketChange&)>;
 using MessageSink = std::function<void(const MessageChange&)>;
+// Called once when the feed itself ends a subscription (see EndTicketSubscriptions).
+using EndSink = std::function<void()>;
 
 class Subscription {
  public:
@@ -52,9 +54,20 @@ class ChangeFeed {
   ChangeFeed& operator=(const ChangeFeed&) = delete;
 
   // Subscriptions receive the changes published after they were made.
-  std::shared_ptr<Subscription> SubscribeAllTickets(TicketSink sink);
-  std::shared_ptr<Subscription> SubscribeUserTickets(std::string user_id, TicketSink sink);
-  std::shared_ptr<Subscription> SubscribeMessages(std::string ticket_id, MessageSink sink);
+  // `on_ended`, when given, is called once if the feed ends the subscription.
+  std::shared_ptr<Subscription> SubscribeAllTickets(TicketSink sink, EndSink on_ended = {});
+  std::shared_ptr<Subscription> SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended = {});
+  std::shared_ptr<Subscription> SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended = {});
+
+  // Ends every subscription to ticket changes (all three kinds of ticket
+  // filter), or to message changes: for a publisher that may have missed
+  // changes, so that each subscriber starts over from the store instead of
+  // waiting for changes that will never come. Each subscription is removed,
+  // its sink is never called again, and its `on_ended` runs once on the
+  // calling thread. Subscriptions made afterwards are not affected. Returns
+  // how many were ended.
+  std::size_t EndTicketSubscriptions();
+  std::size_t EndMessageSubscriptions();
 
   void PublishTicket(const model::Ticket& t);
   void PublishMessage(const model::Message& m);

@@ -97,7 +97,8 @@ Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const Ti
   return RunWatch<Ticket>(
       ctx,
       [&](WatchBuffer<Ticket>& buffer) {
-        return Feed().SubscribeUserTickets(userID, [&buffer](const TicketChange& c) { buffer.Push(c.ticket); });
+        return Feed().SubscribeUserTickets(
+            userID, [&buffer](const TicketChange& c) { buffer.Push(c.ticket); }, [&buffer] { buffer.End(); });
       },
       yield, ready);
 }
@@ -106,7 +107,8 @@ Status DAL::WatchAllTickets(const Context& ctx, const TicketCallback& yield, con
   return RunWatch<Ticket>(
       ctx,
       [&](WatchBuffer<Ticket>& buffer) {
-        return Feed().SubscribeAllTickets([&buffer](const TicketChange& c) { buffer.Push(c.ticket); });
+        return Feed().SubscribeAllTickets([&buffer](const TicketChange& c) { buffer.Push(c.ticket); },
+                                            [&buffer] { buffer.End(); });
       },
       yield, ready);
 }
@@ -116,7 +118,8 @@ Status DAL::WatchMessages(const Context& ctx, const std::string& ticketID, const
   return RunWatch<Message>(
       ctx,
       [&](WatchBuffer<Message>& buffer) {
-        return Feed().SubscribeMessages(ticketID, [&buffer](const MessageChange& c) { buffer.Push(c.message); });
+        return Feed().SubscribeMessages(
+            ticketID, [&buffer](const MessageChange& c) { buffer.Push(c.message); }, [&buffer] { buffer.End(); });
       },
       yield, ready);
 }

@@ -1,5 +1,6 @@
 #include "mongo/driver.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -153,20 +154,67 @@ Status CheckContext(const Context& ctx) {
   return Error(ErrorKind::kCanceled, "context canceled");
 }
 
+// ---------------------------------------------------------------- dates
+
+namespace {
+// The whole milliseconds that nanoseconds in int64 can hold.
+constexpr std::int64_t kFirstNanosMs = std::numeric_limits<std::int64_t>::min() / 1'000'000;  // rounds up
+constexpr std::int64_t kLastNanosMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+}  // namespace
+
+std::int64_t NanosFromDateMs(std::int64_t millis) {
+  if (millis < kFirstNanosMs) return std::numeric_limits<std::int64_t>::min();
+  if (millis > kLastNanosMs) return std::numeric_limits<std::int64_t>::max();
+  return millis * 1'000'000;
+}
+
+std::int64_t DateMsFromNanos(std::int64_t nanos) {
+  if (nanos == std::numeric_limits<std::int64_t>::min()) return kZeroDateMs;
+  if (nanos == std::numeric_limits<std::int64_t>::max()) return kLastDateMs;
+  std::int64_t ms = nanos / 1'000'000;
+  if (nanos % 1'000'000 < 0) --ms;  // floor
+  return ms;
+}
+
 // ---------------------------------------------------------------- pool
 
-Result<std::unique_ptr<ClientPool>> ClientPool::Create(const std::string& uri_text) {
+namespace {
+constexpr std::int32_t kDefaultServerSelectionMs = 10'000;
+constexpr std::int32_t kDefaultMajorityWaitMs = 10'000;
+
+void DefaultInt(mongoc_uri_t* uri, const char* key, std::int32_t value) {
+  if (!mongoc_uri_has_option(uri, key)) mongoc_uri_set_option_as_int32(uri, key, value);
+}
+}  // namespace
+
+Result<std::unique_ptr<ClientPool>> ClientPool::Create(const std::string& uri_text, const PoolOptions& options) {
   InitDriver();
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &err);
   if (!uri) return Error(ErrorKind::kInvalidArgument, err.message);
+  DefaultInt(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
+  DefaultInt(uri, MONGOC_URI_SOCKETTIMEOUTMS,
+             static_cast<std::int32_t>(std::clamp<std::int64_t>(options.socket_timeout.count(), 1, 1'000'000'000)));
+  if (options.max_clients > 0)
+    DefaultInt(uri, MONGOC_URI_MAXPOOLSIZE,
+               static_cast<std::int32_t>(std::min<std::size_t>(options.max_clients, 100'000)));
+  const mongoc_write_concern_t* given = mongoc_uri_get_write_concern(uri);
+  if (mongoc_write_concern_get_w(given) == MONGOC_WRITE_CONCERN_W_DEFAULT && !mongoc_write_concern_get_wtag(given)) {
+    mongoc_write_concern_t* wc = mongoc_write_concern_copy(given);
+    const std::int64_t wtimeout = mongoc_write_concern_get_wtimeout_int64(given);
+    mongoc_write_concern_set_wmajority(wc, static_cast<std::int32_t>(wtimeout > 0 ? wtimeout : kDefaultMajorityWaitMs));
+    mongoc_uri_set_write_concern(uri, wc);
+    mongoc_write_concern_destroy(wc);
+  }
+  const std::int32_t max_clients = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100);
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
   if (!pool) {
     mongoc_uri_destroy(uri);
     return Error(ErrorKind::kInvalidArgument, err.message);
   }
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::unique_ptr<ClientPool>(new ClientPool(uri, pool));
+  return std::unique_ptr<ClientPool>(new ClientPool(uri, pool, static_cast<std::size_t>(std::max(1, max_clients)),
+                                                    options.wait_limit));
 }
 
 ClientPool::~ClientPool() {
@@ -174,10 +222,71 @@ ClientPool::~ClientPool() {
   mongoc_uri_destroy(uri_);
 }
 
-PooledClient ClientPool::Pop() { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
+PooledClient ClientPool::Take() {
+  // A slot is held: the driver's pool has a client or may make one.
+  return PooledClient(this, mongoc_client_pool_pop(pool_));
+}
+
+Result<PooledClient> ClientPool::Borrow() {
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait_limit_, [&] { return lent_ < max_clients_; }))
+      return Error(ErrorKind::kUnavailable, "no database client came free within " +
+                                                std::to_string(wait_limit_.count()) + " ms (" +
+                                                std::to_string(max_clients_) + " in the pool)");
+    ++lent_;
+  }
+  return Take();
+}
+
+PooledClient ClientPool::Pop() {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return lent_ < max_clients_; });
+    ++lent_;
+  }
+  return Take();
+}
+
+void ClientPool::GiveBack(mongoc_client_t* c) {
+  mongoc_client_pool_push(pool_, c);
+  {
+    std::lock_guard lk(mu_);
+    --lent_;
+  }
+  cv_.notify_one();
+}
 
 PooledClient::~PooledClient() {
-  if (pool_ && c_) mongoc_client_pool_push(pool_, c_);
+  if (pool_ && c_) pool_->GiveBack(c_);
+}
+
+Status ClientPool::PingBy(mongoc_read_mode_t mode,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  mongoc_uri_t* uri = mongoc_uri_copy(uri_);
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      mongoc_uri_destroy(uri);
+      return Error(ErrorKind::kCanceled, "context deadline exceeded");
+    }
+    const auto bound = static_cast<std::int32_t>(std::min<std::int64_t>(left.count(), 1'000'000'000));
+    for (const char* key : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS,
+                            MONGOC_URI_SOCKETTIMEOUTMS}) {
+      std::int32_t given = mongoc_uri_get_option_as_int32(uri, key, 0);
+      if (given <= 0 || given > bound) mongoc_uri_set_option_as_int32(uri, key, bound);
+    }
+  }
+  // A single client tries once by default; this one keeps trying until its
+  // server selection time is up, as the pool's clients do.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  mongoc_client_t* client = mongoc_client_new_from_uri(uri);
+  mongoc_uri_destroy(uri);
+  if (!client) return Error(ErrorKind::kInvalidArgument, "the connection URI cannot make a client");
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  Status st = Ping(client, mode);
+  mongoc_client_destroy(client);
+  return st;
 }
 
 // ---------------------------------------------------------------- cursors

@@ -13,6 +13,8 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,24 +75,69 @@ Error ToError(const bson_error_t& e);
 // kCanceled when the context has ended, else Ok.
 Status CheckContext(const Context& ctx);
 
+// Dates. BSON dates are milliseconds since the epoch over about ±292 million
+// years; the system's times are nanoseconds over 1677-09-21..2262-04-11. A
+// stored date outside that range is clamped to its nearest end on reading;
+// the two ends are written back as the outermost dates other services of the
+// site use (the zero date 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z),
+// so a zero date read and written again stays the zero date.
+inline constexpr std::int64_t kZeroDateMs = -62'135'596'800'000;     // 0001-01-01T00:00:00Z
+inline constexpr std::int64_t kLastDateMs = 253'402'300'799'999;     // 9999-12-31T23:59:59.999Z
+std::int64_t NanosFromDateMs(std::int64_t millis);
+std::int64_t DateMsFromNanos(std::int64_t nanos);
+
+// What the connection URI leaves unset gets the store's defaults:
+//   serverSelectionTimeoutMS 10 s, socketTimeoutMS 30 s (a primary that
+//   disappears without closing its sockets stalls no operation for longer),
+//   write concern "majority" with wtimeout 10 s (an answered write survives
+//   a fail-over; a write no majority confirms in time fails),
+//   maxPoolSize `max_clients` when it is not 0.
+// A borrow waits at most `wait_limit` for a free client.
+struct PoolOptions {
+  std::size_t max_clients = 0;  // 0: the URI's maxPoolSize, else the driver's 100
+  std::chrono::milliseconds wait_limit{10'000};
+  std::chrono::milliseconds socket_timeout{30'000};  // when the URI sets none
+};
+
 class PooledClient;
 
 class ClientPool {
  public:
-  // A pool built from the URI alone; fails when the URI does not parse.
-  static Result<std::unique_ptr<ClientPool>> Create(const std::string& uri);
+  // A pool built from the URI and the defaults above; fails when the URI
+  // does not parse.
+  static Result<std::unique_ptr<ClientPool>> Create(const std::string& uri, const PoolOptions& options = {});
   ~ClientPool();
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 
-  // Borrows a client (blocks while all clients of the pool are lent out).
+  // Borrows a client, waiting while all clients of the pool are lent out;
+  // kUnavailable when none came free within the wait limit.
+  Result<PooledClient> Borrow();
+  // Borrows a client, waiting as long as it takes (tests and tools).
   PooledClient Pop();
 
+  // Pings the server (`{ping: 1}` on "admin") on a client of its own whose
+  // server selection, connection and socket time limits end by `deadline`,
+  // so that the caller's bound holds even when the server takes no answer.
+  Status PingBy(mongoc_read_mode_t mode, std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
+  std::size_t MaxClients() const { return max_clients_; }
+
  private:
-  ClientPool(mongoc_uri_t* uri, mongoc_client_pool_t* pool) : uri_(uri), pool_(pool) {}
+  ClientPool(mongoc_uri_t* uri, mongoc_client_pool_t* pool, std::size_t max_clients,
+             std::chrono::milliseconds wait_limit)
+      : uri_(uri), pool_(pool), max_clients_(max_clients), wait_limit_(wait_limit) {}
   friend class PooledClient;
+  void GiveBack(mongoc_client_t* c);
+  PooledClient Take();
+
   mongoc_uri_t* uri_;
   mongoc_client_pool_t* pool_;
+  const std::size_t max_clients_;
+  const std::chrono::milliseconds wait_limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t lent_ = 0;
 };
 
 class PooledClient {
@@ -103,8 +150,8 @@ class PooledClient {
 
  private:
   friend class ClientPool;
-  PooledClient(mongoc_client_pool_t* p, mongoc_client_t* c) : pool_(p), c_(c) {}
-  mongoc_client_pool_t* pool_;
+  PooledClient(ClientPool* p, mongoc_client_t* c) : pool_(p), c_(c) {}
+  ClientPool* pool_;
   mongoc_client_t* c_;
 };
 

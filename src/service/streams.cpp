@@ -85,6 +85,21 @@ class Relay {
     }
   }
 
+  // The feed ended the subscription (the store may have missed changes). A
+  // stream not yet live fails its switch to live as one that fell behind; a
+  // live stream is closed. Either way the client reconnects and reads again.
+  void OnEnded() {
+    {
+      std::lock_guard lock(mu_);
+      if (!live_) {
+        backlog_overflowed_ = true;
+        held_.clear();
+        return;
+      }
+    }
+    queue_->Close();
+  }
+
   enum class Outcome { kLive, kClosed, kFellBehind };
 
   // Sends the held changes in order, except those the client already has,
@@ -244,7 +259,8 @@ void Tovane::allTickets(const std::shared_ptr<Stream>& stream) {
       stream->queue, options_.replay_backlog,
       [out](bool fell_behind) { out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed)); },
       /*live=*/true);
-  stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); }));
+  stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); },
+                                                  [relay] { relay->OnEnded(); }));
 }
 
 void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
@@ -253,7 +269,8 @@ void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::strin
   auto relay = std::make_shared<Relay<dal::TicketChange>>(
       stream->queue, options_.replay_backlog,
       [closed](bool fell_behind) { closed(fell_behind ? kFellBehind : kQueueClosed); }, /*live=*/false);
-  stream->Attach(dal.Feed().SubscribeUserTickets(user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }));
+  stream->Attach(dal.Feed().SubscribeUserTickets(
+      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
@@ -340,7 +357,8 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
         else panic(kQueueClosed);
       },
       /*live=*/false);
-  stream->Attach(dal.Feed().SubscribeMessages(ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }));
+  stream->Attach(dal.Feed().SubscribeMessages(
+      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
 
   // Replay what is stored, in the store's order.
   std::unordered_map<std::string, model::Message> replayed;

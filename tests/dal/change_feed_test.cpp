@@ -166,6 +166,54 @@ TEST(ChangeFeed, CancelWaitsForADeliveryInProgress) {
   EXPECT_TRUE(finished_when_cancel_returned.load()) << "Cancel returned while its sink was still running";
 }
 
+TEST(ChangeFeed, EndingACollectionsSubscriptionsTellsEachOnceAndStopsTheirDelivery) {
+  ChangeFeed feed;
+  Recorder rec;
+  std::map<std::string, int> ended;
+  auto count = [&](std::string name) { return [&ended, name] { ++ended[name]; }; };
+  auto all = feed.SubscribeAllTickets(rec.Tickets("all"), count("all"));
+  auto mine = feed.SubscribeUserTickets("u1", rec.Tickets("mine"), count("mine"));
+  auto plain = feed.SubscribeAllTickets(rec.Tickets("plain"));  // no end callback
+  auto talk = feed.SubscribeMessages("t1", rec.Messages("talk"), count("talk"));
+
+  EXPECT_EQ(feed.EndTicketSubscriptions(), 3u);
+  EXPECT_EQ(feed.EndTicketSubscriptions(), 0u) << "each subscription ends once";
+  EXPECT_EQ(ended, (std::map<std::string, int>{{"all", 1}, {"mine", 1}}));
+  EXPECT_EQ(feed.SubscriberCount(), 1u);
+
+  auto fresh = feed.SubscribeUserTickets("u1", rec.Tickets("fresh"), count("fresh"));
+  feed.PublishTicket(TicketOf("1", "u1"));
+  feed.PublishMessage(MessageOf("m1", "t1"));
+  all->Cancel();  // cancelling an ended subscription is harmless
+  EXPECT_EQ(rec.ids, (std::map<std::string, std::vector<std::string>>{{"fresh", {"1"}}, {"talk", {"m1"}}}));
+
+  EXPECT_EQ(feed.EndMessageSubscriptions(), 1u);
+  EXPECT_EQ(ended["talk"], 1);
+  EXPECT_EQ(ended.count("fresh"), 0u);
+}
+
+TEST(ChangeFeed, CancelWaitsForTheEndCallbackInProgress) {
+  ChangeFeed feed;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> callback_finished{false};
+  auto sub = feed.SubscribeMessages("t", [](const MessageChange&) {}, [&] {
+    entered.set_value();
+    released.wait();
+    callback_finished = true;
+  });
+  std::thread ender([&] { feed.EndMessageSubscriptions(); });
+  entered.get_future().wait();
+  auto cancelled = std::async(std::launch::async, [&] {
+    sub->Cancel();
+    return callback_finished.load();
+  });
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout) << "Cancel returned during the callback";
+  release.set_value();
+  EXPECT_TRUE(cancelled.get()) << "the subscriber could free what its callback uses";
+  ender.join();
+}
+
 TEST(ChangeFeed, NoDeliveryFollowsCancelUnderConcurrentUse) {
   ChangeFeed feed;
   std::atomic<bool> stop{false};

@@ -1,6 +1,6 @@
-// The ticket store's behaviour suite against a real MongoDB server, when
-// TQ_TEST_MONGO_URI names one (a replica set: the watches need change
-// streams). Each test gets a database of its own, dropped afterwards, and
+// The ticket store's behaviour suite against the stand-in playing a replica
+// set, and against a real MongoDB server when TQ_TEST_MONGO_URI names one (a
+// replica set: the watches need change streams). Each test gets a database of its own, dropped afterwards, and
 // its identity and profile documents are removed again.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "mongo/driver.hpp"
 #include "dal/mongo/mongo_dal.hpp"
 #include "model/id.hpp"
+#include "mongo_standin/standin.hpp"
 
 namespace tovane::dal {
 namespace {
@@ -26,10 +27,11 @@ const char* ServerUri() {
 
 class RealMongoStore final : public testing::StoreUnderTest {
  public:
-  RealMongoStore(std::string uri, std::string db) : uri_(std::move(uri)), db_(std::move(db)) {
+  RealMongoStore(std::string uri, std::string db, const MongoDALSettings& settings = {})
+      : uri_(std::move(uri)), db_(std::move(db)) {
     auto pool = tovane::mongo::ClientPool::Create(uri_);
     if (pool) pool_ = std::move(*pool);
-    auto dal = MongoDAL::New(Context::Background(), uri_, db_, eventlog::Logger());
+    auto dal = MongoDAL::New(Context::Background(), uri_, db_, eventlog::Logger(), settings);
     if (dal) dal_ = std::move(*dal);
   }
   ~RealMongoStore() override {
@@ -84,26 +86,53 @@ class RealMongoStore final : public testing::StoreUnderTest {
   std::vector<std::string> seeded_;
 };
 
+// The same store over the stand-in playing a one-member replica set with
+// its own data: sessions and retryable writes on, change streams fed by the
+// writes. The stand-in lives as long as the store.
+class StandInStore final : public testing::StoreUnderTest {
+ public:
+  StandInStore()
+      : server_(tovane::testing::MongoStandIn::Options{.replica_set = true, .storage = true}),
+        store_(server_.Uri("replicaSet=rs0"), "support", QuickWatch()) {}
+  bool Ready() const { return store_.Ready(); }
+  DAL& Dal() override { return store_.Dal(); }
+  void SeedIdentity(const testing::IdentitySeed& seed) override { store_.SeedIdentity(seed); }
+
+ private:
+  static MongoDALSettings QuickWatch() {
+    MongoDALSettings s;
+    s.watch_await = std::chrono::milliseconds(100);  // closing the store waits for one
+    return s;
+  }
+  tovane::testing::MongoStandIn server_;
+  RealMongoStore store_;
+};
+
 std::vector<testing::DalAdapter> Adapters() {
-  if (!ServerUri()) return {};
-  return {testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
+  std::vector<testing::DalAdapter> out{testing::DalAdapter{"StandIn", []() -> std::unique_ptr<testing::StoreUnderTest> {
+    auto store = std::make_unique<StandInStore>();
+    if (!store->Ready()) return nullptr;
+    return store;
+  }}};
+  if (!ServerUri()) return out;
+  out.push_back(testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
     static std::atomic<int> n{0};
     auto store = std::make_unique<RealMongoStore>(ServerUri(), "support_test_" + model::NewID() + "_" +
                                                                    std::to_string(n++));
     if (!store->Ready()) return nullptr;
     return store;
-  }}};
+  }});
+  return out;
 }
 
 TEST(MongoDalBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
-  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran only at the wire";
-  EXPECT_EQ(Adapters().size(), 1u);
+  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
+  EXPECT_EQ(Adapters().size(), 2u);
 }
 
 }  // namespace
 
 namespace testing {
-// Without a server the list is empty and the suite has no instance here.
 INSTANTIATE_TEST_SUITE_P(Mongo, DalBehaviour, ::testing::ValuesIn(Adapters()), DalAdapterName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DalBehaviour);
 }  // namespace testing

@@ -44,14 +44,23 @@ TEST_F(DalWire, NewPingsPrintsItsProgressAndCreatesBothTextIndexes) {
   EXPECT_EQ(infos[0].fields.at("MongoURI").as_string(), server_.Uri());
   EXPECT_GT(infos[0].fields.at("Nanoseconds").as_int64(), 0) << "the ping's duration in nanoseconds";
 
+  // One command per collection: the wildcard text index and, beside it, an
+  // index for each filter and order of the reads, ending with _id.
   auto indexes = Sent("createIndexes");
   ASSERT_EQ(indexes.size(), 2u);
-  const char* expected_collections[] = {"tickets", "messages"};
+  const std::string text = R"({"key": {"$**": "text"}, "name": "$**_text", "default_language": "russian"})";
+  const std::pair<const char*, std::string> expected[] = {
+      {"tickets", "[" + text +
+                      R"(, {"key": {"SessionID": 1, "UpdatedAt": 1, "_id": 1}, "name": "SessionID_1_UpdatedAt_1__id_1"},
+                          {"key": {"UserID": 1, "UpdatedAt": 1, "_id": 1}, "name": "UserID_1_UpdatedAt_1__id_1"},
+                          {"key": {"State": 1, "UpdatedAt": 1, "_id": 1}, "name": "State_1_UpdatedAt_1__id_1"}])"},
+      {"messages", "[" + text +
+                       R"(, {"key": {"TicketID": 1, "CreatedAt": 1, "_id": 1}, "name": "TicketID_1_CreatedAt_1__id_1"}])"},
+  };
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(indexes[i].Db(), "support");
-    EXPECT_EQ(indexes[i].Collection(), expected_collections[i]);
-    EXPECT_EQ(indexes[i].Canonical("indexes"),
-              CanonicalJson(R"([{"key": {"$**": "text"}, "name": "$**_text", "default_language": "russian"}])"));
+    EXPECT_EQ(indexes[i].Collection(), expected[i].first);
+    EXPECT_EQ(indexes[i].Canonical("indexes"), CanonicalJson(expected[i].second));
   }
   EXPECT_TRUE(Sent("aggregate").empty()) << "watching was turned off";
 }
@@ -291,7 +300,7 @@ TEST_F(DalWire, SessionTicketsComeInVisitorOrderAcrossBatchesWithTheirCount) {
   auto find = Sent("find");
   ASSERT_EQ(find.size(), 1u);
   EXPECT_EQ(find[0].Canonical("filter"), CanonicalJson(R"({"SessionID": "s1"})"));
-  EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": 1})"));
+  EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": 1, "_id": 1})"));
   EXPECT_FALSE(find[0].Has("limit"));
   EXPECT_EQ(Sent("getMore").size(), 2u);
   auto count = Sent("aggregate");
@@ -386,7 +395,7 @@ TEST_F(DalWire, UserTicketsAreLimitedAndCountedWithTheSameFilter) {
   auto find = Sent("find");
   ASSERT_EQ(find.size(), 1u);
   EXPECT_EQ(find[0].Canonical("filter"), CanonicalJson(R"({"UserID": "u1"})"));
-  EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": 1})"));
+  EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": 1, "_id": 1})"));
   EXPECT_EQ(find[0].Canonical("limit"), CanonicalJson(R"({"$numberLong": "20"})"));
   EXPECT_EQ(Sent("aggregate")[0].Canonical("pipeline"),
             CanonicalJson(R"([{"$match": {"UserID": "u1"}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])"));
@@ -420,7 +429,7 @@ TEST_F(DalWire, TicketPagesCombineStateAndTextSearchInStaffOrder) {
     auto find = Sent("find");
     ASSERT_EQ(find.size(), 1u);
     EXPECT_EQ(find[0].Canonical("filter"), CanonicalJson(tc.filter));
-    EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": -1})"));
+    EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"State": -1, "UpdatedAt": -1, "_id": -1})"));
     EXPECT_EQ(find[0].Canonical("skip"), *tc.skip ? CanonicalJson(tc.skip) : "");
     EXPECT_EQ(find[0].Canonical("limit"), *tc.limit_sent ? CanonicalJson(tc.limit_sent) : "");
     EXPECT_EQ(find[0].Has("singleBatch"), tc.single_batch);

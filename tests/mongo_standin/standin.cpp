@@ -1,5 +1,7 @@
 #include "mongo_standin/standin.hpp"
 
+#include "mongo_standin/memory_store.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -160,6 +162,12 @@ std::int64_t CursorIdOf(const std::vector<std::uint8_t>& reply) {
   return 0;
 }
 
+std::string TextOf(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+  return {};
+}
+
 std::int64_t Int64Of(const bson_t* doc, const char* key, std::int64_t fallback) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc, key) && (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) ||
@@ -234,7 +242,8 @@ std::string CanonicalJson(std::string_view json_value) {
 
 MongoStandIn::MongoStandIn() : MongoStandIn(Options{}) {}
 
-MongoStandIn::MongoStandIn(Options options) : options_(options) {
+MongoStandIn::MongoStandIn(Options options)
+    : options_(options), store_(options.storage ? std::make_unique<MemoryStore>() : nullptr) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("stand-in: socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
@@ -252,7 +261,7 @@ MongoStandIn::MongoStandIn(Options options) : options_(options) {
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-MongoStandIn::~MongoStandIn() { Stop(); }
+MongoStandIn::~MongoStandIn() { Stop(); }  // the store goes after the connections
 
 std::string MongoStandIn::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -267,6 +276,12 @@ void MongoStandIn::Reply(std::string command, std::string_view reply_json, Predi
   auto bytes = FromJson(reply_json);
   std::lock_guard lk(mu_);
   script_.push_back(Scripted{std::move(command), std::move(when), std::move(bytes)});
+  cv_.notify_all();
+}
+
+void MongoStandIn::Stall(std::string command, Predicate when) {
+  std::lock_guard lk(mu_);
+  script_.push_back(Scripted{std::move(command), std::move(when), {}, /*stall=*/true});
   cv_.notify_all();
 }
 
@@ -369,6 +384,7 @@ void MongoStandIn::Stop() {
     stopping_ = true;
     cv_.notify_all();
   }
+  if (store_) store_->Stop();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
@@ -534,6 +550,11 @@ void MongoStandIn::Serve(Conn* conn) {
   conn->open = false;
 }
 
+void MongoStandIn::WaitForStop() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopping_; });
+}
+
 std::optional<MongoStandIn::Scripted> MongoStandIn::TakeScripted(const ReceivedCommand& cmd) {
   for (auto it = script_.begin(); it != script_.end(); ++it) {
     if (it->command == cmd.Name() && (!it->when || it->when(cmd))) {
@@ -546,6 +567,21 @@ std::optional<MongoStandIn::Scripted> MongoStandIn::TakeScripted(const ReceivedC
 }
 
 std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedCommand& cmd) {
+  if (store_) {
+    std::optional<Scripted> scripted;
+    {
+      std::lock_guard lk(mu_);
+      scripted = TakeScripted(cmd);
+    }
+    if (scripted) {
+      if (scripted->stall) WaitForStop();
+      if (scripted->reply.empty()) return std::nullopt;
+      return std::move(scripted->reply);
+    }
+    if (auto stored = store_->Answer(cmd.Name(), cmd.Db(), cmd.Document(), options_.max_await)) return stored;
+    std::lock_guard lk(mu_);
+    return DefaultAnswer(cmd, cmd.Connection());
+  }
   std::unique_lock lk(mu_);
   auto scripted = TakeScripted(cmd);
   bool awaitable_more = false;
@@ -567,16 +603,31 @@ std::optional<std::vector<std::uint8_t>> MongoStandIn::Answer(const ReceivedComm
       scripted = TakeScripted(cmd);
     }
   }
+  std::vector<std::uint8_t> reply;
   if (scripted) {
+    if (scripted->stall) {
+      lk.unlock();
+      WaitForStop();
+      return std::nullopt;
+    }
     if (scripted->reply.empty()) return std::nullopt;
     if (cmd.Name() == "getMore" && CursorIdOf(scripted->reply) == 0) awaitable_.erase(cursor_id);
     if (IsChangeStreamAggregate(cmd)) {
       std::int64_t id = CursorIdOf(scripted->reply);
       if (id != 0) awaitable_.insert(id);
     }
-    return std::move(scripted->reply);
+    reply = std::move(scripted->reply);
+  } else if (cmd.Name() == "getMore" && open_cursors_.count(cursor_id) == 0) {
+    return FromJson(ErrorReply(43, "cursor id " + std::to_string(cursor_id) + " not found"));
+  } else {
+    reply = DefaultAnswer(cmd, cmd.Connection());
   }
-  return DefaultAnswer(cmd, cmd.Connection());
+  if (cmd.Name() == "find" || cmd.Name() == "aggregate" || cmd.Name() == "getMore") {
+    std::int64_t id = CursorIdOf(reply);
+    if (cmd.Name() == "getMore" && id != cursor_id) open_cursors_.erase(cursor_id);
+    if (id != 0) open_cursors_.insert(id);
+  }
+  return reply;
 }
 
 std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
@@ -584,7 +635,7 @@ std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
   BSON_APPEND_BOOL(&b, "helloOk", true);
   BSON_APPEND_BOOL(&b, "ismaster", true);
   BSON_APPEND_BOOL(&b, "isWritablePrimary", true);
-  if (options_.replica_set) {
+  if (options_.replica_set || options_.storage) {
     std::string host = HostPort();
     BSON_APPEND_UTF8(&b, "setName", "rs0");
     BSON_APPEND_INT32(&b, "setVersion", 1);
@@ -602,7 +653,7 @@ std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
-  if (options_.sessions || options_.replica_set) BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
+  if (options_.sessions || options_.replica_set || options_.storage) BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
   BSON_APPEND_INT32(&b, "connectionId", connection);
   BSON_APPEND_INT32(&b, "minWireVersion", 0);
   BSON_APPEND_INT32(&b, "maxWireVersion", 13);
@@ -616,11 +667,17 @@ std::vector<std::uint8_t> MongoStandIn::DefaultAnswer(const ReceivedCommand& cmd
   const std::string& name = cmd.Name();
   if (name == "hello" || name == "isMaster" || name == "ismaster") return HelloAnswer(connection);
 
-  std::string coll = cmd.Collection();
+  // A getMore names its collection under "collection"; an aggregate of a
+  // whole database (a number in place of the collection) answers as
+  // "$cmd.aggregate".
+  std::string coll = name == "getMore" ? TextOf(cmd.Document(), "collection") : cmd.Collection();
   std::string ns = cmd.Db() + "." + (coll.empty() ? "$cmd.aggregate" : coll);
   if (name == "find") return FromJson(CursorReply(ns, {}));
   if (name == "aggregate") {
     if (IsChangeStreamAggregate(cmd)) {
+      if (options_.refuse_change_streams)
+        return FromJson(ErrorReply(40573, "The $changeStream stage is only supported on replica sets"));
+      if (options_.close_change_streams) return FromJson(CursorReply(ns, {}));
       std::int64_t id = ++next_cursor_id_;
       awaitable_.insert(id);
       return FromJson(CursorReply(ns, {}, id));
@@ -644,7 +701,10 @@ std::vector<std::uint8_t> MongoStandIn::DefaultAnswer(const ReceivedCommand& cmd
     bson_iter_t it, ids;
     if (bson_iter_init_find(&it, cmd.Document(), "cursors") && BSON_ITER_HOLDS_ARRAY(&it) &&
         bson_iter_recurse(&it, &ids))
-      while (bson_iter_next(&ids)) awaitable_.erase(bson_iter_as_int64(&ids));
+      while (bson_iter_next(&ids)) {
+        awaitable_.erase(bson_iter_as_int64(&ids));
+        open_cursors_.erase(bson_iter_as_int64(&ids));
+      }
     return FromJson(R"({"ok": 1.0})");
   }
   if (name == "update") return FromJson(R"({"n": 0, "nModified": 0, "ok": 1.0})");

@@ -3,7 +3,10 @@
 // (a legacy OP_QUERY handshake answered with OP_REPLY, then OP_MSG with kind 0
 // bodies and kind 1 document sequences), records every command it receives
 // and answers from a script of reply documents, falling back to the answers
-// of an empty database.
+// of an empty database. Cursors behave as a server's do: a getMore names
+// its namespace from the command's collection, and a getMore of a cursor
+// that no reply left open (or that ended or was killed) fails with
+// CursorNotFound (43) unless a reply for it is scripted.
 //
 // Ownership: the stand-in owns its listening socket, one thread for accepting
 // and one thread per connection; the destructor (or Stop()) closes them all and
@@ -79,6 +82,16 @@ class MongoStandIn {
     // Upper bound of the wait of a getMore that asks for maxTimeMS while no
     // scripted reply is there for it.
     std::chrono::milliseconds max_await{2000};
+    // Change streams opened without a scripted reply end at once (cursor id
+    // 0), as on a server that keeps closing them.
+    bool close_change_streams = false;
+    // Keep data and answer from it as a whole server would (see
+    // memory_store.hpp); scripted replies still come first. Meant with
+    // replica_set, so that sessions and retryable writes are in play.
+    bool storage = false;
+    // Refuse every change stream (code 40573), as a server that is not a
+    // replica set does.
+    bool refuse_change_streams = false;
   };
   using Predicate = std::function<bool(const ReceivedCommand&)>;
 
@@ -101,6 +114,10 @@ class MongoStandIn {
   // Queues a hang-up: the matching command gets no answer and its connection
   // is closed, as when the server goes away.
   void Hangup(std::string command, Predicate when = {});
+  // Queues a stall: the matching command gets no answer while its
+  // connection stays open, as with a server that went away silently. The
+  // connection is served again only when the stand-in stops.
+  void Stall(std::string command, Predicate when = {});
   // How many queued replies and hang-ups have not been used yet.
   std::size_t PendingReplies() const;
 
@@ -132,7 +149,8 @@ class MongoStandIn {
   struct Scripted {
     std::string command;
     Predicate when;
-    std::vector<std::uint8_t> reply;  // empty: hang up
+    std::vector<std::uint8_t> reply;  // empty: hang up (or stall)
+    bool stall = false;
   };
   struct Conn {
     int fd = -1;
@@ -150,8 +168,10 @@ class MongoStandIn {
   // Both with the lock held.
   // Takes the first matching scripted entry.
   std::optional<Scripted> TakeScripted(const ReceivedCommand& cmd);
+  void WaitForStop();  // without the lock held
 
   Options options_;
+  std::unique_ptr<class MemoryStore> store_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread accept_thread_;
@@ -164,6 +184,7 @@ class MongoStandIn {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::int64_t next_cursor_id_ = 7000;
   std::set<std::int64_t> awaitable_;  // change-stream cursors kept open by getMore
+  std::set<std::int64_t> open_cursors_;  // every cursor id a reply left open
   std::size_t accepted_ = 0;
 };
 

@@ -321,5 +321,81 @@ TEST(MongoStandIn, StopClosesConnectionsAndWaitsEndAtTheirLimit) {
   EXPECT_FALSE(Command(c.get(), "admin", R"({"ping": 1})", failed, &err));
 }
 
+TEST(MongoStandIn, CursorsNameTheirNamespaceAndUnknownOnesAreNotFound) {
+  MongoStandIn server;
+  Client c = Connect(server);
+  Collection coll(mongoc_client_get_collection(c.get(), "support", "tickets"));
+  Doc pipeline(R"({"pipeline": []})");
+  Doc opts(R"({"maxAwaitTimeMS": 20})");
+  auto* stream = mongoc_collection_watch(coll.get(), pipeline.get(), opts.get());
+  ASSERT_NE(stream, nullptr);
+  const bson_t* d = nullptr;
+  // Default batches keep the stream's cursor open; the driver takes the
+  // namespace of each reply for its next getMore.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mongoc_change_stream_next(stream, &d));
+  bson_error_t err;
+  EXPECT_FALSE(mongoc_change_stream_error_document(stream, &err, nullptr)) << err.message;
+  mongoc_change_stream_destroy(stream);
+  auto more = server.Commands("getMore");
+  ASSERT_GE(more.size(), 2u);
+  for (const auto& m : more) {
+    EXPECT_EQ(m.Db(), "support");
+    EXPECT_EQ(m.Relaxed("collection"), "\"tickets\"");
+  }
+
+  // A getMore of a cursor no reply left open.
+  Doc reply;
+  EXPECT_FALSE(Command(c.get(), "support", R"({"getMore": {"$numberLong": "424242"}, "collection": "tickets"})",
+                       reply, &err));
+  EXPECT_EQ(err.code, 43u) << err.message;
+  EXPECT_NE(std::string(err.message).find("not found"), std::string::npos) << err.message;
+}
+
+TEST(MongoStandIn, WithStorageItKeepsDataAndFeedsChangeStreamsFromTheWrites) {
+  MongoStandIn server(MongoStandIn::Options{.replica_set = true, .storage = true});
+  Client c = Connect(server, "replicaSet=rs0");
+  Collection coll(mongoc_client_get_collection(c.get(), "support", "tickets"));
+  Doc pipeline(R"({"pipeline": [{"$match": {"operationType": "update"}}]})");
+  Doc opts(R"({"maxAwaitTimeMS": 50, "fullDocument": "updateLookup"})");
+  auto* stream = mongoc_collection_watch(coll.get(), pipeline.get(), opts.get());
+  ASSERT_NE(stream, nullptr);
+
+  bson_error_t err;
+  for (const char* doc : {R"({"_id": "a", "n": 1, "tag": "x"})", R"({"_id": "b", "n": 2, "tag": "y"})"}) {
+    Doc d(doc);
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), d.get(), nullptr, nullptr, &err)) << err.message;
+  }
+  Doc again(R"({"_id": "a"})");
+  EXPECT_FALSE(mongoc_collection_insert_one(coll.get(), again.get(), nullptr, nullptr, &err));
+  EXPECT_EQ(err.code, 11000u) << err.message;
+  Doc filter(R"({"_id": "b"})"), update(R"({"$set": {"n": 5, "sub.k": "v"}})");
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err)) << err.message;
+
+  Doc query(R"({"n": {"$gte": 2}})"), find_opts(R"({"sort": {"n": -1}})");
+  Cursor cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), find_opts.get(), nullptr));
+  const bson_t* d = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &d));
+  char* json = bson_as_relaxed_extended_json(d, nullptr);
+  EXPECT_STREQ(json, R"({ "_id" : "b", "n" : 5, "tag" : "y", "sub" : { "k" : "v" } })");
+  bson_free(json);
+  EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &d));
+
+  // Only the update passes the stream's $match, with the document as it is now.
+  bool got = false;
+  for (int i = 0; i < 50 && !got; ++i) got = mongoc_change_stream_next(stream, &d);
+  ASSERT_TRUE(got);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, d) && bson_iter_find_descendant(&it, "fullDocument.n", &it));
+  EXPECT_EQ(bson_iter_as_int64(&it), 5);
+  EXPECT_NE(mongoc_change_stream_get_resume_token(stream), nullptr);
+  mongoc_change_stream_destroy(stream);
+
+  // A replica set's client sends sessions and, on writes, transaction numbers.
+  auto inserts = server.Commands("insert");
+  ASSERT_EQ(inserts.size(), 3u);
+  EXPECT_TRUE(inserts[0].Has("lsid"));
+  EXPECT_TRUE(inserts[0].Has("txnNumber"));
+}
+
 }  // namespace
 }  // namespace tovane::testing

@@ -1,5 +1,5 @@
-// The profile store's behaviour suite against a real MongoDB server, when
-// TQ_TEST_MONGO_URI names one. Each harness uses a profile database of its
+// The profile store's behaviour suite against the stand-in playing a replica
+// set, and against a real MongoDB server when TQ_TEST_MONGO_URI names one. Each harness uses a profile database of its
 // own (dropped afterwards) and removes the accounts it wrote.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "profile/mongo/mongo_connection.hpp"
 #include "profile/mongo/profile_bson.hpp"
 #include "profile/object_id.hpp"
+#include "mongo_standin/standin.hpp"
 #include "profile_behaviour.hpp"
 
 namespace tovane::profile::behaviour {
@@ -22,10 +23,10 @@ const char* ServerUri() {
   return uri && *uri ? uri : nullptr;
 }
 
-class RealMongoHarness final : public StoreHarness {
+class RealMongoHarness : public StoreHarness {
  public:
-  RealMongoHarness() : db_("profile_test_" + NewObjectId()) {
-    auto pool = tovane::mongo::ClientPool::Create(ServerUri());
+  explicit RealMongoHarness(std::string uri) : uri_(std::move(uri)), db_("profile_test_" + NewObjectId()) {
+    auto pool = tovane::mongo::ClientPool::Create(uri_);
     if (pool) pool_ = std::move(*pool);
   }
   ~RealMongoHarness() override {
@@ -43,7 +44,7 @@ class RealMongoHarness final : public StoreHarness {
     }
   }
   std::unique_ptr<LayerMongoDb> Connect(const eventlog::Logger& logger, Status& connect_status) override {
-    auto [store, st] = ConnectToDb(Context::Background(), logger, MongoDbOptions{"MongoDB", ServerUri(), db_, "profile,role"});
+    auto [store, st] = ConnectToDb(Context::Background(), logger, MongoDbOptions{"MongoDB", uri_, db_, "profile,role"}, settings_);
     connect_status = st;
     return std::move(store);
   }
@@ -76,24 +77,41 @@ class RealMongoHarness final : public StoreHarness {
     if (!mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &err)) return tovane::mongo::ToError(err);
     return Ok();
   }
+  std::string uri_;
   std::string db_;
   std::unique_ptr<tovane::mongo::ClientPool> pool_;
   std::vector<std::string> accounts_;
+
+ protected:
+  MongoConnectionSettings settings_;
+};
+
+// The same store over the stand-in playing a one-member replica set with
+// its own data (sessions and retryable writes on). The stand-in outlives
+// the harness it serves.
+struct StandInServer {
+  tovane::testing::MongoStandIn server{tovane::testing::MongoStandIn::Options{.replica_set = true, .storage = true}};
+};
+class StandInHarness final : private StandInServer, public RealMongoHarness {
+ public:
+  StandInHarness() : RealMongoHarness(server.Uri("replicaSet=rs0")) {
+    settings_.listen_await = std::chrono::milliseconds(100);  // a listener returns within one wait
+  }
 };
 
 std::vector<Adapter> Adapters() {
-  if (!ServerUri()) return {};
-  return {Adapter{"Mongo", [] { return std::make_unique<RealMongoHarness>(); }}};
+  std::vector<Adapter> out{Adapter{"StandIn", [] { return std::make_unique<StandInHarness>(); }}};
+  if (ServerUri()) out.push_back(Adapter{"Mongo", [] { return std::make_unique<RealMongoHarness>(ServerUri()); }});
+  return out;
 }
 
 TEST(MongoProfileBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
-  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran only at the wire";
-  EXPECT_EQ(Adapters().size(), 1u);
+  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
+  EXPECT_EQ(Adapters().size(), 2u);
 }
 
 }  // namespace
 
-// Without a server the list is empty and the suite has no instance here.
 INSTANTIATE_TEST_SUITE_P(Mongo, ProfileBehaviour, ::testing::ValuesIn(Adapters()), AdapterName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfileBehaviour);
 

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // The Mongo profile store at the wire: connection and seeding, profile and
 // role commands, the list search's filters and e-mail join, the listener's
 // stream and messages, against the stand-in.
@@ -354,7 +359,8 @@ TEST_F(ProfileWire, ListSearchEscapesTextJoinsEmailsAndBoundsTheDay) {
   EXPECT_EQ(finds[0].Relaxed("filter"), R"({ "email" : { "$regex" : "@X\\.ru", "$options" : "i" } })");
   EXPECT_EQ(finds[0].Canonical("projection"), CanonicalJson(R"({"_id": 1, "email": 1})"));
   EXPECT_EQ(finds[0].Canonical("sort"), CanonicalJson(R"({"_id": -1})"));
-  EXPECT_FALSE(finds[0].Has("limit"));
+  // One more account than a search may match, to tell one that matches too many.
+  EXPECT_EQ(finds[0].Canonical("limit"), CanonicalJson(R"({"$numberLong": "10001"})"));
 
   EXPECT_EQ(finds[1].Db(), "profile");
   EXPECT_EQ(finds[1].Relaxed("filter"),
@@ -473,6 +479,67 @@ TEST_F(ProfileWire, PingAndDisconnect) {
             (std::vector<std::string>{"InfoDalDisconnected", "ErrorDalDisconnectFailure", "InfoDalDisconnected"}));
   EXPECT_FALSE(store->Ping(ctx_).ok());
   EXPECT_FALSE(store->GetProfileRole(ctx_, "p1").ok());
+}
+
+TEST_F(ProfileWire, TheConnectionBoundHoldsAgainstAServerThatNeverAnswers) {
+  // A port that takes connections and never answers; no time limits in the URI.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string uri = "mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  MongoConnectionSettings s;
+  s.connect_bound = 1s;
+  auto began = std::chrono::steady_clock::now();
+  auto [store, st] = ConnectToDb(ctx_, eventlog::Logger(events_), MongoDbOptions{"MongoDB", uri, "profile", "profile,role"}, s);
+  auto took = std::chrono::steady_clock::now() - began;
+  ::close(fd);
+  EXPECT_NE(store, nullptr) << "the handle comes back whenever the client could be made";
+  EXPECT_FALSE(st.ok());
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(events_->Count("ErrorDalUnableToConnect"), 1u) << ::testing::PrintToString(events_->Names());
+  EXPECT_EQ(events_->Count("InfoDalConnected"), 0u);
+}
+
+TEST_F(ProfileWire, AnEmailSearchThatMatchesTooManyAccountsIsRefused) {
+  for (int i = 0; i < 3; ++i) server_.Reply("aggregate", CountReply(1));
+  MongoConnectionSettings s;
+  s.email_matches_max = 2;
+  auto [store, st] = ConnectToDb(ctx_, eventlog::Logger(events_),
+                                 MongoDbOptions{"MongoDB", server_.Uri(), "profile", "profile,role"}, s);
+  ASSERT_TRUE(store);
+  struct Case {
+    int matches;
+    bool ok;
+  };
+  for (const Case tc : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(tc.matches);
+    server_.ClearCommands();
+    std::vector<std::string> accounts;
+    for (int i = 0; i < tc.matches; ++i)
+      accounts.push_back(R"({"_id": "a)" + std::to_string(i) + R"(", "email": "x)" + std::to_string(i) + R"(@x.ru"})");
+    server_.Reply("find", MongoStandIn::CursorReply("dbAuthSvc.collAuthSvc", accounts), On("collAuthSvc"));
+    GetProfileList req;
+    req.Limit = 10;
+    req.Search.Email = "@x.ru";
+    auto list = store->GetProfileList(ctx_, req);
+    EXPECT_EQ(list.ok(), tc.ok);
+    auto finds = Sent("find");
+    ASSERT_FALSE(finds.empty());
+    EXPECT_EQ(finds[0].Canonical("limit"), CanonicalJson(R"({"$numberLong": "3"})"));
+    if (tc.ok) {
+      ASSERT_EQ(finds.size(), 2u);
+      EXPECT_EQ(finds[1].Relaxed("filter").find(R"("_id" : { "$in" : [ "a0", "a1" ] })") != std::string::npos, true)
+          << finds[1].Relaxed("filter");
+    } else {
+      EXPECT_EQ(finds.size(), 1u) << "no profile query with a partial list of accounts";
+      EXPECT_TRUE(list.error().Is(ErrorKind::kInvalidArgument));
+    }
+  }
 }
 
 }  // namespace

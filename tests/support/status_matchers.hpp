@@ -26,6 +26,7 @@ inline const char* KindName(ErrorKind k) {
     case ErrorKind::kUnavailable: return "unavailable";
     case ErrorKind::kForbidden: return "forbidden";
     case ErrorKind::kUnauthenticated: return "unauthenticated";
+    case ErrorKind::kFailedPrecondition: return "failed precondition";
   }
   return "unknown";
 }

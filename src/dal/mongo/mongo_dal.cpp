@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
 #include "eventlog/privacy.hpp"
 #include "mongo/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
+#include "dal/mongo/watch_events.hpp"
 #include "core/redact.hpp"
 #include "model/id.hpp"
 
@@ -37,26 +40,42 @@ void PrintLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-// A borrowed client and one collection of it, for one operation.
+// A borrowed client and one collection of it, for one operation; false when
+// no client came free in time (error() tells).
 struct Use {
-  Use(tovane::mongo::ClientPool& pool, const std::string& db, const char* coll)
-      : client(pool.Pop()), collection(client.get(), db, coll) {}
-  mongoc_collection_t* get() const { return collection.get(); }
-  tovane::mongo::PooledClient client;
-  tovane::mongo::Collection collection;
+  Use(tovane::mongo::ClientPool& pool, const std::string& db, const char* coll) : client(pool.Borrow()) {
+    if (client) collection.emplace(client->get(), db, coll);
+  }
+  explicit operator bool() const { return client.ok(); }
+  const Error& error() const { return client.error(); }
+  mongoc_collection_t* get() const { return collection->get(); }
+  Result<tovane::mongo::PooledClient> client;
+  std::optional<tovane::mongo::Collection> collection;
 };
 
+// Every page order ends with _id, so tickets updated in the same millisecond
+// keep one order from page to page.
 Doc VisitorOrder() {
   Doc d;
-  d.Int32("State", -1).Int32("UpdatedAt", 1);
+  d.Int32("State", -1).Int32("UpdatedAt", 1).Int32("_id", 1);
   return d;
 }
 
 Doc StaffOrder() {
   Doc d;
-  d.Int32("State", -1).Int32("UpdatedAt", -1);
+  d.Int32("State", -1).Int32("UpdatedAt", -1).Int32("_id", -1);
   return d;
 }
+
+// Read preference primary, whatever the URI says: the reads that decide
+// whether a caller may see a ticket never use a lagging secondary.
+struct PrimaryReads {
+  PrimaryReads() : p(mongoc_read_prefs_new(MONGOC_READ_PRIMARY)) {}
+  ~PrimaryReads() { mongoc_read_prefs_destroy(p); }
+  PrimaryReads(const PrimaryReads&) = delete;
+  PrimaryReads& operator=(const PrimaryReads&) = delete;
+  mongoc_read_prefs_t* p;
+};
 
 Doc MessageOrder() {
   Doc d;
@@ -103,11 +122,12 @@ Result<std::vector<Rec>> ReadAll(const Context& ctx, mongoc_collection_t* coll, 
 }
 
 // The first document matching `filter`, copied; NotFoundError() when none.
-Result<Doc> FindOne(mongoc_collection_t* coll, const Doc& filter, const Doc* projection) {
+Result<Doc> FindOne(mongoc_collection_t* coll, const Doc& filter, const Doc* projection,
+                    const mongoc_read_prefs_t* prefs = nullptr) {
   Doc opts;
   if (projection) opts.Sub("projection", *projection);
   opts.Int64("limit", 1).Bool("singleBatch", true);
-  tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr));
+  tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), prefs));
   const bson_t* doc = cursor.Next();
   if (doc) return Doc::CopyOf(doc);
   if (auto failure = cursor.Failure()) return *failure;
@@ -146,7 +166,11 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
                                                 const std::string& database, eventlog::Logger log,
                                                 const MongoDALSettings& settings) {
   const std::string shown_uri = RedactURI(mongoURI);
-  auto pool = tovane::mongo::ClientPool::Create(mongoURI);
+  tovane::mongo::PoolOptions pool_options;
+  pool_options.max_clients = settings.max_clients;
+  pool_options.wait_limit = settings.client_wait;
+  pool_options.socket_timeout = settings.socket_timeout;
+  auto pool = tovane::mongo::ClientPool::Create(mongoURI, pool_options);
   if (!pool) {
     log.Emit(ErrorConnectToDB{pool.error(), shown_uri});
     return pool.error();
@@ -156,9 +180,9 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
     return st.error();
   }
   {
-    tovane::mongo::PooledClient client = (*pool)->Pop();
+    // The ping's own time limits end with the caller's bound.
     auto before = std::chrono::steady_clock::now();
-    Status ping = tovane::mongo::Ping(client.get(), MONGOC_READ_PRIMARY_PREFERRED);
+    Status ping = (*pool)->PingBy(MONGOC_READ_PRIMARY_PREFERRED, ctx.Deadline());
     auto after = std::chrono::steady_clock::now();
     if (!ping) {
       log.Emit(ErrorPingDB{ping.error(), shown_uri});
@@ -175,7 +199,12 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
   PrintLine("dal2");
   if (Status st = dal->CreateMessageIndex(ctx); !st) return st.error();
   PrintLine("dal3");
-  if (settings.watch_changes) dal->StartWatching(settings);
+  if (settings.watch_changes) {
+    if (Status st = dal->StartWatching(settings); !st) {
+      dal->logger_.Emit(ErrorWatchChanges{st.error(), kTickets});
+      return st.error();
+    }
+  }
   return dal;
 }
 
@@ -187,7 +216,7 @@ MongoDAL::~MongoDAL() {
   ticket_watcher_.reset();
 }
 
-void MongoDAL::StartWatching(const MongoDALSettings& settings) {
+Status MongoDAL::StartWatching(const MongoDALSettings& settings) {
   mongo_store::WatchSettings ws{settings.watch_await, settings.watch_retry_initial, settings.watch_retry_max};
   ticket_watcher_ = std::make_unique<mongo_store::CollectionWatcher>(
       *handles_->pool, database_, kTickets, logger_,
@@ -197,7 +226,7 @@ void MongoDAL::StartWatching(const MongoDALSettings& settings) {
         feed_.PublishTicket(*t);
         return Ok();
       },
-      ws);
+      [this] { return feed_.EndTicketSubscriptions(); }, ws);
   message_watcher_ = std::make_unique<mongo_store::CollectionWatcher>(
       *handles_->pool, database_, kMessages, logger_,
       [this](const bson_t* doc) -> Status {
@@ -206,15 +235,31 @@ void MongoDAL::StartWatching(const MongoDALSettings& settings) {
         feed_.PublishMessage(*m);
         return Ok();
       },
-      ws);
-  ticket_watcher_->Start();
-  message_watcher_->Start();
+      [this] { return feed_.EndMessageSubscriptions(); }, ws);
+  if (Status st = ticket_watcher_->Start(); !st) {
+    ticket_watcher_.reset();
+    message_watcher_.reset();
+    return st;
+  }
+  return message_watcher_->Start();
 }
+
+namespace {
+// The secondary indexes of a collection: one per filter and order of the
+// store's reads, each ending with _id like the orders.
+std::vector<std::vector<const char*>> SecondaryIndexes(const std::string& collection) {
+  if (collection == kTickets)
+    return {{"SessionID", "UpdatedAt", "_id"}, {"UserID", "UpdatedAt", "_id"}, {"State", "UpdatedAt", "_id"}};
+  if (collection == kMessages) return {{"TicketID", "CreatedAt", "_id"}};
+  return {};
+}
+}  // namespace
 
 Status MongoDAL::CreateTextIndex(const Context& ctx, const std::string& collection) {
   Status st = tovane::mongo::CheckContext(ctx);
+  Use use(*handles_->pool, database_, collection.c_str());
+  if (st && !use) st = use.error();
   if (st) {
-    Use use(*handles_->pool, database_, collection.c_str());
     // The wildcard text index: every string field, nested ones included, in
     // Russian unless a document or a search names another language. Its name
     // is the one the server derives from the key.
@@ -224,6 +269,20 @@ Status MongoDAL::CreateTextIndex(const Context& ctx, const std::string& collecti
     index.Sub("key", key).Str("name", "$**_text").Str("default_language", "russian");
     Doc indexes;
     indexes.Sub("0", index);
+    // Beside it, ascending indexes named as the server would name them.
+    int n = 1;
+    for (const auto& fields : SecondaryIndexes(collection)) {
+      Doc secondary_key;
+      std::string name;
+      for (const char* f : fields) {
+        secondary_key.Int32(f, 1);
+        if (!name.empty()) name += "_";
+        name += std::string(f) + "_1";
+      }
+      Doc secondary;
+      secondary.Sub("key", secondary_key).Str("name", name);
+      indexes.Sub(std::to_string(n++), secondary);
+    }
     Doc cmd;
     cmd.Str("createIndexes", collection).Array("indexes", indexes);
     Doc reply;
@@ -265,7 +324,11 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
     Use use(*handles_->pool, database_, kTickets);
     Doc doc = mongo_store::EncodeTicket(t);
     bson_error_t err;
-    if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
+    if (!use) {
+      st = use.error();
+    } else if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) {
+      st = ToError(err);
+    }
   }
   if (!st) {
     logger_.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
@@ -282,7 +345,11 @@ Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
     Use use(*handles_->pool, database_, kMessages);
     Doc doc = mongo_store::EncodeMessage(m);
     bson_error_t err;
-    if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) st = ToError(err);
+    if (!use) {
+      st = use.error();
+    } else if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) {
+      st = ToError(err);
+    }
   }
   if (!st) {
     logger_.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
@@ -330,6 +397,7 @@ Result<Message> MongoDAL::PutSCRequest(const Context& ctx, const std::string& us
 Status MongoDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st;
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc query;
   query.Str("_id", ticketID);
   Doc set;
@@ -361,6 +429,7 @@ Status MongoDAL::SetTicketField(const Context& ctx, const std::string& ticket, c
                                 std::string_view text, const std::int64_t* number) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st;
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("_id", ticket);
   Doc set;
@@ -394,6 +463,7 @@ Status MongoDAL::SetAnswerer(const Context& ctx, const std::string& ticket, cons
 Result<TicketList> MongoDAL::GetTickets4Sess(const Context& ctx, const std::string& sessID) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("SessionID", sessID);
   Doc sort = VisitorOrder();
@@ -404,9 +474,11 @@ Result<Ticket> MongoDAL::GetTicket4Sess(const Context& ctx, const std::string& t
                                         const std::string& sessID) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("_id", ticketID).Str("SessionID", sessID);
-  auto doc = FindOne(use.get(), filter, nullptr);
+  PrimaryReads primary;
+  auto doc = FindOne(use.get(), filter, nullptr, primary.p);
   if (!doc) return doc.error();
   return mongo_store::DecodeTicket(doc->get());
 }
@@ -415,9 +487,11 @@ Result<Ticket> MongoDAL::GetTicket4User(const Context& ctx, const std::string& t
                                         const std::string& userID) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("_id", ticketID).Str("UserID", userID);
-  auto doc = FindOne(use.get(), filter, nullptr);
+  PrimaryReads primary;
+  auto doc = FindOne(use.get(), filter, nullptr, primary.p);
   if (!doc) return doc.error();
   return mongo_store::DecodeTicket(doc->get());
 }
@@ -425,6 +499,7 @@ Result<Ticket> MongoDAL::GetTicket4User(const Context& ctx, const std::string& t
 Result<TicketList> MongoDAL::YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("UserID", userID);
   Doc sort = VisitorOrder();
@@ -435,6 +510,7 @@ Result<TicketList> MongoDAL::YieldUserTickets(const Context& ctx, const std::str
 Status MongoDAL::YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return Ok();
   Use use(*handles_->pool, database_, kMessages);
+  if (!use) return use.error();
   Doc filter;
   filter.Str("TicketID", ticketID);
   Doc sort = MessageOrder();
@@ -470,6 +546,7 @@ Result<TicketList> MongoDAL::GetTicketPage(const Context& ctx, const std::string
   if (!srch.empty()) AddTextSearch(filter, srch);
   Doc sort = StaffOrder();
   Use use(*handles_->pool, database_, kTickets);
+  if (!use) return use.error();
   return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, limit, *skipped));
 }
 
@@ -486,6 +563,7 @@ Result<std::optional<std::vector<Message>>> MongoDAL::GetMessagesPage(const Cont
   if (!search.empty()) AddTextSearch(filter, search);
   Doc sort = MessageOrder();
   Use use(*handles_->pool, database_, kMessages);
+  if (!use) return use.error();
   auto list = ReadAll<Message>(ctx, use.get(), filter, FindOptions(&sort, limit, *skipped), mongo_store::DecodeMessage);
   if (!list) return list.error();
   std::optional<std::vector<Message>> out;
@@ -495,7 +573,9 @@ Result<std::optional<std::vector<Message>>> MongoDAL::GetMessagesPage(const Cont
 
 Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::string& id) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
-  tovane::mongo::PooledClient client = handles_->pool->Pop();
+  auto borrowed = handles_->pool->Borrow();
+  if (!borrowed) return borrowed.error();
+  const tovane::mongo::PooledClient& client = *borrowed;
   Doc filter;
   filter.Str("_id", id);
   Additional out;

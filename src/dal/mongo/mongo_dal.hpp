@@ -39,14 +39,26 @@ struct MongoDALSettings {
   // Pause before opening a failed change stream again, doubling up to the max.
   std::chrono::milliseconds watch_retry_initial{100};
   std::chrono::milliseconds watch_retry_max{5000};
+  // Clients in the pool when the URI sets no maxPoolSize (0: the driver's
+  // 100): at least the threads that may use the store at once. A borrow
+  // waits at most `client_wait` for a free client.
+  std::size_t max_clients = 0;
+  std::chrono::milliseconds client_wait{10'000};
+  // How long one read of a reply may wait when the URI sets no
+  // socketTimeoutMS: a primary that vanished without closing its sockets
+  // stalls an operation no longer. Above the change streams' wait.
+  std::chrono::milliseconds socket_timeout{30'000};
 };
 
 class MongoDAL final : public DAL {
  public:
-  // Connects with the client options of `mongoURI` alone, pings the server
-  // (read preference primaryPreferred), makes sure both collections carry
-  // their wildcard text index, prints "dal0" to "dal3" on standard output and
-  // starts following the change streams.
+  // Connects with the client options of `mongoURI` (and the pool's defaults
+  // where it sets none, see driver.hpp), pings the server (read preference
+  // primaryPreferred) within the bound of `ctx`, makes sure both collections
+  // carry their wildcard text index and their secondary indexes, prints
+  // "dal0" to "dal3" on standard output and starts following the change
+  // streams. Fails with kFailedPrecondition when the server is not a replica
+  // set (it refuses change streams).
   static Result<std::unique_ptr<MongoDAL>> New(const Context& ctx, const std::string& mongoURI,
                                                const std::string& database, eventlog::Logger log);
   static Result<std::unique_ptr<MongoDAL>> New(const Context& ctx, const std::string& mongoURI,
@@ -93,7 +105,7 @@ class MongoDAL final : public DAL {
   Result<Message> InsertMessage(const Context& ctx, Message m);
   Status SetTicketField(const Context& ctx, const std::string& ticket, const char* field, std::string_view text,
                         const std::int64_t* number);
-  void StartWatching(const MongoDALSettings& settings);
+  Status StartWatching(const MongoDALSettings& settings);
 
   // Declaration order is destruction order in reverse: the watchers stop
   // before the feed they publish on and the pool they borrow from go away.

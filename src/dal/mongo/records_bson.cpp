@@ -20,7 +20,7 @@ Doc EncodeMessage(const model::Message& m) {
   for (const auto& [k, v] : m.Shown) shown.Int(k, v);
   d.Sub("Shown", shown);
   d.Str("RequestScreenshot", m.RequestScreenshot);
-  d.DateMs("CreatedAt", m.CreatedAt.Millis());
+  d.DateMs("CreatedAt", tovane::mongo::DateMsFromNanos(m.CreatedAt.ns));
   return d;
 }
 
@@ -30,8 +30,8 @@ Doc EncodeTicket(const model::Ticket& t) {
   d.Str("State", t.State);
   d.Sub("TopMessage", EncodeMessage(t.TopMessage));
   d.Str("Title", t.Title);
-  d.DateMs("CreatedAt", t.CreatedAt.Millis());
-  d.DateMs("UpdatedAt", t.UpdatedAt.Millis());
+  d.DateMs("CreatedAt", tovane::mongo::DateMsFromNanos(t.CreatedAt.ns));
+  d.DateMs("UpdatedAt", tovane::mongo::DateMsFromNanos(t.UpdatedAt.ns));
   d.Int("Rate", t.Rate);
   return d;
 }
@@ -48,7 +48,7 @@ Status Assign(Result<T> r, T& out) {
 Status DecodeTime(const bson_iter_t& it, std::string_view key, model::Time& out) {
   auto ms = Reader::DateMs(it, key);
   if (!ms) return ms.error();
-  out = model::Time::FromMillis(*ms);
+  out = model::Time{tovane::mongo::NanosFromDateMs(*ms)};
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,17 @@ struct ErrorDecodeChange {
   std::string Collection;
 };
 BOOST_DESCRIBE_STRUCT(ErrorDecodeChange, (), (Err, Collection))
+
+// Changes of `Collection` may have been missed (`Reason`); the live
+// subscriptions of that collection were ended (`Ended` of them), so their
+// viewers read again from the store.
+struct ErrorChangesMissed {
+  static constexpr std::string_view kComponent = kDalComponent;
+  std::string Reason;
+  std::string Collection;
+  std::int64_t Ended = 0;
+};
+BOOST_DESCRIBE_STRUCT(ErrorChangesMissed, (), (Reason, Collection, Ended))
 
 // The change stream of `Collection` is open again after a failure;
 // `Resumed` tells whether it continues after the last change read.

@@ -34,11 +34,15 @@ constexpr StandardRole kStandardRoles[] = {
 Error Disconnected() { return Error(ErrorKind::kUnavailable, "client is disconnected"); }
 
 // The first document matching `filter`, copied; NotFoundError() when none.
+// Read from the primary, whatever the URI says: profiles and roles decide
+// what a caller may do, and a lagging secondary must not decide it.
 Result<Doc> FindOne(mongoc_collection_t* coll, const Doc& filter, const Doc* projection) {
   Doc opts;
   if (projection) opts.Sub("projection", *projection);
   opts.Int64("limit", 1).Bool("singleBatch", true);
-  tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr));
+  mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  tovane::mongo::Cursor cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), primary));
+  mongoc_read_prefs_destroy(primary);
   if (const bson_t* doc = cursor.Next()) return Doc::CopyOf(doc);
   if (auto failure = cursor.Failure()) return *failure;
   return NotFoundError();
@@ -56,32 +60,50 @@ Doc Regex(std::string_view literal) {
 class MongoConnection::Op {
  public:
   explicit Op(const MongoConnection& c) : lock_(c.conn_mu_) {
-    if (c.conn_) client_.emplace(c.conn_->Pop());
+    if (!c.conn_) return;
+    auto borrowed = c.conn_->Borrow();
+    if (borrowed) client_.emplace(std::move(*borrowed));
+    else failure_ = borrowed.error();
   }
   bool ok() const { return client_.has_value(); }
+  // Why there is no client: disconnected, or none came free in time.
+  Error error() const { return failure_ ? *failure_ : Disconnected(); }
   mongoc_client_t* client() const { return client_->get(); }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
   std::optional<tovane::mongo::PooledClient> client_;
+  std::optional<Error> failure_;
 };
 
 std::pair<std::unique_ptr<LayerMongoDb>, Status> ConnectToDb(const Context& ctx, eventlog::Logger logger,
                                                              MongoDbOptions opts,
                                                              const MongoConnectionSettings& settings) {
   eventlog::Logger hl = StoreLogger(logger, opts);
-  auto pool = tovane::mongo::ClientPool::Create(opts.URI);
+  tovane::mongo::PoolOptions pool_options;
+  pool_options.max_clients = settings.max_clients;
+  pool_options.wait_limit = settings.client_wait;
+  auto pool = tovane::mongo::ClientPool::Create(opts.URI, pool_options);
   if (!pool) {
     hl.Emit(ErrorDalNewClient{pool.error()});
     return {nullptr, pool.error()};
   }
-  // The driver connects on first use; the ping below is the first use.
   Context bounded = ctx.WithTimeout(settings.connect_bound);
+  // The driver connects on first use: a connection of its own, whose time
+  // limits end with the bound, shows whether one can be made.
+  Status connected = (*pool)->PingBy(MONGOC_READ_PRIMARY, bounded.Deadline());
+  if (!connected) {
+    hl.Emit(ErrorDalUnableToConnect{connected.error()});
+    // The later steps go on but find the bound spent: the pool's own server
+    // selection would wait for a server far longer.
+    bounded.Cancel();
+  }
   auto store = std::make_unique<MongoConnection>(std::move(*pool), hl, std::move(opts), settings);
   if (store->Ping(bounded).ok()) hl.Emit(InfoDalConnected{});
   Status seeded = store->initRole(bounded);
   bounded.Cancel();
-  return {std::move(store), seeded};
+  // Without a connection, its failure says more than the seeding's.
+  return {std::move(store), connected ? seeded : connected};
 }
 
 MongoConnection::MongoConnection(std::unique_ptr<tovane::mongo::ClientPool> pool, eventlog::Logger hl,
@@ -113,7 +135,7 @@ Status MongoConnection::OnCollection(const Context& ctx, const char* name,
   auto coll = Opened(coll_, name);
   if (!coll) return coll.error();
   Op op(*this);
-  if (!op.ok()) return Disconnected();
+  if (!op.ok()) return op.error();
   tovane::mongo::Collection collection(op.client(), opts_.DbTable, *coll);
   return body(collection);
 }
@@ -124,7 +146,7 @@ Result<std::int64_t> MongoConnection::Ping(const Context& ctx) {
   if (st) {
     Op op(*this);
     if (!op.ok()) {
-      st = Disconnected();
+      st = op.error();
     } else {
       auto before = std::chrono::steady_clock::now();
       st = tovane::mongo::Ping(op.client(), MONGOC_READ_PRIMARY);
@@ -164,7 +186,7 @@ Status MongoConnection::initRole(const Context& ctx) {
     } else {
       Op op(*this);
       if (!op.ok()) {
-        count = Disconnected();
+        count = op.error();
       } else {
         // The database's "role" collection itself, whatever the list names.
         tovane::mongo::Collection roles(op.client(), opts_.DbTable, kRole);
@@ -342,7 +364,7 @@ Status MongoConnection::UpdateProfileAddress(const Context& ctx, Profile p) {
 
 Status MongoConnection::UpdateProfileBDay(const Context& ctx, Profile p) {
   Doc set = Touched();
-  set.DateMs("bday", p.BDay.Millis());
+  set.DateMs("bday", tovane::mongo::DateMsFromNanos(p.BDay.ns));
   return UpdateProfile(ctx, p.ID, set);
 }
 
@@ -434,7 +456,7 @@ Result<std::vector<ProfileListResult>> MongoConnection::GetProfileList(const Con
   auto coll = Opened(coll_, kProfile);
   if (!coll) return fail(coll.error());
   Op op(*this);
-  if (!op.ok()) return fail(Disconnected());
+  if (!op.ok()) return fail(op.error());
 
   // 1. Name parts and address match literally, in any letter case; the role.
   Doc filter;
@@ -454,13 +476,19 @@ Result<std::vector<ProfileListResult>> MongoConnection::GetProfileList(const Con
     projection.Int32("_id", 1).Int32("email", 1);
     Doc sort;
     sort.Int32("_id", -1);
+    // One more than the most that may match: enough to tell a search that
+    // matches too many, whose ids would overflow the profile query.
+    const std::size_t max = settings_.email_matches_max;
     Doc opts;
-    opts.Sub("projection", projection).Sub("sort", sort);
+    opts.Sub("projection", projection).Sub("sort", sort).Int64("limit", static_cast<std::int64_t>(max) + 1);
     tovane::mongo::Cursor cursor(
         mongoc_collection_find_with_opts(accounts.get(), account_filter.get(), opts.get(), nullptr));
     Doc ids;
-    int n = 0;
+    std::size_t n = 0;
     while (const bson_t* doc = cursor.Next()) {
+      if (n == max)
+        return fail(Error(ErrorKind::kInvalidArgument, "the e-mail search matches more than " + std::to_string(max) +
+                                                           " accounts: give more of the address"));
       bson_iter_t id_it, email_it;
       if (!bson_iter_init_find(&id_it, doc, "_id") || !BSON_ITER_HOLDS_UTF8(&id_it)) continue;
       if (!bson_iter_init_find(&email_it, doc, "email") || !BSON_ITER_HOLDS_UTF8(&email_it)) continue;
@@ -516,7 +544,7 @@ void MongoConnection::ListenProfile(ByteQueue& queue, const Context& ctx) {
   }
   Op op(*this);
   if (!op.ok()) {
-    hl_.Emit(ErrorListenProfile{Disconnected()});
+    hl_.Emit(ErrorListenProfile{op.error()});
     return;
   }
   tovane::mongo::Collection profiles(op.client(), opts_.DbTable, *coll);

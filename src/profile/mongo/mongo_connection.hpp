@@ -39,9 +39,19 @@ struct MongoConnectionSettings {
   // server; it bounds how long ListenProfile takes to return after its
   // context ends.
   std::chrono::milliseconds listen_await{1000};
+  // Clients in the pool when the URI sets no maxPoolSize (0: the driver's
+  // 100); a borrow waits at most `client_wait` for a free one.
+  std::size_t max_clients = 0;
+  std::chrono::milliseconds client_wait{10'000};
+  // The most accounts an e-mail search of the profile list may match; a
+  // search that matches more is refused (narrow it), as their ids would not
+  // fit in one query.
+  std::size_t email_matches_max = 10'000;
 };
 
-// Connects the store: the client from `opts.URI`, a ping, the collections
+// Connects the store: the client from `opts.URI` (with the pool's defaults
+// where the URI sets none, see driver.hpp), a connection within the bound
+// (ErrorDalUnableToConnect when none is made), a ping, the collections
 // named in `opts.Collections` (split at "," as written) and the seeding of
 // the standard roles. The handle comes back whenever the client could be
 // made, with the seeding's error beside it; it is null only when the client

@@ -24,9 +24,13 @@ Doc EncodeAvatar(const ProfileAvatar& a) {
 Doc EncodeProfile(const Profile& p) {
   Doc d;
   d.Str("_id", p.ID).Sub("name", EncodeName(p.Name)).Sub("avatar", EncodeAvatar(p.Avatar)).Int32("sex", p.Sex);
-  d.Str("country", p.Country).DateMs("bday", p.BDay.Millis()).Str("address", p.Address);
+  d.Str("country", p.Country)
+      .DateMs("bday", tovane::mongo::DateMsFromNanos(p.BDay.ns))
+      .Str("address", p.Address);
   d.Bool("is_accept_mailing", p.IsAcceptMailing).Str("tariff_id", p.TariffID).Bool("is_deleted", p.IsDeleted);
-  d.DateMs("created_at", p.CreatedAt.Millis()).DateMs("updated_at", p.UpdatedAt.Millis()).Str("role_id", p.RoleId);
+  d.DateMs("created_at", tovane::mongo::DateMsFromNanos(p.CreatedAt.ns))
+      .DateMs("updated_at", tovane::mongo::DateMsFromNanos(p.UpdatedAt.ns))
+      .Str("role_id", p.RoleId);
   return d;
 }
 
@@ -49,7 +53,7 @@ Status Text(const bson_iter_t& it, std::string_view key, std::string& out) {
 Status Time(const bson_iter_t& it, std::string_view key, model::Time& out) {
   auto v = Reader::DateMs(it, key);
   if (!v) return v.error();
-  out = model::Time::FromMillis(*v);
+  out = model::Time{tovane::mongo::NanosFromDateMs(*v)};
   return Ok();
 }
 
@@ -205,7 +209,8 @@ Result<boost::json::value> ValueJson(const bson_iter_t& it) {
     case BSON_TYPE_NULL:
       return boost::json::value(nullptr);
     case BSON_TYPE_DATE_TIME:
-      return boost::json::value(FormatRfc3339Local(model::Time::FromMillis(bson_iter_date_time(&it))));
+      return boost::json::value(
+          FormatRfc3339Local(model::Time{tovane::mongo::NanosFromDateMs(bson_iter_date_time(&it))}));
     case BSON_TYPE_OID: {
       char hex[25];
       bson_oid_to_string(bson_iter_oid(&it), hex);
