@@ -134,6 +134,8 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadText(getenv, "TQ_TELEGRAM_API", s.TelegramAPI),
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
+           ReadInteger(getenv, "TQ_WRITE_TIMEOUT", 1, 86'400, s.WriteTimeoutSeconds),
+           ReadInteger(getenv, "TQ_MAX_STREAMS_PER_SESSION", 1, 1'000'000, s.MaxStreamsPerSession),
            ReadBool(getenv, "TQ_DURABLE", s.Durable),
        }) {
     if (!st) return st.error();

@@ -7,7 +7,10 @@
 // a second, callback read ("the watch") is kept pending on the socket while
 // the handler runs, so that a client that goes away ends the request context
 // at once. Timers close the socket when a request head (or a pause in its
-// body) takes too long. Everything of a connection runs on its context; only
+// body) takes too long, and when a write takes longer than the write limit (a
+// client that reads nothing is disconnected, whatever the handler is doing:
+// its socket closes, the write fails and the request context ends). Everything
+// of a connection runs on its context; only
 // CloseIfIdle()/ForceClose() come from other threads, and they post.
 #pragma once
 
@@ -32,6 +35,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
@@ -148,6 +152,7 @@ class Connection final : public ConnectionBase {
         stream_(std::move(stream)),
         id_(id),
         deadline_(stream_.get_executor()),
+        write_deadline_(stream_.get_executor()),
         watch_done_(stream_.get_executor()) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
@@ -191,6 +196,7 @@ class Connection final : public ConnectionBase {
     Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
     deadline_.cancel();
+    write_deadline_.cancel();
   }
 
   // Closes the socket unless Disarm() comes first.
@@ -209,10 +215,31 @@ class Connection final : public ConnectionBase {
     deadline_.cancel();
   }
 
+  // Writes all of `bufs`; false when the connection broke or the client took
+  // nothing for the write limit (the connection is then closed).
+  template <class Buffers>
+  asio::awaitable<bool> WriteAll(const Buffers& bufs) {
+    const auto limit = server_.options.write_timeout;
+    std::uint64_t gen = ++write_gen_;
+    if (limit.count() > 0) {
+      write_deadline_.expires_after(limit);
+      write_deadline_.async_wait([self = Self(), gen](error_code ec) {
+        if (!ec && gen == self->write_gen_ && self->phase_ != Phase::kClosed) {
+          std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
+                    << " ms: client disconnected" << std::endl;
+          self->CloseNow();
+        }
+      });
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    ++write_gen_;
+    if (limit.count() > 0) write_deadline_.cancel();
+    co_return !ec;
+  }
+
   asio::awaitable<bool> WriteRaw(std::string_view a, std::string_view b = {}) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-    co_return !ec;
+    co_return co_await WriteAll(bufs);
   }
 
   // A small answer of the server's own, after which the connection closes.
@@ -284,8 +311,10 @@ class Connection final : public ConnectionBase {
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   asio::steady_timer deadline_;
+  asio::steady_timer write_deadline_;
   asio::steady_timer watch_done_;
   std::uint64_t deadline_gen_ = 0;
+  std::uint64_t write_gen_ = 0;
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool watch_pending_ = false;
@@ -336,6 +365,50 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     }
     bool ok = co_await SendPending(head, false);
     if (!ok) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
+    if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    if (status_ == 0) WriteHeader(200);
+    if (!StatusAllowsBody(status_))
+      co_return tovane::Error("http: request method or response status code does not allow body");
+    std::string head;
+    if (!flushed_) {
+      chunked_ = !http10_ && !head_request_;
+      if (http10_) keep_alive_ = false;
+      head = Head(status_, sent_headers_, std::nullopt);
+      flushed_ = true;
+    }
+    if (head_request_) {
+      for (auto p : pieces) discarded_ += p.size();
+      co_return co_await SendPending(head, false) ? Ok()
+                                                  : Status(tovane::Error(ErrorKind::kUnavailable, "write: connection closed"));
+    }
+    std::size_t total = pending_.size();
+    for (auto p : pieces) total += p.size();
+    char hex[24];
+    std::size_t hex_len = 0;
+    if (chunked_ && total > 0) {
+      auto r = std::to_chars(hex, hex + sizeof hex - 2, total, 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      hex_len = static_cast<std::size_t>(r.ptr - hex);
+    }
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size() + 4);
+    if (!head.empty()) bufs.emplace_back(head.data(), head.size());
+    if (hex_len) bufs.emplace_back(hex, hex_len);
+    if (!pending_.empty()) bufs.emplace_back(pending_.data(), pending_.size());
+    for (auto p : pieces)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    if (hex_len) bufs.emplace_back("\r\n", 2);
+    bool ok = bufs.empty() || co_await conn_.WriteAll(bufs);
+    pending_.clear();
+    if (!ok) {
+      failed_ = true;
+      co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    }
     co_return Ok();
   }
 
@@ -418,10 +491,10 @@ class Connection<Stream>::Writer final : public StreamingWriter {
                                            asio::buffer(body.data(), body.size()),
                                            asio::buffer(frame_tail.data(), frame_tail.size())};
     if (asio::buffer_size(bufs) == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(conn_.stream_, bufs, kTuple);
+    bool ok = co_await conn_.WriteAll(bufs);
     pending_.clear();
-    if (ec) failed_ = true;
-    co_return !ec;
+    if (!ok) failed_ = true;
+    co_return ok;
   }
 
   Connection& conn_;
