@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/events.hpp"
+#include "app/heap.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
 #include "core/work_pool.hpp"
@@ -215,6 +216,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.root = eventlog::Logger(sink);
   p.root.Emit(InfoSvcStarted{});
   p.root.Emit(RaiseOpenFileLimit());
+  ConfigureHeap();
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   p.work = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-work");
   // Stream lookups and replay pages run on threads of their own, so the

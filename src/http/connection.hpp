@@ -50,7 +50,9 @@ using boost::system::error_code;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
-inline constexpr std::size_t kWatchBytes = 4096;
+// The watch reads at most this much of what the client sends next; small,
+// because a long-lived response (an event stream) keeps it for its life.
+inline constexpr std::size_t kWatchBytes = 512;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
 
@@ -276,6 +278,7 @@ class Connection final : public ConnectionBase {
     watch_cancelled_ = false;
     peer_gone_ = false;
     watch_done_.expires_at(asio::steady_timer::time_point::max());
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // the request head's buffer is not kept meanwhile
     stream_.async_read_some(buffer_.prepare(kWatchBytes), [self = Self(), ctx](error_code ec, std::size_t n) {
       self->watch_pending_ = false;
       if (n > 0) self->buffer_.commit(n);  // the next request, already sent
