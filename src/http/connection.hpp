@@ -218,25 +218,33 @@ class Connection final : public ConnectionBase {
   }
 
   // Writes all of `bufs`; false when the connection broke or the client took
-  // nothing for the write limit (the connection is then closed).
+  // nothing for the write limit (the connection is then closed). A write
+  // costs no timer of its own: one timer per connection, armed when a write
+  // starts and none is armed, checks when it fires whether the write that is
+  // under way started longer than the limit ago, and else waits for that.
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
-    const auto limit = server_.options.write_timeout;
-    std::uint64_t gen = ++write_gen_;
-    if (limit.count() > 0) {
-      write_deadline_.expires_after(limit);
-      write_deadline_.async_wait([self = Self(), gen](error_code ec) {
-        if (!ec && gen == self->write_gen_ && self->phase_ != Phase::kClosed) {
-          std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
-                    << " ms: client disconnected" << std::endl;
-          self->CloseNow();
-        }
-      });
-    }
+    writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
+      ArmWriteTimer(write_started_ + server_.options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-    ++write_gen_;
-    if (limit.count() > 0) write_deadline_.cancel();
+    writing_ = false;
     co_return !ec;
+  }
+
+  void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
+    write_timer_armed_ = true;
+    write_deadline_.expires_at(at);
+    write_deadline_.async_wait([self = Self()](error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->phase_ == Phase::kClosed || !self->writing_) return;
+      auto due = self->write_started_ + self->server_.options.write_timeout;
+      if (std::chrono::steady_clock::now() < due) return self->ArmWriteTimer(due);
+      std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
+                << " ms: client disconnected" << std::endl;
+      self->CloseNow();
+    });
   }
 
   asio::awaitable<bool> WriteRaw(std::string_view a, std::string_view b = {}) {
@@ -317,7 +325,9 @@ class Connection final : public ConnectionBase {
   asio::steady_timer write_deadline_;
   asio::steady_timer watch_done_;
   std::uint64_t deadline_gen_ = 0;
-  std::uint64_t write_gen_ = 0;
+  std::chrono::steady_clock::time_point write_started_;
+  bool writing_ = false;
+  bool write_timer_armed_ = false;
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool watch_pending_ = false;

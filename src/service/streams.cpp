@@ -411,13 +411,16 @@ tools::EventQueuePtr Tovane::GetList(const Context& ctx) {
 void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims) {
   if (claims.User.empty()) return unauthorizedTickets(stream, claims.Session);
   std::string role;
-  if (auto r = roleOf(stream->ctx, claims.User); r) {
+  auto r = roleOf(stream->ctx, claims.User);
+  if (r) {
     role = *r;
   } else {
     print("TOV ERR " + r.error().message);
-    hasNoRole(stream);
   }
+  // Printed before the error is queued: a reader that has the error sees
+  // the line.
   print("ALL TICKETS Sess  " + claims.User + " " + role);
+  if (!r) hasNoRole(stream);
   if (isStaff(role)) return allTickets(stream);
   userTickets(stream, claims.User);
 }

@@ -20,7 +20,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +68,31 @@ inline std::size_t ValueBytes(const StreamValue& v) {
   return 0;
 }
 
+// The queue's values: a vector read from the front, so that an idle stream
+// holds no block of its own (a deque keeps one of 512 bytes even when empty).
+class ValueList {
+ public:
+  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void push_back(StreamValue v) { items_.push_back(std::move(v)); }
+  StreamValue& front() { return items_[head_]; }
+  void pop_front() {
+    items_[head_] = Nothing{};
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+      if (items_.capacity() > 64) items_.shrink_to_fit();  // a burst does not stay allocated
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<StreamValue> items_;
+  std::size_t head_ = 0;
+};
+
 class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity = 256) : capacity_(capacity ? capacity : 1) {}
@@ -104,7 +128,7 @@ class EventQueue {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
@@ -113,14 +137,14 @@ class EventQueue {
       cv_.notify_all();  // a blocked Receive
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     return true;
   }
 
   // Never waits and never closes: queues the value when there is room.
   // False when the queue is full or closed.
   bool TrySend(StreamValue v) {
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
@@ -128,14 +152,15 @@ class EventQueue {
       cv_.notify_all();
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     return true;
   }
 
   // Never waits. When the queue is full it closes as overflowed. False when
   // the value was not queued.
   bool Offer(StreamValue v) {
-    std::function<void()> notify, room;
+    std::shared_ptr<const std::function<void()>> notify;
+    std::function<void()> room;
     bool ok = false;
     {
       std::lock_guard lk(mu_);
@@ -152,7 +177,7 @@ class EventQueue {
       }
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     if (room) room();
     return ok;
   }
@@ -210,7 +235,8 @@ class EventQueue {
   }
 
   void Close() {
-    std::function<void()> notify, room;
+    std::shared_ptr<const std::function<void()>> notify;
+    std::function<void()> room;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
@@ -219,7 +245,7 @@ class EventQueue {
       notify = notify_;
       room.swap(room_fn_);
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     if (room) room();
   }
 
@@ -244,8 +270,9 @@ class EventQueue {
   // The reader's wake-up, called outside the lock after a value is queued or
   // the queue closes. Set it before the producers start.
   void SetNotify(std::function<void()> fn) {
+    auto shared = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
     std::lock_guard lk(mu_);
-    notify_ = std::move(fn);
+    notify_ = std::move(shared);
   }
 
  private:
@@ -268,10 +295,10 @@ class EventQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<StreamValue> items_;
+  ValueList items_;
   bool closed_ = false;
   bool overflowed_ = false;
-  std::function<void()> notify_;
+  std::shared_ptr<const std::function<void()>> notify_;  // copied without allocating
   std::size_t bytes_ = 0;
   std::function<void()> room_fn_;
   std::size_t room_values_ = 0;

@@ -46,9 +46,12 @@ constexpr std::string_view kPingFrame = ":ping\n\n";
 // What a stream's coroutine waits on: its timer never expires by itself; a
 // wake-up (a value, the queue's end, the context's end, a ping falling due)
 // cancels the wait. Touched only on the stream's own I/O thread.
+class StreamThread;
 struct Waker {
-  Waker(const asio::any_io_executor& ex, std::chrono::milliseconds every) : timer(ex), ping(every) {}
+  Waker(const asio::any_io_executor& ex, StreamThread& t, std::chrono::milliseconds every)
+      : timer(ex), thread(t), ping(every) {}
   asio::steady_timer timer;
+  StreamThread& thread;
   std::chrono::milliseconds ping;
   Clock::time_point last_write = Clock::now();
   bool ping_due = false;
@@ -65,20 +68,26 @@ class StreamThread : public asio::execution_context::service {
   explicit StreamThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   // Any thread.
-  void Wake(const asio::any_io_executor& ex, std::weak_ptr<Waker> w) {
+  void Wake(const std::weak_ptr<Waker>& w) {
     bool post = false;
     {
       std::lock_guard lk(mu_);
-      pending_.push_back(std::move(w));
+      pending_.push_back(w);
       if (!scheduled_) post = scheduled_ = true;
     }
-    if (post) asio::post(ex, [this] { RunWakes(); });
+    if (post) asio::post(*ex_, [this] { RunWakes(); });
   }
 
-  // The stream's own thread.
+  // The stream's own thread, before its first Wake().
   void Track(const asio::any_io_executor& ex, const std::shared_ptr<Waker>& w) {
     tracked_.push_back(w);
-    if (!ticker_) ticker_.emplace(ex);
+    if (!ticker_) {
+      {
+        std::lock_guard lk(mu_);
+        ex_.emplace(ex);
+      }
+      ticker_.emplace(ex);
+    }
     auto tick = std::max(std::chrono::milliseconds(10), std::min(w->ping / 4, std::chrono::milliseconds(1000)));
     if (tick < tick_ || !ticking_) {
       tick_ = tick;
@@ -136,6 +145,7 @@ class StreamThread : public asio::execution_context::service {
   }
 
   std::mutex mu_;
+  std::optional<asio::any_io_executor> ex_;  // this context's, set once
   std::vector<std::weak_ptr<Waker>> pending_;
   bool scheduled_ = false;
   std::vector<std::weak_ptr<Waker>> tracked_;
@@ -168,12 +178,14 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Event
                              std::chrono::milliseconds ping) {
   auto ex = co_await asio::this_coro::executor;
   auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
-  auto waker = std::make_shared<Waker>(ex, ping);
+  auto waker = std::make_shared<Waker>(ex, thread, ping);
+  thread.Track(ex, waker);
   std::weak_ptr<Waker> weak = waker;
-  auto wake = [&thread, ex, weak] { thread.Wake(ex, weak); };
+  auto wake = [weak] {
+    if (auto w = weak.lock()) w->thread.Wake(weak);
+  };
   queue.SetNotify(wake);
   CancelRegistration on_end = ctx.OnCancel(wake);
-  thread.Track(ex, waker);
 
   // The headers at once: the client knows the stream is open.
   Check(co_await w.Flush());
@@ -210,6 +222,11 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Event
         waker->ping_due = false;
       }
       if (last) co_return;
+      if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
+        batch = {};
+        built = {};
+        pieces = {};
+      }
       continue;
     }
     if (queue.Closed()) co_return;  // overflowed: the client fell behind

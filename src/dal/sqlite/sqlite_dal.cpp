@@ -575,8 +575,8 @@ struct SqliteDAL::Impl {
     return q->Run();
   }
 
-  // Answers each committed batch's callers, then publishes its records in
-  // commit order: a writer never waits for the fan-out to the streams.
+  // Publishes each committed batch's records, in commit order, then answers
+  // its callers.
   void AnswerLoop() {
     for (;;) {
       CommittedBatch b;
@@ -587,13 +587,13 @@ struct SqliteDAL::Impl {
         b = std::move(answer_queue.front());
         answer_queue.pop_front();
       }
-      for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->done.set_value(b.results[i]);
       for (auto& output : b.outputs) {
         for (const Change& c : output.changes) {
           if (const auto* t = std::get_if<Ticket>(&c)) feed.PublishTicket(*t);
           else feed.PublishMessage(std::get<Message>(c));
         }
       }
+      for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->done.set_value(b.results[i]);
     }
   }
 
