@@ -20,10 +20,11 @@
 // - Plain handlers (CreateTicket, PutFile, PutSC) are blocking too; the server
 //   runs them on the work pool with a buffered response.
 // - Stream emitters (GetList, Subscribe) are called on the request's task and
-//   return the stream's queue at once; their lookups and replays run on the
-//   work pool, and their live phase is a non-blocking subscription on the
-//   ticket store's change feed that lasts until the request context ends or
-//   the adapter lets go of the queue.
+//   return the stream's queue at once; their lookups and replay pages run as
+//   short jobs on the work pool (none waits for a client: the next page is
+//   queued when the client has taken the last), and their live phase is a
+//   non-blocking subscription on the ticket store's change feed that lasts
+//   until the request context ends or the adapter lets go of the queue.
 //
 // Every operation is safe for concurrent calls.
 #pragma once
