@@ -198,6 +198,21 @@ struct Tovane::StreamBook {
   bool stopping = false;
   std::thread timer;
 
+  // The service's way to queue a stream job; cleared when the service shuts
+  // down, so that a queue that reports room later (its adapter outlived the
+  // service) starts nothing.
+  std::mutex post_mu;
+  std::function<bool(std::function<void()>)> post;
+
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(post_mu);
+    return post && post(std::move(job));
+  }
+  void StopPosting() {
+    std::lock_guard lock(post_mu);
+    post = nullptr;
+  }
+
   ~StreamBook() {
     {
       std::lock_guard lock(mu);
@@ -283,6 +298,8 @@ std::shared_ptr<Tovane::StreamBook> Tovane::makeStreamBook() { return std::make_
 
 std::size_t Tovane::OpenStreams() const { return book_->Open(); }
 
+void Tovane::stopStreamJobs() { book_->StopPosting(); }
+
 // One event stream: its context, its queue, its producer's state and, once
 // the job has made it, its change-feed subscription.
 struct Tovane::Stream {
@@ -364,11 +381,15 @@ void Tovane::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
   std::uint64_t deadline = book->AddDeadline(Clock::now() + options_.stall_limit, [weak] {
     if (auto s = weak.lock()) s->queue->CloseOverflowed();
   });
-  stream->queue->WhenRoom(values, options_.replay_page_bytes, [this, book, deadline, weak, next = std::move(next)] {
+  {
+    std::lock_guard lock(book->post_mu);
+    if (!book->post) book->post = [this](std::function<void()> job) { return post(std::move(job)); };
+  }
+  stream->queue->WhenRoom(values, options_.replay_page_bytes, [book, deadline, weak, next = std::move(next)] {
     book->CancelDeadline(deadline);
     auto s = weak.lock();
     if (!s) return;
-    (void)post([s, next] { next(s); });
+    (void)book->Post([s, next] { next(s); });
   });
 }
 

@@ -334,6 +334,7 @@ class Tovane {
   const Context lifetime_;  // background work that outlives requests ends with it
 
   static std::shared_ptr<StreamBook> makeStreamBook();
+  void stopStreamJobs();  // at shutdown: no queue's callback starts a job afterwards
   std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
 
   mutable std::mutex tasks_mu_;
