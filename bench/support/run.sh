@@ -79,7 +79,7 @@ data=$tmp/data
 manager_id=$(TQ_DATA_DIR=$data "$bin" profile add --role manager --first Bench)
 manager_token=$(bench token --user "$manager_id")
 
-(cd "$tmp" && TQ_DATA_DIR=$data TQ_PORT=$port TQ_RATE_SEND=0 TQ_RATE_CREATE=0 TQ_RATE_UPLOAD_BYTES=0 exec "$bin" >"$tmp/server.out" 2>"$tmp/server.err") &
+(cd "$tmp" && TQ_DATA_DIR=$data TQ_PORT=$port TQ_RATE_SEND=0 TQ_RATE_CREATE=0 TQ_RATE_UPLOAD_BYTES=0 TQ_MAX_STREAMS_PER_SESSION=1000000 exec "$bin" >"$tmp/server.out" 2>"$tmp/server.err") &
 server_pid=$!
 bench wait --url "$url" --limit 30
 echo "server $bin, pid $server_pid, $url, $(nproc) cores"

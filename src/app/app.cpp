@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "admin_http/admin_server.hpp"
 #include "app/events.hpp"
+#include "app/heap.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
 #include "core/work_pool.hpp"
@@ -45,6 +47,24 @@ void Print(const std::string& line) {
   std::string s = line + "\n";
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
+}
+
+// Every connection is a descriptor: the soft open-file limit goes up to the
+// hard one, which is what the process may hold.
+InfoOpenFileLimit RaiseOpenFileLimit() {
+  InfoOpenFileLimit out;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return out;
+  auto value = [](rlim_t v) { return v == RLIM_INFINITY ? std::int64_t{-1} : static_cast<std::int64_t>(v); };
+  out.Before = value(rl.rlim_cur);
+  out.Hard = value(rl.rlim_max);
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  out.Soft = value(rl.rlim_cur);
+  return out;
 }
 }  // namespace
 
@@ -189,6 +209,7 @@ void App::Serve() {
   so.key_file = key;
   so.max_body_bytes = static_cast<std::size_t>(p.settings.MaxJsonBodyBytes);
   so.header_timeout = std::chrono::seconds(p.settings.HeaderTimeoutSeconds);
+  so.write_timeout = std::chrono::seconds(p.settings.WriteTimeoutSeconds);
   const auto upload_limit = static_cast<std::size_t>(p.settings.MaxUploadBytes);
   so.streaming_body = [upload_limit](std::string_view path) -> std::optional<http::StreamBody> {
     if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit);
@@ -246,11 +267,15 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // 6. The root event logger.
   p.root = eventlog::Logger(sink);
   p.root.Emit(InfoSvcStarted{});
+  p.root.Emit(RaiseOpenFileLimit());
+  ConfigureHeap();
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   p.work = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-work");
-  // Streams replay on threads of their own, so clients that read a long
-  // conversation slowly never hold up the other routes.
-  p.streams = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-streams");
+  // Stream lookups and replay pages run on threads of their own, so the
+  // other routes never wait behind them. No stream job waits for a client
+  // (a replay reads one page when its client has taken the last), so a few
+  // threads, about as many as the store has readers, serve any number.
+  p.streams = std::make_unique<WorkPool>(4, "tovane-streams");
 
   // 7. The ticket store.
   const std::filesystem::path data_dir = settings.DataDir;
@@ -317,6 +342,8 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
 
   // 13. The service record; a Telegram notifier when both settings are given.
   service::ServiceOptions svc_opts;
+  svc_opts.max_streams_per_session = static_cast<std::size_t>(settings.MaxStreamsPerSession);
+  svc_opts.stall_limit = std::chrono::seconds(settings.WriteTimeoutSeconds);
   if (!settings.TelegramToken.empty() && settings.TelegramChatID != 0) {
     p.notifier = telegram::MakeBotApiNotifier(settings.TelegramAPI, settings.TelegramToken);
     svc_opts.staff_chat_id = settings.TelegramChatID;

@@ -134,6 +134,8 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadText(getenv, "TQ_TELEGRAM_API", s.TelegramAPI),
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
+           ReadInteger(getenv, "TQ_WRITE_TIMEOUT", 1, 86'400, s.WriteTimeoutSeconds),
+           ReadInteger(getenv, "TQ_MAX_STREAMS_PER_SESSION", 1, 1'000'000, s.MaxStreamsPerSession),
            ReadBool(getenv, "TQ_DURABLE", s.Durable),
            ReadInteger(getenv, "TQ_RATE_SEND", 0, 1'000'000, s.RateSend),
            ReadInteger(getenv, "TQ_RATE_CREATE", 0, 1'000'000, s.RateCreate),
@@ -195,23 +197,29 @@ const std::vector<SettingKey>& KnownSettings() {
       {"TQ_MAX_UPLOAD_BYTES", "104857600", "largest upload body"},
       {"TQ_HEADER_TIMEOUT", "30", "seconds to read a request's headers (and keep-alive idle time)"},
       {"TQ_SHUTDOWN_GRACE", "5", "seconds requests in progress get at a stop"},
+      {"TQ_WRITE_TIMEOUT", "30", "seconds a stream's write may wait for its client before it is disconnected"},
+      {"TQ_MAX_STREAMS_PER_SESSION", "16", "event streams one session may hold open (429 beyond)"},
+      {"TQ_MAX_MESSAGE_BYTES", "65536", "longest message text (413 beyond)"},
+      {"TQ_RATE_SEND", "60", "messages a session may post per minute (0: no limit)"},
+      {"TQ_RATE_CREATE", "30", "tickets a session may create per minute (0: no limit)"},
+      {"TQ_RATE_UPLOAD_BYTES", "268435456", "bytes a session may upload per minute (0: no limit)"},
+      {"TQ_TRUSTED_PROXIES", "(none)", "CIDRs of proxies whose X-Forwarded-For names the client"},
+      {"TQ_WEB", "true", "serve the staff console and the visitor widget under /app/"},
+      {"TQ_ALLOWED_ORIGINS", "(any: *)", "comma-separated origins answered with credentials"},
       {"TQ_SCENARIO_PORT", "1488", "port of the scenario runner's backend (scripts/run)"},
   };
   return keys;
 }
 
 std::vector<std::string> UnknownKeys(const std::vector<std::string>& names) {
-  // Keys read by other parts of the system (the web console, the rate
-  // limits, the scenario runner, the test suite) count as known here.
-  static constexpr std::string_view kOthers[] = {"TQ_WEB", "TQ_ALLOWED_ORIGINS", "TQ_TRUSTED_PROXIES"};
-  static constexpr std::string_view kOtherPrefixes[] = {"TQ_RATE_", "TQ_SCENARIO_", "TQ_TEST_"};
+  // Keys of the scenario runner and of the test suite count as known here.
+  static constexpr std::string_view kOtherPrefixes[] = {"TQ_SCENARIO_", "TQ_TEST_"};
   std::vector<std::string> out;
   for (const std::string& name : names) {
     if (!name.starts_with("TQ_")) continue;
     bool known = false;
     for (std::string_view p : kOtherPrefixes) known = known || name.starts_with(p);
     for (const SettingKey& k : KnownSettings()) known = known || k.key == name;
-    for (std::string_view k : kOthers) known = known || k == name;
     if (!known) out.push_back(name);
   }
   return out;

@@ -27,6 +27,10 @@
 //     MaxUploadBytes    TQ_MAX_UPLOAD_BYTES  104857600
 //     MaxJsonBodyBytes  (fixed)           1048576
 //     HeaderTimeoutSeconds TQ_HEADER_TIMEOUT 30
+//     WriteTimeoutSeconds TQ_WRITE_TIMEOUT 30 (a client that takes no byte
+//                                         of a response this long is disconnected)
+//     MaxStreamsPerSession TQ_MAX_STREAMS_PER_SESSION 16 (event streams one
+//                                         session token may hold open; the next gets 429)
 //     Durable           TQ_DURABLE        true = an answered write of the embedded
 //                                         store survives a power cut (synchronous=FULL)
 //     RateSend          TQ_RATE_SEND      60 messages a minute per session (0 = no limit)
@@ -91,6 +95,8 @@ struct Settings {
   std::int64_t MaxUploadBytes = 104'857'600;
   std::int64_t MaxJsonBodyBytes = 1'048'576;
   std::int64_t HeaderTimeoutSeconds = 30;
+  std::int64_t WriteTimeoutSeconds = 30;
+  std::int64_t MaxStreamsPerSession = 16;
   bool Durable = true;
   std::int64_t RateSend = 60;
   std::int64_t RateCreate = 30;

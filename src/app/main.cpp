@@ -17,6 +17,7 @@
 #include "app/admin.hpp"
 #include "app/app.hpp"
 #include "app/cli.hpp"
+#include "app/heap.hpp"
 #include "app/config.hpp"
 #include "app/data_lock.hpp"
 #include "jwt/jwt.hpp"
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
   // A failure of the serve task ends the process; so does a stop signal.
   std::atomic<int> exit_code{0};
   std::thread watcher([&] {
-    for (;;) {
+    for (int second = 1;; ++second) {
+      // What bursts of clients left free goes back every few seconds.
+      if (second % 5 == 0) app::TrimHeap();
       auto e = app->GetErr()->Receive(std::chrono::seconds(1));
       if (e) {
         std::cerr << "tovane: serving failed: " << e->message << "\n";

@@ -2,26 +2,35 @@
 // adapter that writes it to the client.
 //
 // Values: a nothing-value (skipped), an error text (written, then the stream
-// ends), or a record already encoded as JSON (shared bytes, so one change is
-// encoded once for every stream). The queue is bounded: Send() waits for room
-// (a replay producer is slowed by its client), TrySend() queues only when
-// there is room, Offer() never waits and closes the queue when it is full (a
-// live client that fell too far behind is ended; its browser reconnects and
-// the conversation replays).
+// ends), a record already encoded as JSON, or a whole event frame (the JSON
+// and its "data: ...\n\n" bytes, built once and shared by every stream that
+// gets the change). The queue is bounded: Send() waits for room, TrySend()
+// queues only when there is room, Offer() never waits and closes the queue
+// when it is full (a live client that fell too far behind is ended; its
+// browser reconnects and the conversation replays).
+//
+// Producers that must not hold a thread while a client is slow (replays) use
+// Room() and WhenRoom(): they queue what fits, leave a callback, and carry on
+// when the reader has taken enough (the callback runs on the reader's thread,
+// or at once; it should only hand the next step to a pool).
 //
 // Only the adapter closes the queue; after Close() every pending and later
 // send fails at once. Any number of producers; one reader. Thread-safe.
 #pragma once
 
+#include <stdexcept>
+
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+#include <algorithm>
+#include <string_view>
 
 #include "core/context.hpp"
 
@@ -32,13 +41,88 @@ struct StreamError {
   std::string message;
 };
 using SharedJson = std::shared_ptr<const std::string>;
-using StreamValue = std::variant<Nothing, StreamError, SharedJson>;
+// A record's event frame: `bytes` is "data: " + *json + "\n\n" (compact JSON
+// has no line breaks, so the record is one data line).
+struct Frame {
+  SharedJson json;
+  SharedJson bytes;
+};
+using StreamValue = std::variant<Nothing, StreamError, SharedJson, Frame>;
 
 inline StreamValue JsonValue(std::string json) { return std::make_shared<const std::string>(std::move(json)); }
+
+inline SharedJson FrameBytes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 8);
+  out.append("data: ").append(json).append("\n\n");
+  return std::make_shared<const std::string>(std::move(out));
+}
+inline Frame FrameOf(SharedJson json) {
+  SharedJson bytes = FrameBytes(json ? std::string_view(*json) : std::string_view("null"));
+  return Frame{std::move(json), std::move(bytes)};
+}
+
+// The bytes a value keeps alive while it is queued.
+inline std::size_t ValueBytes(const StreamValue& v) {
+  if (auto* j = std::get_if<SharedJson>(&v)) return *j ? (*j)->size() : 0;
+  if (auto* f = std::get_if<Frame>(&v)) return f->bytes ? f->bytes->size() : 0;
+  if (auto* e = std::get_if<StreamError>(&v)) return e->message.size();
+  return 0;
+}
+
+// The queue's values: a vector read from the front, so that an idle stream
+// holds no block of its own (a deque keeps one of 512 bytes even when empty).
+class ValueList {
+ public:
+  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void push_back(StreamValue v) { items_.push_back(std::move(v)); }
+  StreamValue& front() { return items_[head_]; }
+  void pop_front() {
+    items_[head_] = Nothing{};
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+      if (items_.capacity() > 64) items_.shrink_to_fit();  // a burst does not stay allocated
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<StreamValue> items_;
+  std::size_t head_ = 0;
+};
 
 class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity = 256) : capacity_(capacity ? capacity : 1) {}
+
+  std::size_t Capacity() const { return capacity_; }
+
+  // Values that fit now (0 when closed).
+  std::size_t Room() const {
+    std::lock_guard lk(mu_);
+    return closed_ || items_.size() >= capacity_ ? 0 : capacity_ - items_.size();
+  }
+
+  // Calls `fn` once, when at least `values` values fit and at most
+  // `max_bytes` bytes are queued, or when the queue closes: at once (on this
+  // thread) when that is already so, else on the thread that takes the value
+  // or closes the queue. A later call replaces a waiting callback.
+  void WhenRoom(std::size_t values, std::size_t max_bytes, std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_ && !RoomLocked(values, max_bytes)) {
+        room_fn_ = std::move(fn);
+        room_values_ = values;
+        room_bytes_ = max_bytes;
+        return;
+      }
+    }
+    fn();
+  }
 
   // Waits while the queue is full; false when the queue closed or ctx ended.
   bool Send(const Context& ctx, StreamValue v) {
@@ -46,38 +130,39 @@ class EventQueue {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
       if (closed_ || ctx.Done()) return false;
-      items_.push_back(std::move(v));
+      Push(std::move(v));
       cv_.notify_all();  // a blocked Receive
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     return true;
   }
 
   // Never waits and never closes: queues the value when there is room.
   // False when the queue is full or closed.
   bool TrySend(StreamValue v) {
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
+      Push(std::move(v));
       cv_.notify_all();
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
     return true;
   }
 
   // Never waits. When the queue is full it closes as overflowed. False when
   // the value was not queued.
   bool Offer(StreamValue v) {
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
+    std::function<void()> room;
     bool ok = false;
     {
       std::lock_guard lk(mu_);
@@ -86,26 +171,51 @@ class EventQueue {
         overflowed_ = true;
         closed_ = true;
         cv_.notify_all();
+        room.swap(room_fn_);
       } else {
-        items_.push_back(std::move(v));
+        Push(std::move(v));
         cv_.notify_all();  // a blocked Receive
         ok = true;
       }
       notify = notify_;
     }
-    if (notify) notify();
+    if (notify) (*notify)();
+    if (room) room();
     return ok;
   }
 
   // The next value, if one is queued. Values queued before an overflow are
   // still handed out; check Closed() once this returns nullopt.
   std::optional<StreamValue> TryReceive() {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    StreamValue v = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
+    std::function<void()> room;
+    std::optional<StreamValue> v;
+    {
+      std::lock_guard lk(mu_);
+      if (items_.empty()) return std::nullopt;
+      v = Pop(room);
+    }
+    if (room) room();
     return v;
+  }
+
+  // Every queued value at once (a reader that writes them in one go).
+  std::size_t TakeAll(std::vector<StreamValue>& out) {
+    std::function<void()> room;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      while (!items_.empty()) {
+        out.push_back(Pop(room));
+        ++n;
+      }
+    }
+    if (room) room();
+    return n;
+  }
+
+  std::size_t QueuedBytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
   }
 
   // Blocking receive for readers on a plain thread (tests, tools).
@@ -114,25 +224,40 @@ class EventQueue {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || ctx.Done() || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    StreamValue v = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
+    std::function<void()> room;
+    std::optional<StreamValue> v;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || ctx.Done() || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      v = Pop(room);
+    }
+    if (room) room();
     return v;
   }
 
   void Close() {
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
+    std::function<void()> room;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       cv_.notify_all();
       notify = notify_;
+      room.swap(room_fn_);
     }
-    if (notify) notify();
+    if (notify) (*notify)();
+    if (room) room();
+  }
+
+  // Closes the queue as overflowed (a client that took nothing for too long).
+  void CloseOverflowed() {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) overflowed_ = true;
+    }
+    Close();
   }
 
   bool Closed() const {
@@ -147,18 +272,39 @@ class EventQueue {
   // The reader's wake-up, called outside the lock after a value is queued or
   // the queue closes. Set it before the producers start.
   void SetNotify(std::function<void()> fn) {
+    auto shared = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
     std::lock_guard lk(mu_);
-    notify_ = std::move(fn);
+    notify_ = std::move(shared);
   }
 
  private:
+  void Push(StreamValue v) {
+    bytes_ += ValueBytes(v);
+    items_.push_back(std::move(v));
+  }
+  StreamValue Pop(std::function<void()>& room) {
+    StreamValue v = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= ValueBytes(v);
+    cv_.notify_all();
+    if (room_fn_ && RoomLocked(room_values_, room_bytes_)) room.swap(room_fn_);
+    return v;
+  }
+  bool RoomLocked(std::size_t values, std::size_t max_bytes) const {
+    return items_.size() + std::min(values, capacity_) <= capacity_ && bytes_ <= max_bytes;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<StreamValue> items_;
+  ValueList items_;
   bool closed_ = false;
   bool overflowed_ = false;
-  std::function<void()> notify_;
+  std::shared_ptr<const std::function<void()>> notify_;  // copied without allocating
+  std::size_t bytes_ = 0;
+  std::function<void()> room_fn_;
+  std::size_t room_values_ = 0;
+  std::size_t room_bytes_ = 0;
 };
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
@@ -171,4 +317,13 @@ namespace tovane {
 // returns the queue at once, or nullptr to refuse the client.
 using DataEmitter = std::function<EventQueuePtr(const Context&)>;
 inline constexpr const char* kUrlContextKey = "url";
+// An emitter's refusal of a client that may not open another stream now.
+class StreamRefused : public std::runtime_error {
+ public:
+  StreamRefused(int status, std::string text, int retry_after_seconds)
+      : std::runtime_error(std::move(text)), status(status), retry_after_seconds(retry_after_seconds) {}
+  int status;
+  int retry_after_seconds;
+};
+
 }  // namespace tovane

@@ -241,6 +241,13 @@ std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_i
 std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
+SharedJson EventFrame(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + 8);
+  out.append("data: ").append(json).append("\n\n");
+  return std::make_shared<const std::string>(std::move(out));
+}
+
 void ChangeFeed::PublishTicket(const model::Ticket& t) {
   std::vector<Impl::EntryPtr> targets;
   {
@@ -251,7 +258,8 @@ void ChangeFeed::PublishTicket(const model::Ticket& t) {
     }
   }
   if (targets.empty()) return;
-  TicketChange change{t, std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)))};
+  auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
+  TicketChange change{t, encoded, EventFrame(*encoded)};
   for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
 }
 
@@ -264,7 +272,8 @@ void ChangeFeed::PublishMessage(const model::Message& m) {
     }
   }
   if (targets.empty()) return;
-  MessageChange change{m, std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)))};
+  auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
+  MessageChange change{m, encoded, EventFrame(*encoded)};
   for (const auto& e : targets) e->Deliver(change, e->message_sink);
 }
 

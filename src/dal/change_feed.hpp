@@ -2,8 +2,8 @@
 // a message is published once and fanned out to the subscriptions whose filter
 // matches (all tickets, one user's tickets, one ticket's messages).
 //
-// A change is encoded to its JSON once; every subscriber receives the same
-// shared bytes. Sinks are called on the publishing thread, in commit order per
+// A change is encoded once, to its JSON and to its event frame ("data: "
+// + JSON + blank line); every subscriber receives the same shared bytes. Sinks are called on the publishing thread, in commit order per
 // publisher, and must not block (push into a bounded buffer and return).
 // Subscribe/Publish/Cancel are safe from any thread; after Cancel() returns,
 // the sink is never called again.
@@ -26,13 +26,18 @@ using SharedJson = std::shared_ptr<const std::string>;
 
 struct TicketChange {
   model::Ticket ticket;
-  SharedJson json;  // compact JSON of `ticket`, <>& escaped
+  SharedJson json;   // compact JSON of `ticket`, <>& escaped
+  SharedJson frame;  // "data: " + *json + "\n\n"
 };
 
 struct MessageChange {
   model::Message message;
   SharedJson json;
+  SharedJson frame;
 };
+
+// The event frame of an encoded record (compact JSON is one line).
+SharedJson EventFrame(const std::string& json);
 
 using TicketSink = std::function<void(const TicketChange&)>;
 using MessageSink = std::function<void(const MessageChange&)>;

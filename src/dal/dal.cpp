@@ -124,4 +124,22 @@ Status DAL::WatchMessages(const Context& ctx, const std::string& ticketID, const
       yield, ready);
 }
 
+Status DAL::YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                               std::size_t limit, const MessageCallback& yield) {
+  if (limit == 0) return Ok();
+  std::size_t given = 0;
+  bool page_full = false;
+  Status st = YieldMessages(ctx, ticketID, [&](const Message& m) -> Status {
+    if (after.started) {
+      const std::int64_t ms = m.CreatedAt.Millis();
+      if (ms < after.created_ms || (ms == after.created_ms && m.ID <= after.id)) return Ok();
+    }
+    if (Status s = yield(m); !s) return s;
+    if (++given < limit) return Ok();
+    page_full = true;
+    return Error(ErrorKind::kCanceled, "page full");
+  });
+  return page_full ? Ok() : st;
+}
+
 }  // namespace tovane::dal

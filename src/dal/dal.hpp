@@ -25,6 +25,14 @@ using model::TicketList;
 
 using TicketCallback = std::function<Status(const Ticket&)>;
 using MessageCallback = std::function<Status(const Message&)>;
+// Where a paged replay of a conversation stands: after the message with this
+// creation time (milliseconds) and identifier, in message order; before the
+// first message when `started` is false.
+struct MessageCursor {
+  bool started = false;
+  std::int64_t created_ms = 0;
+  std::string id;
+};
 // Called once by a watch when it is subscribed, before its first delivery.
 using ReadyCallback = std::function<void()>;
 
@@ -61,6 +69,13 @@ class DAL {
   virtual Result<TicketList> YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) = 0;
   // Every stored message of the ticket in message order (CreatedAt, then ID).
   virtual Status YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) = 0;
+  // One page of that: at most `limit` messages after `after`, in message
+  // order (fewer when the conversation ends). The callback may stop the page
+  // early with an error, which is returned. This default reads through
+  // YieldMessages and skips what lies before the cursor; a store that can
+  // seek to the cursor reads the page directly.
+  virtual Status YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                                    std::size_t limit, const MessageCallback& yield);
   // A page in staff order; `skip` is a page number. Negative skip: an error.
   virtual Result<TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                            std::int64_t limit, std::int64_t skip) = 0;

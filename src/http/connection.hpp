@@ -7,7 +7,10 @@
 // a second, callback read ("the watch") is kept pending on the socket while
 // the handler runs, so that a client that goes away ends the request context
 // at once. Timers close the socket when a request head (or a pause in its
-// body) takes too long. Everything of a connection runs on its context; only
+// body) takes too long, and when a write takes longer than the write limit (a
+// client that reads nothing is disconnected, whatever the handler is doing:
+// its socket closes, the write fails and the request context ends). Everything
+// of a connection runs on its context; only
 // CloseIfIdle()/ForceClose() come from other threads, and they post.
 #pragma once
 
@@ -32,6 +35,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
@@ -46,7 +50,9 @@ using boost::system::error_code;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
-inline constexpr std::size_t kWatchBytes = 4096;
+// The watch reads at most this much of what the client sends next; small,
+// because a long-lived response (an event stream) keeps it for its life.
+inline constexpr std::size_t kWatchBytes = 512;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
 
@@ -148,6 +154,7 @@ class Connection final : public ConnectionBase {
         stream_(std::move(stream)),
         id_(id),
         deadline_(stream_.get_executor()),
+        write_deadline_(stream_.get_executor()),
         watch_done_(stream_.get_executor()) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
@@ -191,6 +198,7 @@ class Connection final : public ConnectionBase {
     Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
     deadline_.cancel();
+    write_deadline_.cancel();
   }
 
   // Closes the socket unless Disarm() comes first.
@@ -209,10 +217,39 @@ class Connection final : public ConnectionBase {
     deadline_.cancel();
   }
 
+  // Writes all of `bufs`; false when the connection broke or the client took
+  // nothing for the write limit (the connection is then closed). A write
+  // costs no timer of its own: one timer per connection, armed when a write
+  // starts and none is armed, checks when it fires whether the write that is
+  // under way started longer than the limit ago, and else waits for that.
+  template <class Buffers>
+  asio::awaitable<bool> WriteAll(const Buffers& bufs) {
+    writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
+      ArmWriteTimer(write_started_ + server_.options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    writing_ = false;
+    co_return !ec;
+  }
+
+  void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
+    write_timer_armed_ = true;
+    write_deadline_.expires_at(at);
+    write_deadline_.async_wait([self = Self()](error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->phase_ == Phase::kClosed || !self->writing_) return;
+      auto due = self->write_started_ + self->server_.options.write_timeout;
+      if (std::chrono::steady_clock::now() < due) return self->ArmWriteTimer(due);
+      std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
+                << " ms: client disconnected" << std::endl;
+      self->CloseNow();
+    });
+  }
+
   asio::awaitable<bool> WriteRaw(std::string_view a, std::string_view b = {}) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-    co_return !ec;
+    co_return co_await WriteAll(bufs);
   }
 
   // A small answer of the server's own, after which the connection closes.
@@ -249,6 +286,7 @@ class Connection final : public ConnectionBase {
     watch_cancelled_ = false;
     peer_gone_ = false;
     watch_done_.expires_at(asio::steady_timer::time_point::max());
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // the request head's buffer is not kept meanwhile
     stream_.async_read_some(buffer_.prepare(kWatchBytes), [self = Self(), ctx](error_code ec, std::size_t n) {
       self->watch_pending_ = false;
       if (n > 0) self->buffer_.commit(n);  // the next request, already sent
@@ -284,8 +322,12 @@ class Connection final : public ConnectionBase {
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   asio::steady_timer deadline_;
+  asio::steady_timer write_deadline_;
   asio::steady_timer watch_done_;
   std::uint64_t deadline_gen_ = 0;
+  std::chrono::steady_clock::time_point write_started_;
+  bool writing_ = false;
+  bool write_timer_armed_ = false;
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool watch_pending_ = false;
@@ -336,6 +378,50 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     }
     bool ok = co_await SendPending(head, false);
     if (!ok) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
+    if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    if (status_ == 0) WriteHeader(200);
+    if (!StatusAllowsBody(status_))
+      co_return tovane::Error("http: request method or response status code does not allow body");
+    std::string head;
+    if (!flushed_) {
+      chunked_ = !http10_ && !head_request_;
+      if (http10_) keep_alive_ = false;
+      head = Head(status_, sent_headers_, std::nullopt);
+      flushed_ = true;
+    }
+    if (head_request_) {
+      for (auto p : pieces) discarded_ += p.size();
+      co_return co_await SendPending(head, false) ? Ok()
+                                                  : Status(tovane::Error(ErrorKind::kUnavailable, "write: connection closed"));
+    }
+    std::size_t total = pending_.size();
+    for (auto p : pieces) total += p.size();
+    char hex[24];
+    std::size_t hex_len = 0;
+    if (chunked_ && total > 0) {
+      auto r = std::to_chars(hex, hex + sizeof hex - 2, total, 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      hex_len = static_cast<std::size_t>(r.ptr - hex);
+    }
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size() + 4);
+    if (!head.empty()) bufs.emplace_back(head.data(), head.size());
+    if (hex_len) bufs.emplace_back(hex, hex_len);
+    if (!pending_.empty()) bufs.emplace_back(pending_.data(), pending_.size());
+    for (auto p : pieces)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    if (hex_len) bufs.emplace_back("\r\n", 2);
+    bool ok = bufs.empty() || co_await conn_.WriteAll(bufs);
+    pending_.clear();
+    if (!ok) {
+      failed_ = true;
+      co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
+    }
     co_return Ok();
   }
 
@@ -418,10 +504,10 @@ class Connection<Stream>::Writer final : public StreamingWriter {
                                            asio::buffer(body.data(), body.size()),
                                            asio::buffer(frame_tail.data(), frame_tail.size())};
     if (asio::buffer_size(bufs) == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(conn_.stream_, bufs, kTuple);
+    bool ok = co_await conn_.WriteAll(bufs);
     pending_.clear();
-    if (ec) failed_ = true;
-    co_return !ec;
+    if (!ok) failed_ = true;
+    co_return ok;
   }
 
   Connection& conn_;

@@ -22,7 +22,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "http/server_internal.hpp"
 
@@ -33,6 +36,21 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Descriptors kept back from the connection ceiling for the store, the
+// files and the listener.
+constexpr std::size_t kReservedDescriptors = 64;
+
+std::size_t DefaultConnectionCeiling() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1'000'000;
+  auto soft = static_cast<std::size_t>(rl.rlim_cur);
+  return soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 bool TransientAcceptError(const error_code& ec) {
   int v = ec.value();
@@ -57,6 +75,7 @@ Status CheckReadable(const std::string& path) {
 
 Status Server::Impl::Bind() {
   std::size_t n = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  if (options.max_connections == 0) options.max_connections = DefaultConnectionCeiling();
   for (std::size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& io = *ios[0];
   if (options.tls) {
@@ -123,7 +142,19 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   asio::steady_timer pause(*ios[0]);
   std::size_t next = 0;
+  bool paused = false;  // at the ceiling or out of descriptors, logged once
   for (;;) {
+    if (OpenCount() >= options.max_connections) {
+      if (!paused) {
+        std::cerr << "http: connection ceiling reached: " << options.max_connections
+                  << " open connections; accepting paused" << std::endl;
+        paused = true;
+      }
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      if (stopping.load()) co_return;
+      continue;
+    }
     tcp::socket sock(*ios[next % ios.size()]);
     auto [ec] = co_await acceptor->async_accept(sock, kTuple);
     if (stopping.load()) {
@@ -134,6 +165,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (TransientAcceptError(ec)) {
+        if (OutOfDescriptors(ec) && !paused) {
+          std::cerr << "http: out of file descriptors with " << OpenCount()
+                    << " open connections; accepting paused" << std::endl;
+          paused = true;
+        }
         pause.expires_after(backoff);
         co_await pause.async_wait(kTuple);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -151,6 +187,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     ++next;
     backoff = std::chrono::milliseconds(5);
+    if (paused) {
+      std::cerr << "http: accepting resumed with " << OpenCount() << " open connections" << std::endl;
+      paused = false;
+    }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     if (ssl) {

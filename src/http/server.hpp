@@ -73,6 +73,14 @@ struct ServerOptions {
   // Time to read a request's headers (and to wait for the next request on a
   // kept-alive connection); also the longest pause while a body arrives.
   std::chrono::milliseconds header_timeout{30'000};
+  // The longest a write may wait for the client (0: no limit). A client that
+  // takes nothing of a response for that long is disconnected.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections open at once (0: the descriptor limit less a reserve for
+  // the store and the files). At the ceiling, and whenever the process runs
+  // out of descriptors, accepting pauses (logged once) and resumes by itself
+  // once connections close.
+  std::size_t max_connections = 0;
   // The upload routes: a StreamBody for the paths that stream their body.
   std::function<std::optional<StreamBody>(std::string_view path)> streaming_body;
   // When set, body sinks are fed on this pool (they may write to disk);

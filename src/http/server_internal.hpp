@@ -63,6 +63,10 @@ class Server::Impl {
     }
     cv.notify_all();
   }
+  std::size_t OpenCount() {
+    std::lock_guard lk(mu);
+    return conns.size();
+  }
   std::vector<std::shared_ptr<ConnectionBase>> Live() {
     std::vector<std::shared_ptr<ConnectionBase>> out;
     std::lock_guard lk(mu);

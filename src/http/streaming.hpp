@@ -8,12 +8,19 @@
 // the handler, when the server finishes the response properly. A handler that
 // never flushes gets its whole response sent with Content-Length afterwards.
 //
+// WriteFrames() sends the pending bytes and the given pieces in one gather
+// write, as one chunk, without copying the pieces (shared event frames).
+// Every write of the connection has the server's write time limit: a client
+// that takes nothing for that long is disconnected and the write fails.
+//
 // Handlers find out whether the writer streams with dynamic_cast; a writer
 // that is not a StreamingWriter (a BufferedResponse) cannot. One request's
 // task only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <span>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "http/plain.hpp"
@@ -25,6 +32,9 @@ class StreamingWriter : public ResponseWriter {
   // Sends the head (once) and the pending body bytes. An error when the client
   // has gone; every later Write() and Flush() then fails too.
   virtual boost::asio::awaitable<Status> Flush() = 0;
+  // Flush(), with `pieces` after the pending bytes. The pieces must stay
+  // alive until the write completes.
+  virtual boost::asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) = 0;
   // Whether the status line and headers are on the wire.
   virtual bool Flushed() const = 0;
 };

@@ -2,14 +2,20 @@
 // route. The DataEmitter is called on the request's task with the request
 // context plus the entry "url" (the first `ticket` query value, or "") and
 // returns the queue its producers send on, or nullptr to refuse the client
-// (401 "no token"). The adapter then writes each value as one event:
+// (401 "no token"); an emitter that throws StreamRefused gets its status
+// (429) with Retry-After. The status line and headers go out at once; then
+// the adapter writes each value as one event:
 //   a record  -> "data: <json>\n\n"
+//   a frame   -> its bytes as they are (shared, never copied)
 //   an error  -> "data: <message>\n\n" (one "data: " line per line of the
 //                message), after which the stream ends
 //   nothing   -> no bytes
-// flushing each frame at once, and a ":ping\n\n" comment after
-// `ping_interval` without a value. No byte goes out before the first frame
-// or ping. The stream ends when the request context ends (client gone,
+// Whatever is queued when the stream's thread gets to it goes out in one
+// gather write. A ":ping\n\n" comment goes out after `ping_interval`
+// without a write; the pings of all streams of an I/O thread come from one
+// timer of that thread, and the wake-ups of its streams are handed over to
+// it in batches (one hand-off per thread, however many of its streams a
+// change reaches). The stream ends when the request context ends (client gone,
 // server stopping), after an error value, when the queue overflowed (the
 // client fell behind), or on a fault; whatever ends it closes the queue, so
 // producers blocked in Send() fail at once. A fault (a write to a client that
@@ -23,6 +29,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "http/handler.hpp"
 #include "core/event_queue.hpp"

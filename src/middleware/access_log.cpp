@@ -49,6 +49,13 @@ class CountingStreaming final : public Counting<http::StreamingWriter> {
  public:
   using Counting::Counting;
   asio::awaitable<Status> Flush() override { return static_cast<http::StreamingWriter&>(inner_).Flush(); }
+  asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
+    Status st = co_await static_cast<http::StreamingWriter&>(inner_).WriteFrames(pieces);
+    if (st) {
+      for (std::string_view p : pieces) bytes_ += p.size();
+    }
+    co_return st;
+  }
   bool Flushed() const override { return static_cast<const http::StreamingWriter&>(inner_).Flushed(); }
 };
 

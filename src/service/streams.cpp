@@ -3,31 +3,47 @@
 //
 // Each stream is one Stream record. The emitter returns a handle to its queue
 // that also keeps the record alive, so the record (and with it the stream's
-// change-feed subscription) goes away when the event-stream adapter lets go
-// of the queue; the subscription also ends at once when the request context
-// ends. One job per stream runs on the work pool: the role and ticket
-// lookups, the first list or the replay (Send, which waits for a slow
-// client), and the switch to the live phase. The live phase holds no thread:
-// the feed calls a Relay, which Offer()s the change's shared JSON bytes to the
-// queue and never waits; a client that falls too far behind has its queue
-// closed as overflowed and reconnects.
+// change-feed subscription and its producer state) goes away when the
+// event-stream adapter lets go of the queue; the subscription also ends at
+// once when the request context ends.
+//
+// No thread ever waits for a client. The producers run as short jobs on the
+// work pool: the role and ticket lookups, the first list, then the replay one
+// page at a time. A job queues what fits in the stream's queue and, when more
+// is to come, leaves a callback with the queue (EventQueue::WhenRoom) that
+// queues the next job once the client has taken enough; a replay therefore
+// holds at most a couple of pages in memory, whatever the conversation's
+// length. A client that takes nothing for the stall limit has its queue closed
+// as overflowed (and the server disconnects a client whose writes stall). The
+// live phase holds no thread either: the feed calls a Relay, which Offer()s
+// the change's shared frame to the queue and never waits; a client that falls
+// too far behind has its queue closed as overflowed and reconnects.
 //
 // Nothing is lost between the first read and the live phase: the job
 // subscribes before it reads, the Relay holds the changes that arrive in the
-// meantime, and after the read the job hands them on in commit order, leaving
+// meantime, and after the read they are handed on in commit order, leaving
 // out each change whose record the read already delivered in that very form.
+//
+// A session may hold max_streams_per_session streams at once; the next one is
+// refused until one of them ends.
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <unordered_map>
 
-#include "core/json.hpp"
 #include "eventlog/privacy.hpp"
+#include "core/json.hpp"
 #include "service/tovane.hpp"
 
 namespace tovane::service {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kQueueClosed = "stream closed";
 constexpr const char* kFellBehind = "stream fell behind";
+constexpr int kRetryAfterSeconds = 5;
 
 // Records compared as the store keeps them: times to the millisecond (a
 // freshly written record carries the clock's full resolution, a record read
@@ -48,10 +64,16 @@ model::Ticket Stored(model::Ticket t) {
 const model::Message& RecordOf(const dal::MessageChange& c) { return c.message; }
 const model::Ticket& RecordOf(const dal::TicketChange& c) { return c.ticket; }
 
-// Between a change-feed subscription and a stream's queue. Until GoLive()
-// the changes are held back; afterwards each is offered to the queue as it
-// comes. Called by the feed (one delivery at a time per subscription) and by
-// the stream's job.
+template <class Change>
+StreamValue ValueOf(const Change& c) {
+  if (c.frame) return Frame{c.json, c.frame};
+  return c.json;
+}
+
+// Between a change-feed subscription and a stream's queue. Until the stream
+// goes live the changes are held back; afterwards each is offered to the
+// queue as it comes. Called by the feed (one delivery at a time per
+// subscription) and by the stream's jobs (one at a time).
 template <class Change>
 class Relay {
  public:
@@ -80,7 +102,7 @@ class Relay {
         return;
       }
     }
-    if (!queue_->Offer(change.json) && !live_failed_.exchange(true)) {
+    if (!queue_->Offer(ValueOf(change)) && !live_failed_.exchange(true)) {
       if (on_live_failure_) on_live_failure_(queue_->Overflowed());
     }
   }
@@ -100,38 +122,19 @@ class Relay {
     queue_->Close();
   }
 
-  enum class Outcome { kLive, kClosed, kFellBehind };
+  enum class Held { kLive, kBatch, kFellBehind };
 
-  // Sends the held changes in order, except those the client already has,
-  // then lets later changes through directly. `already_sent(record)`: whether
-  // the first read delivered this record with this very content.
-  Outcome GoLive(const std::function<bool(const StreamValue&)>& send,
-                 const std::function<bool(const Record&)>& already_sent) {
-    for (;;) {
-      std::vector<Change> batch;
-      {
-        std::lock_guard lock(mu_);
-        if (backlog_overflowed_) return Outcome::kFellBehind;
-        if (held_.empty()) {
-          live_ = true;
-          return Outcome::kLive;
-        }
-        batch.swap(held_);
-      }
-      // A record may have changed several times while the read ran; every
-      // change up to the last one that matches what the read delivered is
-      // older than (or equal to) what the client has.
-      std::unordered_map<std::string, std::size_t> last_match;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        const Record& rec = RecordOf(batch[i]);
-        if (already_sent(rec)) last_match[rec.ID] = i;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto it = last_match.find(RecordOf(batch[i]).ID);
-        if (it != last_match.end() && i <= it->second) continue;
-        if (!send(batch[i].json)) return Outcome::kClosed;
-      }
+  // The changes held so far (into `out`), or, when none are, the switch to
+  // the live phase.
+  Held TakeHeld(std::vector<Change>& out) {
+    std::lock_guard lock(mu_);
+    if (backlog_overflowed_) return Held::kFellBehind;
+    if (held_.empty()) {
+      live_ = true;
+      return Held::kLive;
     }
+    out.swap(held_);
+    return Held::kBatch;
   }
 
  private:
@@ -145,6 +148,48 @@ class Relay {
   std::atomic<bool> live_failed_{false};
 };
 
+// The way from the first read to the live phase: the held changes, handed on
+// as the queue has room, except those the client already has.
+template <class Change>
+struct GoLive {
+  using Record = typename Relay<Change>::Record;
+  std::shared_ptr<Relay<Change>> relay;
+  std::unordered_map<std::string, Record> sent;  // what the first read delivered, as stored
+  std::vector<Change> batch;
+  std::size_t next = 0;
+
+  enum class Step { kLive, kWaiting, kClosed, kFellBehind };
+
+  Step Pump(EventQueue& q) {
+    for (;;) {
+      for (; next < batch.size(); ++next) {
+        if (!q.TrySend(ValueOf(batch[next]))) return q.Closed() ? Step::kClosed : Step::kWaiting;
+      }
+      batch.clear();
+      next = 0;
+      auto held = relay->TakeHeld(batch);
+      if (held == Relay<Change>::Held::kLive) return Step::kLive;
+      if (held == Relay<Change>::Held::kFellBehind) return Step::kFellBehind;
+      // A record may have changed several times while the read ran; every
+      // change up to the last one that matches what the read delivered is
+      // older than (or equal to) what the client has.
+      std::unordered_map<std::string, std::size_t> last_match;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Record& rec = RecordOf(batch[i]);
+        auto it = sent.find(rec.ID);
+        if (it != sent.end() && it->second == Stored(rec)) last_match[rec.ID] = i;
+      }
+      std::vector<Change> keep;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto it = last_match.find(RecordOf(batch[i]).ID);
+        if (it != last_match.end() && i <= it->second) continue;
+        keep.push_back(std::move(batch[i]));
+      }
+      batch.swap(keep);
+    }
+  }
+};
+
 std::string RenderClaims(const jwt::JwtAdapter* claims) {
   if (!claims) return "<nil>";
   std::string out = "&{";
@@ -155,22 +200,144 @@ std::string RenderClaims(const jwt::JwtAdapter* claims) {
 
 }  // namespace
 
-// One event stream: its context, its queue and, once the job has made it, its
-// change-feed subscription.
+// The open streams of each session, and the stall time limits of streams
+// that wait for their client (one thread, asleep while none waits).
+struct Tovane::StreamBook {
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t> per_session;
+
+  std::condition_variable cv;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> deadlines;
+  std::unordered_map<std::uint64_t, Clock::time_point> deadline_at;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+  std::thread timer;
+
+  // The service's way to queue a stream job; cleared when the service shuts
+  // down, so that a queue that reports room later (its adapter outlived the
+  // service) starts nothing.
+  std::mutex post_mu;
+  std::function<bool(std::function<void()>)> post;
+
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(post_mu);
+    return post && post(std::move(job));
+  }
+  void StopPosting() {
+    std::lock_guard lock(post_mu);
+    post = nullptr;
+  }
+
+  ~StreamBook() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (timer.joinable()) {
+      if (timer.get_id() == std::this_thread::get_id()) {
+        timer.detach();
+      } else {
+        timer.join();
+      }
+    }
+  }
+
+  std::size_t Open() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& [session, count] : per_session) n += count;
+    return n;
+  }
+
+  bool Acquire(const std::string& session, std::size_t limit) {
+    std::lock_guard lock(mu);
+    auto& n = per_session[session];
+    if (n >= limit) {
+      if (n == 0) per_session.erase(session);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Release(const std::string& session) {
+    std::lock_guard lock(mu);
+    auto it = per_session.find(session);
+    if (it == per_session.end()) return;
+    if (--it->second == 0) per_session.erase(it);
+  }
+
+  std::uint64_t AddDeadline(Clock::time_point at, std::function<void()> fn) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = next_id++;
+      deadlines.emplace(std::make_pair(at, id), std::move(fn));
+      deadline_at.emplace(id, at);
+      if (!timer.joinable()) timer = std::thread([this] { Run(); });
+    }
+    cv.notify_all();
+    return id;
+  }
+  void CancelDeadline(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = deadline_at.find(id);
+    if (it == deadline_at.end()) return;
+    deadlines.erase(std::make_pair(it->second, id));
+    deadline_at.erase(it);
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (deadlines.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto first = deadlines.begin();
+      if (Clock::now() < first->first.first) {
+        cv.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      deadline_at.erase(first->first.second);
+      deadlines.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+};
+
+std::shared_ptr<Tovane::StreamBook> Tovane::makeStreamBook() { return std::make_shared<StreamBook>(); }
+
+std::size_t Tovane::OpenStreams() const { return book_->Open(); }
+
+void Tovane::stopStreamJobs() { book_->StopPosting(); }
+
+// One event stream: its context, its queue, its producer's state and, once
+// the job has made it, its change-feed subscription.
 struct Tovane::Stream {
-  Stream(const Context& c, std::size_t capacity, std::chrono::milliseconds stall)
-      : ctx(c), queue(std::make_shared<EventQueue>(capacity)), stall_limit(stall) {}
+  Stream(const Context& c, std::size_t capacity, std::shared_ptr<StreamBook> b, std::string s)
+      : ctx(c), queue(std::make_shared<EventQueue>(capacity)), book(std::move(b)), session(std::move(s)) {}
 
   const Context ctx;
   const EventQueuePtr queue;
-  const std::chrono::milliseconds stall_limit;
+  const std::shared_ptr<StreamBook> book;
+  const std::string session;  // counted in the book
 
   std::mutex mu;
   bool ended = false;
   std::shared_ptr<dal::Subscription> subscription;
   CancelRegistration on_cancel;
+  // The producer's state between its jobs (a Conversation or a FeedStart);
+  // only the stream's jobs touch it, one at a time.
+  std::shared_ptr<void> producer;
 
-  ~Stream() { End(); }
+  ~Stream() {
+    End();
+    book->Release(session);
+  }
 
   // Keeps `sub` for the stream's life; cancels it at once when the stream has
   // already ended.
@@ -195,23 +362,17 @@ struct Tovane::Stream {
     }
     if (sub) sub->Cancel();
   }
-
-  // Queues a value of the first list or the replay, waiting for the client
-  // while the queue is full, but not for ever: a client that takes nothing
-  // for `stall_limit` has its queue closed as overflowed, which ends its
-  // stream and frees this thread. False when the value was not queued.
-  bool Send(const StreamValue& v) {
-    if (queue->TrySend(v)) return true;
-    if (queue->Send(ctx.WithTimeout(stall_limit), v)) return true;
-    if (ctx.Done() || queue->Closed()) return false;
-    return queue->Offer(v);  // still full: closes the queue
-  }
-  bool SendError(std::string text) { return Send(StreamError{std::move(text)}); }
 };
 
 EventQueuePtr Tovane::startStream(const Context& ctx,
                                          std::function<void(const std::shared_ptr<Stream>&)> job) {
-  auto stream = std::make_shared<Stream>(ctx, options_.stream_queue, options_.stall_limit);
+  auto claims = SessionOf(ctx);
+  std::string session = claims ? claims->Session : std::string();
+  if (!book_->Acquire(session, std::max<std::size_t>(1, options_.max_streams_per_session))) {
+    print("too many streams for session " + session);
+    throw StreamRefused(429, "too many open streams for this session", kRetryAfterSeconds);
+  }
+  auto stream = std::make_shared<Stream>(ctx, options_.stream_queue, book_, std::move(session));
   std::weak_ptr<Stream> weak = stream;
   stream->on_cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->End();
@@ -224,13 +385,59 @@ EventQueuePtr Tovane::startStream(const Context& ctx,
   return EventQueuePtr(stream, stream->queue.get());
 }
 
+// Queues `next` on the pool once the stream's queue has room for `values`
+// values (and holds at most a page of bytes). A client that takes nothing for
+// the stall limit has its queue closed as overflowed instead, which ends its
+// stream (`next` then runs and finds the queue closed).
+void Tovane::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
+                      std::function<void(const std::shared_ptr<Stream>&)> next) {
+  std::weak_ptr<Stream> weak = stream;
+  auto book = book_;
+  std::uint64_t deadline = book->AddDeadline(Clock::now() + options_.stall_limit, [weak] {
+    if (auto s = weak.lock()) s->queue->CloseOverflowed();
+  });
+  {
+    std::lock_guard lock(book->post_mu);
+    if (!book->post) book->post = [this](std::function<void()> job) { return post(std::move(job)); };
+  }
+  stream->queue->WhenRoom(values, options_.replay_page_bytes, [book, deadline, weak, next = std::move(next)] {
+    book->CancelDeadline(deadline);
+    auto s = weak.lock();
+    if (!s) return;
+    (void)book->Post([s, next] { next(s); });
+  });
+}
+
+// Queues one last value (an error), waiting for room without a thread;
+// `on_closed` runs when the stream ended before it could be queued.
+void Tovane::sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed) {
+  if (stream->queue->TrySend(value)) return;
+  if (stream->queue->Closed() || stream->ctx.Done()) {
+    if (on_closed) on_closed();
+    return;
+  }
+  waitRoom(stream, 1, [this, value = std::move(value), on_closed](const std::shared_ptr<Stream>& s) {
+    sendLast(s, value, on_closed);
+  });
+}
+
 // ---- Ticket feed ----
+
+// A member's feed on its way to the live phase: the first list, then the
+// changes held meanwhile.
+struct Tovane::FeedStart {
+  std::optional<StreamValue> first;
+  GoLive<dal::TicketChange> live;
+  std::function<void(const char*)> closed;
+};
 
 EventQueuePtr Tovane::GetList(const Context& ctx) {
   try {
     auto claims = SessionOf(ctx);
     if (!claims) return nullptr;
     return startStream(ctx, [this, claims](const std::shared_ptr<Stream>& s) { feedJob(s, *claims); });
+  } catch (const StreamRefused&) {
+    throw;
   } catch (const std::exception& e) {
     print(e.what());
     return nullptr;
@@ -240,18 +447,23 @@ EventQueuePtr Tovane::GetList(const Context& ctx) {
 void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims) {
   if (claims.User.empty()) return unauthorizedTickets(stream, claims.Session);
   std::string role;
-  if (auto r = roleOf(stream->ctx, claims.User); r) {
+  auto r = roleOf(stream->ctx, claims.User);
+  if (r) {
     role = *r;
   } else {
     print("TOV ERR " + r.error().message);
-    hasNoRole(stream);
   }
+  // Printed before the error is queued: a reader that has the error sees
+  // the line.
   print("ALL TICKETS Sess  " + claims.User + " " + role);
+  if (!r) hasNoRole(stream);
   if (isStaff(role)) return allTickets(stream);
   userTickets(stream, claims.User);
 }
 
-void Tovane::hasNoRole(const std::shared_ptr<Stream>& stream) { stream->SendError("no role in profile"); }
+void Tovane::hasNoRole(const std::shared_ptr<Stream>& stream) {
+  sendLast(stream, StreamError{"no role in profile"}, nullptr);
+}
 
 void Tovane::allTickets(const std::shared_ptr<Stream>& stream) {
   LinePrinter out = print_line_;
@@ -274,44 +486,73 @@ void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::strin
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
-    if (!stream->SendError("cannot get tickets:" + first.error().message)) closed(kQueueClosed);
+    sendLast(stream, StreamError{"cannot get tickets:" + first.error().message},
+             [closed] { closed(kQueueClosed); });
     return stream->End();
   }
-  std::unordered_map<std::string, model::Ticket> listed;
+  auto start = std::make_shared<FeedStart>();
+  start->live.relay = relay;
+  start->closed = closed;
   if (first->Data && !first->Data->empty()) {
     GetTicketsResp resp{first->Data, first->Count};
-    if (!stream->Send(JsonValue(json::EncodeJson(ToJson(resp))))) {
-      closed(kQueueClosed);
-      return stream->End();
-    }
-    for (const auto& t : *first->Data) listed.emplace(t.ID, Stored(t));
+    start->first = StreamValue(JsonValue(json::EncodeJson(ToJson(resp))));
+    for (const auto& t : *first->Data) start->live.sent.emplace(t.ID, Stored(t));
   }
-  auto send = [&stream](const StreamValue& v) { return stream->Send(v); };
-  auto outcome = relay->GoLive(send, [&](const model::Ticket& t) {
-    auto it = listed.find(t.ID);
-    return it != listed.end() && it->second == Stored(t);
-  });
-  if (outcome == Relay<dal::TicketChange>::Outcome::kClosed) {
-    closed(kQueueClosed);
-    stream->End();
-  } else if (outcome == Relay<dal::TicketChange>::Outcome::kFellBehind) {
-    if (!stream->SendError("cannot watch tickets")) closed(kQueueClosed);
-    stream->End();
+  stream->producer = start;
+  feedStep(stream);
+}
+
+void Tovane::feedStep(const std::shared_ptr<Stream>& stream) {
+  auto& st = *std::static_pointer_cast<FeedStart>(stream->producer);
+  auto& q = *stream->queue;
+  if (st.first) {
+    if (!q.TrySend(*st.first)) {
+      if (q.Closed() || stream->ctx.Done()) {
+        st.closed(kQueueClosed);
+        return stream->End();
+      }
+      return waitRoom(stream, 1, [this](const std::shared_ptr<Stream>& s) { feedStep(s); });
+    }
+    st.first.reset();
+  }
+  switch (st.live.Pump(q)) {
+    case GoLive<dal::TicketChange>::Step::kLive:
+      stream->producer.reset();
+      return;
+    case GoLive<dal::TicketChange>::Step::kWaiting:
+      return waitRoom(stream, 1, [this](const std::shared_ptr<Stream>& s) { feedStep(s); });
+    case GoLive<dal::TicketChange>::Step::kClosed:
+      st.closed(kQueueClosed);
+      return stream->End();
+    case GoLive<dal::TicketChange>::Step::kFellBehind:
+      sendLast(stream, StreamError{"cannot watch tickets"}, [c = st.closed] { c(kQueueClosed); });
+      return stream->End();
   }
 }
 
 void Tovane::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session) {
   auto own = dal.GetTickets4Sess(stream->ctx, session);
   if (!own) {
-    stream->SendError("no tickets for session");
+    sendLast(stream, StreamError{"no tickets for session"}, nullptr);
     return;
   }
   if (!own->Data || own->Data->empty()) return;
   GetTicketsResp resp{own->Data, own->Count};
-  stream->Send(JsonValue(json::EncodeJson(ToJson(resp))));
+  sendLast(stream, JsonValue(json::EncodeJson(ToJson(resp))), nullptr);
 }
 
 // ---- Conversation stream ----
+
+// A conversation on its way to the live phase: where the replay stands and
+// what it delivered.
+struct Tovane::Conversation {
+  Caller caller = Caller::kVisitor;
+  std::string ticket;
+  dal::MessageCursor cursor;
+  bool replayed = false;
+  GoLive<dal::MessageChange> live;
+  std::function<void(const std::string&)> panic;
+};
 
 EventQueuePtr Tovane::Subscribe(const Context& ctx) {
   auto claims = SessionOf(ctx);
@@ -337,11 +578,11 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
                           const std::string& ticket) {
   const Context& ctx = stream->ctx;
   if (caller == Caller::kVisitor && !dal.GetTicket4Sess(ctx, ticket, claims.Session)) {
-    stream->SendError("no tickets 4 session");
+    sendLast(stream, StreamError{"no tickets 4 session"}, nullptr);
     return stream->End();
   }
   if (caller == Caller::kMember && !dal.GetTicket4User(ctx, ticket, claims.User)) {
-    stream->SendError("no tickets 4 user");
+    sendLast(stream, StreamError{"no tickets 4 user"}, nullptr);
     return stream->End();
   }
 
@@ -360,41 +601,77 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
   stream->Attach(dal.Feed().SubscribeMessages(
       ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
 
-  // Replay what is stored, in the store's order.
-  std::unordered_map<std::string, model::Message> replayed;
-  bool closed = false;
-  Status replay = dal.YieldMessages(ctx, ticket, [&](const model::Message& m) -> Status {
-    if (!stream->Send(JsonValue(json::EncodeJson(model::ToJson(m))))) {
-      closed = true;
-      return Error(ErrorKind::kCanceled, kQueueClosed);
-    }
-    replayed.insert_or_assign(m.ID, Stored(m));
-    if (caller == Caller::kVisitor) out("OOOOOOLd");
-    return Ok();
-  });
-  if (closed) {
-    panic(kQueueClosed);
-    return stream->End();
-  }
-  if (!replay) {
-    if (caller != Caller::kVisitor) out("1 " + replay.error().message);
-    // The error ends the stream; the client reconnects and replays again.
-    if (!stream->SendError("cannot read messages " + replay.error().message)) panic(kQueueClosed);
+  auto conv = std::make_shared<Conversation>();
+  conv->caller = caller;
+  conv->ticket = ticket;
+  conv->live.relay = relay;
+  conv->panic = panic;
+  stream->producer = conv;
+  conversationStep(stream);
+}
+
+// One step of a conversation: the next page of the replay (what is stored, in
+// the store's order), or the held changes once the replay is over.
+void Tovane::conversationStep(const std::shared_ptr<Stream>& stream) {
+  auto& st = *std::static_pointer_cast<Conversation>(stream->producer);
+  auto& q = *stream->queue;
+  const Context& ctx = stream->ctx;
+  auto again = [this](const std::shared_ptr<Stream>& s) { conversationStep(s); };
+  if (q.Closed() || ctx.Done()) {
+    st.panic(kQueueClosed);
     return stream->End();
   }
 
-  auto send = [&stream](const StreamValue& v) { return stream->Send(v); };
-  auto outcome = relay->GoLive(send, [&](const model::Message& m) {
-    auto it = replayed.find(m.ID);
-    return it != replayed.end() && it->second == Stored(m);
-  });
-  if (outcome == Relay<dal::MessageChange>::Outcome::kClosed) {
-    panic(kQueueClosed);
-    stream->End();
-  } else if (outcome == Relay<dal::MessageChange>::Outcome::kFellBehind) {
-    out(std::string("4 ") + kFellBehind);
-    if (!stream->SendError(std::string("cannot watch messages ") + kFellBehind)) panic(kQueueClosed);
-    stream->End();
+  if (!st.replayed) {
+    const std::size_t page = std::min(q.Room(), std::max<std::size_t>(1, options_.replay_page));
+    if (page == 0) return waitRoom(stream, 1, again);
+    std::size_t got = 0, bytes = 0;
+    bool closed = false, page_full = false;
+    Status replay = dal.YieldMessagesAfter(ctx, st.ticket, st.cursor, page, [&](const model::Message& m) -> Status {
+      auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
+      const std::size_t size = encoded->size();
+      if (!q.TrySend(FrameOf(std::move(encoded)))) {
+        closed = true;
+        return Error(ErrorKind::kCanceled, kQueueClosed);
+      }
+      st.cursor = dal::MessageCursor{true, m.CreatedAt.Millis(), m.ID};
+      st.live.sent.insert_or_assign(m.ID, Stored(m));
+      if (st.caller == Caller::kVisitor) print("OOOOOOLd");
+      ++got;
+      bytes += size;
+      if (bytes < options_.replay_page_bytes) return Ok();
+      page_full = true;
+      return Error(ErrorKind::kCanceled, "page full");
+    });
+    if (closed || ctx.Done()) {
+      st.panic(kQueueClosed);
+      return stream->End();
+    }
+    if (!replay && !page_full) {
+      if (st.caller != Caller::kVisitor) print("1 " + replay.error().message);
+      // The error ends the stream; the client reconnects and replays again.
+      sendLast(stream, StreamError{"cannot read messages " + replay.error().message},
+               [panic = st.panic] { panic(kQueueClosed); });
+      return stream->End();
+    }
+    if (page_full || got == page) return waitRoom(stream, std::max<std::size_t>(1, options_.replay_page), again);
+    st.replayed = true;
+  }
+
+  switch (st.live.Pump(q)) {
+    case GoLive<dal::MessageChange>::Step::kLive:
+      stream->producer.reset();
+      return;
+    case GoLive<dal::MessageChange>::Step::kWaiting:
+      return waitRoom(stream, 1, again);
+    case GoLive<dal::MessageChange>::Step::kClosed:
+      st.panic(kQueueClosed);
+      return stream->End();
+    case GoLive<dal::MessageChange>::Step::kFellBehind:
+      print(std::string("4 ") + kFellBehind);
+      sendLast(stream, StreamError{std::string("cannot watch messages ") + kFellBehind},
+               [panic = st.panic] { panic(kQueueClosed); });
+      return stream->End();
   }
 }
 

@@ -88,6 +88,7 @@ void Tovane::Shutdown() {
     if (shutting_down_) return;
     shutting_down_ = true;
   }
+  stopStreamJobs();
   notify_pool_.Drain(options_.shutdown_grace);
   lifetime_.Cancel();
   notify_pool_.Stop();

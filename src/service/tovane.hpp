@@ -20,10 +20,11 @@
 // - Plain handlers (CreateTicket, PutFile, PutSC) are blocking too; the server
 //   runs them on the work pool with a buffered response.
 // - Stream emitters (GetList, Subscribe) are called on the request's task and
-//   return the stream's queue at once; their lookups and replays run on the
-//   work pool, and their live phase is a non-blocking subscription on the
-//   ticket store's change feed that lasts until the request context ends or
-//   the adapter lets go of the queue.
+//   return the stream's queue at once; their lookups and replay pages run as
+//   short jobs on the work pool (none waits for a client: the next page is
+//   queued when the client has taken the last), and their live phase is a
+//   non-blocking subscription on the ticket store's change feed that lasts
+//   until the request context ends or the adapter lets go of the queue.
 //
 // Every operation is safe for concurrent calls.
 #pragma once
@@ -185,6 +186,9 @@ struct ServiceOptions {
   std::size_t stream_queue = 256;        // values an event stream may hold for a slow client
   std::size_t replay_backlog = 10'000;   // live changes a stream may hold back during its replay
   std::chrono::milliseconds stall_limit{30'000};  // a full stream whose client takes nothing this long is ended
+  std::size_t max_streams_per_session = 16;  // open streams of one session token; the next is refused (429)
+  std::size_t replay_page = 64;              // messages a replay reads from the store at a time
+  std::size_t replay_page_bytes = 512u << 10;  // ... and about this many bytes of JSON at most
   std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
   LinePrinter print_line;                // diagnostic lines; standard output when empty
 };
@@ -249,7 +253,9 @@ class Tovane {
   void admitTicket(const Context& ctx, const std::string& ticket);  // NOLINT
 
   // Event-stream emitters (/support/subscribe and /support/ticket): the
-  // stream's queue, or nullptr when the context holds no session.
+  // stream's queue, or nullptr when the context holds no session. A session
+  // that already holds max_streams_per_session open streams is refused with
+  // StreamRefused (429).
   EventQueuePtr GetList(const Context& ctx);
   EventQueuePtr Subscribe(const Context& ctx);
 
@@ -267,9 +273,13 @@ class Tovane {
   // true when none is.
   bool DrainNotifications(std::chrono::milliseconds limit);
 
-  // The stream jobs (lookups, first lists, replays) queued or running on the
-  // work pool. A stream in its live phase has none.
+  // The stream jobs (lookups, first lists, replay pages) queued or running on
+  // the work pool. A stream in its live phase, or one that waits for its
+  // client, has none.
   std::size_t PendingStreamJobs() const;
+  // The event streams whose records are alive (their queues and replay
+  // state included).
+  std::size_t OpenStreams() const;
 
   // Waits up to the options' grace period for queued notifications, then
   // ends the background work that is left and waits for it. Idempotent; the
@@ -286,8 +296,18 @@ class Tovane {
   Result<std::string> roleOf(const Context& ctx, const std::string& user);
   static bool isStaff(std::string_view role);
 
-  // Stream producers; each runs as one job on the work pool.
+  // Stream producers run as short jobs on the work pool: the lookups, then
+  // one job per page of a replay, queued when the client has taken enough of
+  // the previous one; no job ever waits for a client.
   struct Stream;
+  struct StreamBook;
+  struct Conversation;
+  struct FeedStart;
+  void conversationStep(const std::shared_ptr<Stream>& stream);
+  void feedStep(const std::shared_ptr<Stream>& stream);
+  void waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
+                std::function<void(const std::shared_ptr<Stream>&)> next);
+  void sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed);
   EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
   void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
   void allTickets(const std::shared_ptr<Stream>& stream);
@@ -312,6 +332,10 @@ class Tovane {
   BoundedPool notify_pool_;
   BoundedPool upload_pool_;
   const Context lifetime_;  // background work that outlives requests ends with it
+
+  static std::shared_ptr<StreamBook> makeStreamBook();
+  void stopStreamJobs();  // at shutdown: no queue's callback starts a job afterwards
+  std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
 
   mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

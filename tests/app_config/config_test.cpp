@@ -45,6 +45,8 @@ TEST(LoadConfig, DefaultsWithOnlyTheSessionKey) {
   EXPECT_EQ(s.MaxUploadBytes, 104857600);
   EXPECT_EQ(s.MaxJsonBodyBytes, 1048576);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 30);
+  EXPECT_EQ(s.WriteTimeoutSeconds, 30);
+  EXPECT_EQ(s.MaxStreamsPerSession, 16);
   EXPECT_TRUE(s.Durable);
   EXPECT_EQ(s.RateSend, 60);
   EXPECT_EQ(s.RateCreate, 30);
@@ -71,6 +73,8 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
       {"TQ_TELEGRAM_API", "http://127.0.0.1:9"},
       {"TQ_MAX_UPLOAD_BYTES", "2048"},
       {"TQ_HEADER_TIMEOUT", "5"},
+      {"TQ_WRITE_TIMEOUT", "7"},
+      {"TQ_MAX_STREAMS_PER_SESSION", "3"},
       {"TQ_DURABLE", "false"},
       {"TQ_RATE_SEND", "7"},
       {"TQ_RATE_CREATE", "0"},
@@ -104,6 +108,8 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
   EXPECT_EQ(s.TelegramAPI, "http://127.0.0.1:9");
   EXPECT_EQ(s.MaxUploadBytes, 2048);
   EXPECT_EQ(s.HeaderTimeoutSeconds, 5);
+  EXPECT_EQ(s.WriteTimeoutSeconds, 7);
+  EXPECT_EQ(s.MaxStreamsPerSession, 3);
   EXPECT_FALSE(s.Durable);
   EXPECT_EQ(s.RateSend, 7);
   EXPECT_EQ(s.RateCreate, 0);
@@ -206,6 +212,9 @@ TEST(LoadConfig, EachUnusableSettingGivesOneErrorNamingIt) {
       {with(key, {{"TQ_HEADER_TIMEOUT", "1.5"}}), "TQ_HEADER_TIMEOUT: not a whole number: \"1.5\""},
       {with(key, {{"TQ_RATE_SEND", "-1"}}), "TQ_RATE_SEND: out of range [0, 1000000]: \"-1\""},
       {with(key, {{"TQ_RATE_CREATE", "5/min"}}), "TQ_RATE_CREATE: not a whole number: \"5/min\""},
+      {with(key, {{"TQ_WRITE_TIMEOUT", "0"}}), "TQ_WRITE_TIMEOUT: out of range [1, 86400]: \"0\""},
+      {with(key, {{"TQ_MAX_STREAMS_PER_SESSION", "0"}}),
+       "TQ_MAX_STREAMS_PER_SESSION: out of range [1, 1000000]: \"0\""},
       {with(key, {{"TQ_TELEGRAM_CHAT_ID", "chat"}}), "TQ_TELEGRAM_CHAT_ID: not a whole number: \"chat\""},
       {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}), "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
       {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}, {"TQ_TELEGRAM_CHAT_ID", "0"}}),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The server binary as an operator runs it: refuses to start without its
 # session key, serves on TQ_PORT with the start lines in order, makes someone
-# staff through the admin subcommand, and stops cleanly on SIGTERM.
+# staff through the admin subcommand, raises its soft open-file limit to the
+# hard one (started with a soft limit of 1,024), and stops cleanly on SIGTERM.
 set -euo pipefail
 TOVANE=$1
 WORK=$(mktemp -d /tmp/tovane-bin-test.XXXXXX)
@@ -33,7 +34,10 @@ set -e
 
 # 3. Serve on a free port.
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-JWT_SECRET=test-key TQ_PORT=$PORT TQ_DATA_DIR="$WORK/data" "$TOVANE" >out 2>err &
+HARD=$(ulimit -Hn)
+SOFT=$HARD
+if [ "$HARD" != unlimited ] && [ "$HARD" -gt 1024 ]; then SOFT=1024; fi
+(ulimit -Sn "$SOFT" && JWT_SECRET=test-key TQ_PORT=$PORT TQ_DATA_DIR="$WORK/data" exec "$TOVANE") >out 2>err &
 PID=$!
 ready=0
 for _ in $(seq 1 200); do
@@ -47,6 +51,11 @@ expected="logger dal0 dal1 dal2 dal3 mongoconnnnnnn mongod miniod mux ISPROd fal
 got=$(grep -E '^(logger|dal[0-3]|mongoconnnnnnn|mongod|miniod|mux|ISPROd .*|startserver)$' out | tr '\n' ' ' | sed 's/ $//')
 [ "$got" = "$expected" ] || fail "start lines: '$got'"
 [ "$(grep -c 'tovane/app!InfoSvcStarted' err)" = 2 ] || fail "InfoSvcStarted not emitted twice"
+
+# The soft open-file limit went up to the hard one, and the log says so.
+soft_now=$(awk '/^Max open files/ {print $4}' "/proc/$PID/limits")
+[ "$soft_now" = "$HARD" ] || fail "soft open-file limit $soft_now, hard $HARD (started with $SOFT)"
+grep 'tovane/app!InfoOpenFileLimit' err | grep -q "\"Before\":$SOFT" || fail "no open-file limit event: $(grep -i openfile err)"
 
 # 4. SIGTERM: a clean stop with status 0.
 kill -TERM "$PID"

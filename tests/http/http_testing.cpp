@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -254,20 +255,21 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd_to_capture) : fd_(fd_to_capture) {
   std::fflush(stdout);
+  std::cerr.flush();
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovane-stdout-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   path_ = tmpl;
-  saved_ = ::dup(1);
-  ::dup2(fd, 1);
+  saved_ = ::dup(fd_);
+  ::dup2(fd, fd_);
   ::close(fd);
 }
 
 StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
-  ::dup2(saved_, 1);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   std::error_code ec;
   std::filesystem::remove(path_, ec);

@@ -114,15 +114,17 @@ class TempDir {
 // Waits until `cond` holds or `limit` passes; the last value of `cond`.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms);
 
-// Captures what the process writes to standard output while it lives (the
-// diagnostic lines of the adapters); Text() flushes and reads it so far.
+// Captures what the process writes to standard output (or another
+// descriptor: 2 for the server's own log lines) while it lives; Text()
+// flushes and reads it so far.
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   std::string Text();
 
  private:
+  int fd_ = 1;
   int saved_ = -1;
   std::string path_;
 };

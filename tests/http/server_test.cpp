@@ -644,3 +644,76 @@ TEST(Server, ServeAfterShutdownReturnsAtOnce) {
 
 }  // namespace
 }  // namespace tovane::http
+
+namespace tovane::http {
+namespace {
+
+using testing::StdoutCapture;
+
+// A client that stops reading: the writes of a long response stall, and the
+// write limit disconnects it, which also ends the request context, so the
+// handler lets go of what it holds. Without the limit the handler would wait
+// in its write for as long as the client stays.
+TEST(Server, DisconnectsAClientThatTakesNothingForTheWriteLimit) {
+  std::atomic<bool> handler_done{false};
+  std::atomic<bool> ctx_ended{false};
+  std::atomic<int> writes{0};
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  StdoutCapture log(2);
+  TestServer server(
+      [&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+        auto& sw = dynamic_cast<StreamingWriter&>(w);
+        const std::string piece(256 * 1024, 'x');
+        std::string_view view = piece;
+        // Far more than the socket buffers of both ends hold.
+        for (int i = 0; i < 4096; ++i) {
+          if (!co_await sw.WriteFrames(std::span<const std::string_view>(&view, 1))) break;
+          ++writes;
+        }
+        ctx_ended = req.ctx.Done();
+        handler_done = true;
+      },
+      opts);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/big")));
+  ASSERT_TRUE(WaitFor([&] { return writes.load() > 0; }));
+  // Read nothing more.
+  ASSERT_TRUE(WaitFor([&] { return handler_done.load(); }, 10'000ms));
+  EXPECT_LT(writes.load(), 4096) << "the client read nothing, yet every write went through";
+  EXPECT_TRUE(ctx_ended.load()) << "the request context ends with the connection";
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
+  EXPECT_NE(log.Text().find("http: write timed out after 300 ms: client disconnected"), std::string::npos)
+      << log.Text();
+}
+
+// At the connection ceiling the server stops accepting (and says so once);
+// the waiting client is served as soon as another connection closes.
+TEST(Server, PausesAcceptingAtTheConnectionCeilingAndResumes) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  StdoutCapture log(2);
+  TestServer server(EchoRequest(), opts);
+  auto first = std::make_unique<RawClient>(server.Port());
+  RawClient second(server.Port());
+  for (RawClient* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->Send(RequestText("GET", "/kept")));
+    ASSERT_TRUE(c->ReadResponse());  // kept alive: both stay open
+  }
+  RawClient third(server.Port());  // queued by the kernel, not accepted
+  ASSERT_TRUE(third.Send(RequestText("GET", "/third")));
+  EXPECT_FALSE(third.AnyBytesWithin(300ms)) << "served beyond the ceiling";
+  EXPECT_EQ(server.Get().OpenConnections(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return log.Text().find("http: connection ceiling reached: 2") != std::string::npos; }))
+      << log.Text();
+
+  first.reset();  // one connection closes
+  auto r = third.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("path=/third"), std::string::npos);
+  EXPECT_NE(log.Text().find("http: accepting resumed"), std::string::npos) << log.Text();
+}
+
+}  // namespace
+}  // namespace tovane::http

@@ -72,11 +72,14 @@ TEST(SseWrapper, WritesEachValueAsAFrameAtOnce) {
     ASSERT_TRUE(client.Send(RequestText("GET", c.target)));
     ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
     EXPECT_EQ(e.url, c.url) << c.target;
-    EXPECT_FALSE(client.AnyBytesWithin(50ms)) << "nothing goes out before the first frame";
+    // The headers go out at once, before any value (the ping is a minute
+    // away); no body byte does.
+    auto head = client.ReadHead(2000ms);
+    ASSERT_TRUE(head) << c.target;
+    EXPECT_TRUE(head->chunked);
+    EXPECT_FALSE(client.AnyBytesWithin(50ms)) << "no body byte before the first frame";
 
     ASSERT_TRUE(e.Queue()->Offer(JsonValue(R"({"text":"\u003cb\u003e"})")));
-    auto head = client.ReadHead();
-    ASSERT_TRUE(head) << c.target;
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
     EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
@@ -98,7 +101,7 @@ TEST(SseWrapper, PingsAfterSilenceAndAValuePutsThePingOff) {
   RawClient client(server.Port());
   auto opened = Clock::now();
   ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
-  auto head = client.ReadHead();  // the status goes out with the first ping
+  auto head = client.ReadHead();  // the status goes out at once
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(client.ReadBodyUntil(":ping\n\n"), ":ping\n\n");
@@ -158,6 +161,24 @@ TEST(SseWrapper, RefusesWhenTheEmitterGivesNoQueue) {
   EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
   EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(SseWrapper, AnEmitterThatRefusesTheStreamGetsItsStatusAndRetryAfter) {
+  TestServer server(SseWrapper([](const Context&) -> EventQueuePtr {
+    throw StreamRefused(429, "too many open streams for this session", 5);
+  }));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->Header("Retry-After"), "5");
+  EXPECT_EQ(r->body, "too many open streams for this session\n");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << "not an event stream";
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));  // the connection goes on
+  auto again = client.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 429);
 }
 
 TEST(SseWrapper, ClientDisconnectEndsTheStreamAndReleasesProducers) {

@@ -119,6 +119,13 @@ class FakeStreaming final : public http::StreamingWriter {
     ++flushes;
     co_return Ok();
   }
+  asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
+    for (std::string_view p : pieces) {
+      if (Status st = inner.Write(p); !st) co_return st;
+    }
+    ++flushes;
+    co_return Ok();
+  }
   bool Flushed() const override { return flushes > 0; }
   http::BufferedResponse inner;
   int flushes = 0;

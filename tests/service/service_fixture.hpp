@@ -227,6 +227,15 @@ class ProbeDAL final : public dal::DAL {
     if (before_replay) before_replay();
     return real_.YieldMessages(ctx, t, y);
   }
+  // A paged replay counts (and may fail) as one YieldMessages: its first page.
+  Status YieldMessagesAfter(const Context& ctx, const std::string& t, const dal::MessageCursor& after,
+                            std::size_t limit, const dal::MessageCallback& y) override {
+    if (!after.started) {
+      if (Hit("YieldMessages")) return Injected("YieldMessages");
+      if (before_replay) before_replay();
+    }
+    return real_.YieldMessagesAfter(ctx, t, after, limit, y);
+  }
   Result<model::TicketList> GetTicketPage(const Context& ctx, const std::string& st, const std::string& q,
                                           std::int64_t l, std::int64_t s) override {
     if (Hit("GetTicketPage")) return Injected("GetTicketPage");
@@ -314,6 +323,10 @@ inline std::optional<Event> Next(const EventQueuePtr& q, std::chrono::millisecon
     if (const auto* err = std::get_if<StreamError>(&*v)) {
       e.error = true;
       e.text = err->message;
+    } else if (const auto* frame = std::get_if<Frame>(&*v)) {
+      e.text = *frame->json;
+      e.json = bj::parse(e.text);
+      EXPECT_EQ(*frame->bytes, "data: " + e.text + "\n\n") << "a frame carries its own record";
     } else {
       e.text = *std::get<SharedJson>(*v);
       e.json = bj::parse(e.text);

@@ -474,3 +474,159 @@ TEST_F(StalledStreamsTest, AStalledClientEndsItsOwnStreamAndFreesTheThread) {
 
 }  // namespace
 }  // namespace tovane::service::testbench
+
+#include "http_testing.hpp"
+#include "http_adapters/sse_adapter.hpp"
+
+namespace tovane::service::testbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Small replay pages, so that a long conversation spans many of them.
+class PagedStreamsTest : public ServiceTest {
+ protected:
+  static constexpr std::size_t kPageBytes = 64 * 1024;
+  ServiceOptions Options() override {
+    ServiceOptions o = ServiceTest::Options();
+    o.replay_page = 8;
+    o.replay_page_bytes = kPageBytes;
+    return o;
+  }
+
+  // A conversation of `n` messages of `size` bytes each; their ids in order.
+  std::pair<std::string, std::vector<std::string>> LongTicket(const Caller& owner, std::size_t n, std::size_t size) {
+    std::string ticket = NewTicket(owner, "long", "first");
+    const std::string text(size, 'm');
+    for (std::size_t i = 1; i < n; ++i) {
+      auto m = tickets_->PutMessage(Context::Background(), text, owner.user, owner.session, ticket, {});
+      EXPECT_TRUE(m);
+    }
+    return {ticket, Ids(StoredMessages(ticket))};
+  }
+
+  // The event-stream route of `emit` as the server runs it, for `who`.
+  http::Handler Route(DataEmitter emit, const Caller& who) {
+    auto claims = std::make_shared<jwt::JwtAdapter>();
+    claims->ID = model::NewID();
+    claims->User = who.user;
+    claims->Session = who.session;
+    http::Handler sse = http_adapters::SseWrapper(std::move(emit));
+    return [sse, claims](http::ResponseWriter& w, http::Request& req) {
+      req.ctx = req.ctx.WithValue(jwt::kContextKey, claims);
+      return sse(w, req);
+    };
+  }
+};
+
+// 100 clients that read nothing of a long conversation: no job waits for
+// them, each stream holds about a page, and a stream of another ticket gets
+// its first event at once. A client that reads again gets all, in order.
+TEST_F(PagedStreamsTest, ClientsThatReadNothingHoldNoThreadAndAboutAPageEach) {
+  Caller owner = Member();
+  auto [ticket, stored] = LongTicket(owner, 100, 16 * 1024);
+  ASSERT_EQ(stored.size(), 100u);
+  std::vector<EventQueuePtr> stalled;
+  for (int i = 0; i < 100; ++i) {
+    auto q = svc_->Subscribe(ContextOf(Caller{owner.user, model::NewID()}, ticket));
+    ASSERT_NE(q, nullptr);
+    stalled.push_back(q);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    if (svc_->PendingStreamJobs() != 0) return false;
+    for (const auto& q : stalled)
+      if (q->QueuedBytes() == 0) return false;
+    return true;
+  }));
+  for (const auto& q : stalled) {
+    EXPECT_LE(q->QueuedBytes(), 2 * kPageBytes + 20 * 1024) << "a stalled replay holds a page or two, not 1.6 MB";
+    EXPECT_FALSE(q->Closed());
+  }
+
+  Caller visitor = Visitor();
+  std::string other = NewTicket(visitor, "t", "hello");
+  auto q = svc_->Subscribe(ContextOf(visitor, other));
+  ASSERT_NE(q, nullptr);
+  auto first = Next(q, 100ms);
+  ASSERT_TRUE(first.has_value()) << "another ticket's first event waited behind clients that read nothing";
+  ASSERT_FALSE(first->error) << first->text;
+  EXPECT_EQ(first->json.at("message").as_string(), "hello");
+
+  EXPECT_EQ(ReadMessageIds(stalled[0], 100), stored);
+  EXPECT_FALSE(stalled[0]->TryReceive().has_value());
+}
+
+// A client that stops reading during the replay of a long conversation
+// (20 MB) is disconnected once a write has waited for the write limit, and
+// everything of its stream goes away.
+TEST_F(PagedStreamsTest, AClientThatStopsReadingDuringALongReplayIsDisconnected) {
+  Caller owner = Member();
+  auto [ticket, stored] = LongTicket(owner, 200, 100 * 1024);
+  http::ServerOptions opts;
+  opts.write_timeout = 300ms;
+  http::testing::TestServer server(Route([this](const Context& c) { return svc_->Subscribe(c); }, owner), opts);
+  http::testing::RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(http::testing::RequestText("GET", "/support/ticket?ticket=" + ticket)));
+  auto head = client.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return svc_->OpenStreams() == 1; }));
+  // Nothing more is read.
+  EXPECT_TRUE(WaitUntil([&] { return server.Get().OpenConnections() == 0; }, 15'000ms));
+  EXPECT_TRUE(WaitUntil([&] {
+    return svc_->OpenStreams() == 0 && svc_->PendingStreamJobs() == 0 && tickets_->Feed().SubscriberCount() == 0;
+  }));
+}
+
+// Every stream's headers go out at once, also when it has nothing to send
+// yet (the ping is ten seconds away).
+TEST_F(PagedStreamsTest, EveryStreamSendsItsHeadersAtOnce) {
+  struct Case {
+    const char* name;
+    Caller who;
+  };
+  const Case cases[] = {{"staff feed", Staff()}, {"member feed without tickets", Member()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::TestServer server(Route([this](const Context& ctx) { return svc_->GetList(ctx); }, c.who));
+    http::testing::RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(http::testing::RequestText("GET", "/support/subscribe")));
+    auto head = client.ReadHead(1000ms);
+    ASSERT_TRUE(head) << "no headers before the first ping";
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(client.AnyBytesWithin(50ms));
+  }
+}
+
+TEST_F(StreamsTest, ASessionHoldsAtMostItsStreamLimit) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member);
+  std::vector<EventQueuePtr> open;
+  for (int i = 0; i < 16; ++i) {
+    auto q = i % 2 ? svc_->GetList(ContextOf(member)) : svc_->Subscribe(ContextOf(member, ticket));
+    ASSERT_NE(q, nullptr);
+    open.push_back(q);
+  }
+  for (auto open_one : {std::function<void()>([&] { svc_->Subscribe(ContextOf(member, ticket)); }),
+                        std::function<void()>([&] { svc_->GetList(ContextOf(member)); })}) {
+    try {
+      open_one();
+      ADD_FAILURE() << "a 17th stream of one session was opened";
+    } catch (const StreamRefused& refused) {
+      EXPECT_EQ(refused.status, 429);
+      EXPECT_GT(refused.retry_after_seconds, 0);
+    }
+  }
+  EXPECT_EQ(svc_->OpenStreams(), 16u);
+  // Another session of the same user is not affected.
+  EXPECT_NE(svc_->Subscribe(ContextOf(Caller{member.user, model::NewID()}, ticket)), nullptr);
+
+  // A stream that ends makes room for the next.
+  open.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return svc_->OpenStreams() == 15u; }));
+  EXPECT_NE(svc_->Subscribe(ContextOf(member, ticket)), nullptr);
+}
+
+}  // namespace
+}  // namespace tovane::service::testbench

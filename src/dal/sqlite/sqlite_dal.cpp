@@ -1019,6 +1019,37 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
   }
 }
 
+Status SqliteDAL::YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                                     std::size_t limit, const MessageCallback& yield) {
+  // One page read from the cursor on, handed over with no connection leased.
+  if (limit == 0 || ctx.Done()) return Ok();
+  std::vector<Message> page;
+  {
+    Impl::Lease conn(*impl_);
+    auto q = conn->Prepare(std::string("SELECT ") + kMessageColumns +
+                           " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" +
+                           kMessageOrder + " LIMIT ?4");
+    if (!q) return q.error();
+    q->Bind(1, ticketID)
+        .Bind(2, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min())
+        .Bind(3, after.started ? after.id : std::string())
+        .Bind(4, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    for (;;) {
+      auto step = q->Step();
+      if (!step) return step.error();
+      if (!*step) break;
+      auto m = ReadMessage(*q);
+      if (!m) return m.error();
+      page.push_back(std::move(*m));
+    }
+  }
+  for (const Message& m : page) {
+    if (ctx.Done()) return Ok();
+    if (Status st = yield(m); !st) return st;
+  }
+  return Ok();
+}
+
 Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                             std::int64_t limit, std::int64_t skip) {
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "ticket_page"}});

@@ -57,6 +57,8 @@ class SqliteDAL final : public DAL {
   Result<Ticket> GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) override;
   Result<TicketList> YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) override;
   Status YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) override;
+  Status YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                            std::size_t limit, const MessageCallback& yield) override;
   Result<TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                    std::int64_t limit, std::int64_t skip) override;
   Result<std::optional<std::vector<Message>>> GetMessagesPage(const Context& ctx, const std::string& search,
