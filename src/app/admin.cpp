@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "dal/sqlite/identity_schema.hpp"
+#include "embedded/database.hpp"
 #include "profile/dal/object_id.hpp"
 #include "profile/dal/sqlite/profile_store.hpp"
 

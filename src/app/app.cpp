@@ -16,7 +16,7 @@
 #include "dal/disk/disk_blob_store.hpp"
 #include "dal/minio/s3_blob_store.hpp"
 #include "dal/mongo/mongo_dal.hpp"
-#include "dal/sqlite/identity_schema.hpp"
+#include "embedded/database.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
@@ -72,6 +72,7 @@ struct App::Parts {
   eventlog::Logger root;
   std::unique_ptr<WorkPool> work;     // typed operations, plain handlers, upload bodies
   std::unique_ptr<WorkPool> streams;  // event-stream lookups and replays
+  std::shared_ptr<embedded::EmbeddedDatabase> embedded;  // the embedded stores' file
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
@@ -211,13 +212,17 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     Print("dal0");
     Print("dal1");
     Print("dal2");
-    dal::SqliteOptions so;
-    so.path = (data_dir / embedded::kDatabaseFile).string();
-    so.durable = settings.Durable;
-    auto dal = dal::SqliteDAL::Open(so, p.root);
-    if (!dal) return dal.error();
+    // One database for the ticket and the profile store; readers enough
+    // for every work thread, so none queues for a connection.
+    embedded::DatabaseOptions eo;
+    eo.path = (data_dir / embedded::kDatabaseFile).string();
+    eo.durable = settings.Durable;
+    eo.readers = p.work->Size() + p.streams->Size();
+    auto db = embedded::EmbeddedDatabase::Open(eo);
+    if (!db) return db.error();
+    p.embedded = std::move(*db);
     Print("dal3");
-    p.dal = std::move(*dal);
+    p.dal = dal::SqliteDAL::On(p.embedded, p.root);
   }
   Print("mongoconnnnnnn");
 
@@ -232,9 +237,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.ral = std::move(ral);
   } else {
     mo.URI = "";
-    auto ral = profile::SqliteProfileStore::Open(ctx, p.root, mo, (data_dir / embedded::kDatabaseFile).string());
-    if (!ral) return Error("the profile store cannot be used: " + ral.error().message);
-    p.ral = std::move(*ral);
+    p.ral = profile::SqliteProfileStore::On(ctx, p.root, mo, p.embedded);
   }
   Print("mongod");
 

@@ -169,6 +169,9 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
       {"PutMessage", [&] { return AsStatus(dal.PutMessage(kCtx, "m", "u2", "s2", "t1", {})); }, "u2", "s2"},
       {"PutSCRequest", [&] { return AsStatus(dal.PutSCRequest(kCtx, "u3", "s3", "t1")); }, "u3", "s3"},
       {"PutSCResponse", [&] { return AsStatus(dal.PutSCResponse(kCtx, "m", "u4", "s4", "t1", {})); }, "u4", "s4"},
+      {"PostMessage", [&] { return AsStatus(dal.PostMessage(kCtx, "m", "u5", "s5", "t1", {})); }, "u5", "s5"},
+      {"CreateTicketWithMessage",
+       [&] { return AsStatus(dal.CreateTicketWithMessage(kCtx, "", "s6", "T", "m", true)); }, "", "s6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +183,7 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
     ASSERT_EQ(entries.size(), before + 1);
     const auto& e = entries.back();
     EXPECT_EQ(e.level, eventlog::Level::kError);
-    EXPECT_EQ(e.message, "tovane/dal/mongo!ErrorInsert");
+    EXPECT_EQ(e.message, "tovane/dal/sqlite!ErrorInsert");
     EXPECT_EQ(e.logger, "DAL");
     EXPECT_THAT(FieldText(e.fields, "Err"), ::testing::HasSubstr("disk says no"));
     EXPECT_EQ(FieldText(e.fields, "UserID"), c.user);
