@@ -172,22 +172,15 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
   auto claims = SessionOf(req.ctx);
   if (!claims) return http::Error(w, "No session", 405);
 
-  std::string id;
-  if (claims->User.empty()) {
-    // An anonymous session keeps the ticket it already has.
-    auto own = dal.GetTickets4Sess(req.ctx, claims->Session);
-    if (own && own->Data && !own->Data->empty()) id = own->Data->front().ID;
-  }
-  if (id.empty()) {
-    auto created = dal.CreateTicket(req.ctx, claims->User, claims->Session, in.Title, in.Message);
-    if (!created) return http::Error(w, "CannotCreateTicket", 500);
-    id = *created;
-    auto first = dal.PutMessage(req.ctx, in.Message, claims->User, claims->Session, id, {});
-    if (!first) return http::Error(w, "CannotCreateMessage", 500);
-    Notify(claims);
-  }
+  // An anonymous session keeps the ticket it already has: the message goes
+  // to that ticket as a post of the session.
+  auto created = dal.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+                                             /*reuseSessionTicket=*/claims->User.empty());
+  if (!created) return http::Error(w, "CannotCreateTicket", 500);
+  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
+  Notify(claims);
 
-  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{id}));
+  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
   if (Status st = w.Write(body); !st) logger.Emit(ErrorMarshal{st.error()});
 }
 
@@ -196,10 +189,14 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
 tools::OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
   admitTicket(ctx, req.TicketID);
   auto claims = SessionOf(ctx);
-  auto stored = dal.PutMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
-  if (!stored) return MessageOnlyError(500);  // can not put message
+  // The message and the ticket's new top message in one store write.
+  auto stored = dal.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
+  if (!stored) {
+    // An unknown ticket: the message is stored, the top message cannot be set.
+    if (stored.error().Is(ErrorKind::kNotFound)) Notify(claims);
+    return MessageOnlyError(500);  // can not put message / can not update ticket
+  }
   Notify(claims);
-  if (!dal.UpdateTopMessage(ctx, req.TicketID, *stored)) return MessageOnlyError(500);  // can not update ticket
   return {};
 }
 

@@ -218,7 +218,10 @@ class Tovane {
   // /support/create. Success: 200 with {"Ticket":"<id>"} (no line feed, no
   // content type of its own). Refusals (plain text): 400 "Invalid json",
   // 400 "No Title", 400 "No Message", 405 "No session", 500
-  // "CannotCreateTicket", 500 "CannotCreateMessage".
+  // "CannotCreateTicket", 500 "CannotCreateMessage". An anonymous session
+  // that has a ticket gets that ticket's id, and the message is posted to it
+  // (stored, made the top message, notified as a post); the ticket and its
+  // first message are one store write where the store allows it.
   void CreateTicket(http::ResponseWriter& w, http::Request& req);
 
   // Typed operations. Results in JSON form: an absent value is null, an error

@@ -87,18 +87,60 @@ TEST_F(OpsTest, AnonymousSessionGetsItsFirstTicketBack) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, R"({"Ticket":")" + first + R"("})");
   EXPECT_EQ(probe_->Calls("CreateTicket"), 1);
-  EXPECT_EQ(StoredMessages(first).size(), 1u);
+  // The second message is a post of the session to its ticket.
+  auto msgs = StoredMessages(first);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "two");
+  EXPECT_EQ(msgs[1].SessionID, v.session);
+  EXPECT_EQ(msgs[1].UserID, "");
+  EXPECT_EQ(StoredTicket(first).TopMessage.ID, msgs[1].ID);
+  EXPECT_EQ(StoredTicket(first).Title, "first");
   auto own = tickets_->GetTickets4Sess(Context::Background(), v.session);
   ASSERT_TRUE(own && own->Data);
   EXPECT_EQ(own->Data->size(), 1u);
   ASSERT_TRUE(svc_->DrainNotifications(5000ms));
-  EXPECT_EQ(notifier_->SentMessages().size(), sends_before) << "no notification for a returned ticket";
+  EXPECT_EQ(notifier_->SentMessages().size(), sends_before + 1) << "notified as a post";
 
   // A failed lookup of the session's tickets leads to a new ticket.
   probe_->Fail("GetTickets4Sess");
   auto fresh = Create(ContextOf(v), R"({"Title": "third", "Message": "three"})");
   EXPECT_EQ(fresh.status, 200);
   EXPECT_NE(fresh.body, again.body);
+}
+
+// Racing creates of one anonymous session on the embedded store itself (no
+// probe between): one ticket, every message stored in it and notified, every
+// caller told the same id.
+TEST_F(OpsTest, RacingCreatesOfOneAnonymousSessionMakeOneTicket) {
+  Tovane direct(eventlog::Logger(events_), *tickets_, *profiles_, *blobs_, notifier_, *pool_, Options());
+  Caller v = Visitor();
+  constexpr int kCreates = 16;
+  std::vector<std::string> bodies(kCreates);
+  std::vector<int> statuses(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      http::BufferedResponse w;
+      http::Request req{.method = "POST",
+                        .body = R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})",
+                        .ctx = ContextOf(v)};
+      direct.CreateTicket(w, req);
+      statuses[i] = w.FinalStatus();
+      bodies[i] = w.Body();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCreates; ++i) {
+    EXPECT_EQ(statuses[i], 200) << bodies[i];
+    EXPECT_EQ(bodies[i], bodies[0]);
+  }
+  auto own = tickets_->GetTickets4Sess(Context::Background(), v.session);
+  ASSERT_TRUE(own && own->Data);
+  ASSERT_EQ(own->Data->size(), 1u);
+  EXPECT_EQ(bodies[0], R"({"Ticket":")" + own->Data->front().ID + R"("})");
+  EXPECT_EQ(StoredMessages(own->Data->front().ID).size(), static_cast<std::size_t>(kCreates));
+  ASSERT_TRUE(direct.DrainNotifications(5000ms));
+  EXPECT_EQ(notifier_->SentMessages().size(), static_cast<std::size_t>(kCreates));
 }
 
 TEST_F(OpsTest, AnswerThatCannotBeWrittenIsReported) {
