@@ -262,6 +262,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
 
   // 13. The service record; a Telegram notifier when both settings are given.
   service::ServiceOptions svc_opts;
+  svc_opts.max_message_bytes = static_cast<std::size_t>(settings.MaxMessageBytes);
   if (!settings.TelegramToken.empty() && settings.TelegramChatID != 0) {
     p.notifier = telegram::MakeBotApiNotifier(settings.TelegramAPI, settings.TelegramToken);
     svc_opts.staff_chat_id = settings.TelegramChatID;

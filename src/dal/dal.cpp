@@ -92,6 +92,18 @@ Status RunWatch(const Context& ctx, Subscribe&& subscribe, const Callback& yield
 
 }  // namespace
 
+bool SearchWithinBounds(std::string_view search) {
+  if (search.size() > kMaxSearchBytes) return false;
+  std::size_t terms = 0;
+  bool in_term = false;
+  for (char c : search) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (!blank && !in_term) ++terms;
+    in_term = !blank;
+  }
+  return terms <= kMaxSearchTerms;
+}
+
 Result<Message> DAL::PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
                                  const std::string& sessionID, const std::string& ticketID,
                                  const std::vector<std::string>& files) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -34,6 +35,13 @@ struct CreatedTicket {
   // ends that way).
   Result<Message> message = Message{};
 };
+
+// Bounds of a search text, for every store: longer texts, or texts of more
+// terms (runs of non-blank characters), are refused before any query, so one
+// search never costs more than a bounded amount of memory and time.
+inline constexpr std::size_t kMaxSearchBytes = 1'024;
+inline constexpr std::size_t kMaxSearchTerms = 32;
+bool SearchWithinBounds(std::string_view search);
 
 using TicketCallback = std::function<Status(const Ticket&)>;
 using MessageCallback = std::function<Status(const Message&)>;

@@ -15,6 +15,15 @@ namespace bj = boost::json;
 namespace {
 
 constexpr const char* kInvalidPage = "invalid page";
+constexpr const char* kSearchTooLong = "search text too long";
+constexpr const char* kMessageTooLong = "message too long";
+
+// A page size and number the stores can page by: neither negative, and the
+// offset (size × number) within 64 bits.
+bool ValidPage(std::int64_t amount, std::int64_t page) {
+  std::int64_t offset = 0;
+  return amount >= 0 && page >= 0 && !__builtin_mul_overflow(amount, page, &offset);
+}
 
 // The JSON form of an error value that carries only its message ("can not
 // put message", "can not update ticket"): {}, so the text stays here.
@@ -168,6 +177,7 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
   const CreateTicketReq& in = *decoded;
   if (in.Title.empty()) return http::Error(w, "No Title", 400);
   if (in.Message.empty()) return http::Error(w, "No Message", 400);
+  if (in.Message.size() > options_.max_message_bytes) return http::Error(w, "Message too long", 413);
 
   auto claims = SessionOf(req.ctx);
   if (!claims) return http::Error(w, "No session", 405);
@@ -188,6 +198,7 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
 
 tools::OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
   admitTicket(ctx, req.TicketID);
+  if (req.Message.size() > options_.max_message_bytes) return PlainRefusal(kMessageTooLong, 413);
   auto claims = SessionOf(ctx);
   // The message and the ticket's new top message in one store write.
   auto stored = dal.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
@@ -211,7 +222,8 @@ tools::OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req)
 
 tools::OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
   requireStaff(ctx);
-  if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
   auto page = dal.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
   if (!page) return MessageOnlyError(500);
   return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
@@ -219,7 +231,8 @@ tools::OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
 
 tools::OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
   admitTicket(ctx, req.TicketID);
-  if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
   auto page = dal.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
   if (!page) return MessageOnlyError(500);
   if (!*page || (*page)->empty()) return {};
