@@ -192,7 +192,8 @@ std::int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_ro
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
 void Connection::Watch(const Context* ctx, std::chrono::milliseconds statement_limit) {
-  watched_ = ctx;
+  if (ctx) watched_.emplace(*ctx);
+  else watched_.reset();
   statement_limit_ = statement_limit;
 }
 
@@ -216,6 +217,7 @@ Error Connection::ErrorOf(int rc) const {
 
 int Connection::OnProgress(void* self) {
   auto* c = static_cast<Connection*>(self);
+  if (!c->interruptible_) return 0;
   if (c->watched_ && c->watched_->Done()) return 1;
   if (c->statement_limit_.count() > 0 && std::chrono::steady_clock::now() >= c->statement_deadline_) {
     c->timed_out_ = true;
@@ -226,7 +228,7 @@ int Connection::OnProgress(void* self) {
 
 int Connection::OnBusy(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
-  if (c->watched_ && c->watched_->Done()) return 0;
+  if (c->interruptible_ && c->watched_ && c->watched_->Done()) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->busy_started_ = now;
   if (now - c->busy_started_ >= std::chrono::milliseconds(c->busy_timeout_ms_)) return 0;
@@ -238,10 +240,9 @@ int Connection::OnBusy(void* self, int count) {
 
 Transaction::~Transaction() {
   if (!open_) return;
-  const Context* watched = conn_.Watched();
-  conn_.Watch(nullptr);  // an ended context must not interrupt the rollback itself
+  conn_.interruptible_ = false;  // an ended context must not interrupt the rollback itself
   (void)conn_.Exec("ROLLBACK");
-  conn_.Watch(watched);
+  conn_.interruptible_ = true;
 }
 
 Status Transaction::Begin() {

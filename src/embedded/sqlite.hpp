@@ -100,9 +100,9 @@ class Connection {
   int Changes() const;
 
   // The context whose end interrupts statements and lock waits (nullptr:
-  // none), and the longest time one statement may run (zero: no limit).
+  // none; the connection keeps its own copy), and the longest time one
+  // statement may run (zero: no limit).
   void Watch(const Context* ctx, std::chrono::milliseconds statement_limit = std::chrono::milliseconds::zero());
-  const Context* Watched() const { return watched_; }
 
   // The error for result code `rc` with the connection's message.
   Error ErrorOf(int rc) const;
@@ -112,6 +112,7 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
   static int OnProgress(void* self);
   static int OnBusy(void* self, int count);
@@ -119,7 +120,8 @@ class Connection {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  const Context* watched_ = nullptr;
+  std::optional<Context> watched_;
+  bool interruptible_ = true;  // false while a rollback runs
   std::chrono::milliseconds statement_limit_{0};
   std::chrono::steady_clock::time_point statement_deadline_{};
   bool timed_out_ = false;
