@@ -34,7 +34,7 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   db->readers_ = std::make_unique<ReaderPool>(ReaderPool::Options{
       options.path, options.readers, options.reader_cache_kib, options.query_time_limit, "readers"});
   db->lookups_ = std::make_unique<ReaderPool>(ReaderPool::Options{
-      options.path, options.lookups, options.reader_cache_kib, options.query_time_limit, "lookups"});
+      options.path, options.lookups, options.lookup_cache_kib, options.query_time_limit, "lookups"});
   // One reader opened now, so a file that cannot be read fails the start.
   {
     auto probe = db->readers_->Acquire(Context::Background());

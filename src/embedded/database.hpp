@@ -26,7 +26,10 @@ struct DatabaseOptions {
   std::size_t readers = 64;    // reader connections at most (opened on first need)
   std::size_t lookups = 16;    // connections for admission lookups at most
   int max_batch = 256;         // writes committed together at most
-  int reader_cache_kib = 2 * 1024;
+  // Page cache of each reader: a staff search at 100,000 tickets reads about
+  // this much (with 2 MiB it re-read pages from the file all the time).
+  int reader_cache_kib = 8 * 1024;
+  int lookup_cache_kib = 1024;
   int writer_cache_kib = 32 * 1024;
   // The longest a statement of the reader pool may run; zero: no limit.
   std::chrono::milliseconds query_time_limit{10'000};

@@ -291,11 +291,15 @@ struct SqliteDAL::Impl {
   // evaluated on; the page's full rows are read afterwards by seq, so a
   // search sorts and counts its matches on a small covering index and reads
   // only the rows it returns.
+  // `count` given: the filter's count, already known.
   Result<TicketList> ListTickets(embedded::ReaderPool::Lease& conn, const std::string& source,
                                  const std::string& where, const std::vector<std::string>& args, const char* order,
-                                 const Page& page) {
-    embedded::ReadTransaction txn(*conn);
-    if (!txn.status()) return txn.status().error();
+                                 const Page& page, std::optional<std::int64_t> count = std::nullopt) {
+    std::optional<embedded::ReadTransaction> txn;
+    if (!count) {
+      txn.emplace(*conn);
+      if (!txn->status()) return txn->status().error();
+    }
     const int n = static_cast<int>(args.size());
     std::string list_sql = std::string("SELECT ") + kTicketColumns + " FROM tickets WHERE seq IN (SELECT seq FROM " +
                            source + where + order + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
@@ -310,12 +314,16 @@ struct SqliteDAL::Impl {
       if (!list) return list.error();
       result.Data = std::move(*list);
     }
+    if (count) {
+      result.Count = *count;
+      return result;
+    }
     auto q = conn->Prepare("SELECT count(*) FROM " + source + where);
     if (!q) return q.error();
     for (int i = 0; i < n; ++i) q->Bind(i + 1, args[static_cast<std::size_t>(i)]);
-    auto count = ReadCount(*q);
-    if (!count) return count.error();
-    result.Count = *count;
+    auto counted = ReadCount(*q);
+    if (!counted) return counted.error();
+    result.Count = *counted;
     return result;
   }
 
@@ -563,16 +571,47 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     where += (where.empty() ? " WHERE " : " AND ") + condition + std::to_string(args.size());
   };
   if (!state.empty()) add("state = ?", state);
-  if (!srch.empty()) {
-    std::optional<std::string> match = sqlite::MatchExpression(srch);
-    if (!match) return TicketList{};
-    add("seq IN (SELECT rowid FROM tickets_search WHERE tickets_search MATCH ?", std::move(*match));
-    where += ")";
-  }
   auto conn = impl_->Reader(ctx);
   if (!conn) return conn.error();
-  return impl_->ListTickets(*conn, srch.empty() ? "tickets" : "tickets INDEXED BY tickets_search_keys", where, args,
-                            kStaffOrder, *page);
+  if (srch.empty()) return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
+
+  std::optional<std::string> match = sqlite::MatchExpression(srch);
+  if (!match) return TicketList{};
+  add("seq IN (SELECT rowid FROM tickets_search WHERE tickets_search MATCH ?", *match);
+  where += ")";
+  embedded::ReadTransaction txn(**conn);
+  if (!txn.status()) return txn.status().error();
+  // The matches are counted first. A page of many matches is then read by
+  // walking the staff order and keeping the matching tickets, which stops
+  // after the page (about (offset + limit) × tickets / matches rows); a page
+  // of few matches sorts the matches instead.
+  std::int64_t matches = 0, tickets = 0;
+  {
+    auto q = (*conn)->Prepare(state.empty() ? "SELECT count(*) FROM tickets_search WHERE tickets_search MATCH ?1"
+                                            : "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
+    if (!q) return q.error();
+    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), state.empty() ? *match : args[i]);
+    auto counted = ReadCount(*q);
+    if (!counted) return counted.error();
+    matches = *counted;
+  }
+  if (matches == 0) return TicketList{std::nullopt, 0};
+  {
+    auto q = (*conn)->Prepare("SELECT coalesce(max(seq), 0) FROM tickets");
+    if (!q) return q.error();
+    auto counted = ReadCount(*q);
+    if (!counted) return counted.error();
+    tickets = *counted;
+  }
+  bool walk = false;
+  if (page->limit >= 0) {
+    const double rows = (static_cast<double>(page->offset) + static_cast<double>(page->limit)) *
+                        static_cast<double>(tickets) /
+                        static_cast<double>(matches);
+    walk = rows < 8.0 * static_cast<double>(matches);
+  }
+  return impl_->ListTickets(*conn, walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
+                            where, args, kStaffOrder, *page, matches);
 }
 
 Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Context& ctx, const std::string& search,
