@@ -441,6 +441,44 @@ TEST(SqliteDAL, ConcurrentCreatesOfOneAnonymousSessionMakeOneTicket) {
   EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM tickets"), kSessions);
 }
 
+// A search's page is read either by walking the staff order (many matches)
+// or by sorting the matches (few): both give the staff order's page of the
+// matching tickets, with and without a state, at every offset.
+TEST(SqliteDAL, SearchPagesFollowTheStaffOrderWhateverTheShareOfMatches) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  SqliteDAL& dal = store.Sqlite();
+  constexpr int kTickets = 120;
+  for (int i = 0; i < kTickets; ++i) {
+    std::string title = "t" + std::to_string(i) + (i % 2 == 0 ? " common" : "") + (i % 40 == 0 ? " rare" : "");
+    const std::string id = Take(dal.CreateTicket(kCtx, "u", "s" + std::to_string(i), title, "text"));
+    if (i % 3 == 0) ASSERT_TRUE(dal.SetTicketStatus(kCtx, id, "close").ok());
+  }
+  for (const std::string word : {"common", "rare"}) {
+    for (const std::string state : {"", "open", "close"}) {
+      SCOPED_TRACE(word + " / " + state);
+      std::vector<std::string> expected;
+      const TicketList all = Take(dal.GetTicketPage(kCtx, state, "", 0, 0));
+      for (const Ticket& t : *all.Data) {
+        if (t.Title.find(" " + word) != std::string::npos) expected.push_back(t.ID);
+      }
+      ASSERT_FALSE(expected.empty());
+      for (std::int64_t limit : {1, 7, 50}) {
+        for (std::int64_t page = 0; page * limit <= static_cast<std::int64_t>(expected.size()); ++page) {
+          const TicketList got = Take(dal.GetTicketPage(kCtx, state, word, limit, page));
+          EXPECT_EQ(got.Count, static_cast<std::int64_t>(expected.size()));
+          std::vector<std::string> want(expected.begin() + std::min<std::size_t>(expected.size(), page * limit),
+                                        expected.begin() + std::min<std::size_t>(expected.size(), (page + 1) * limit));
+          std::vector<std::string> ids;
+          if (got.Data) {
+            for (const Ticket& t : *got.Data) ids.push_back(t.ID);
+          }
+          EXPECT_EQ(ids, want) << "limit " << limit << " page " << page;
+        }
+      }
+    }
+  }
+}
+
 TEST(SqliteDAL, APhraseDoesNotMatchAcrossTwoFields) {
   SqliteStore store;
   DAL& dal = store.Dal();
