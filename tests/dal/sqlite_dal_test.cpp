@@ -505,6 +505,19 @@ TEST(SqliteDAL, SearchTextNeverReachesSqlOrFtsSyntax) {
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "NOT", 0, 0)).Count, 0);
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "doc:plain", 0, 0)).Count, 1);  // "doc" or "plain"
   RunSql(store.DbPath(), "SELECT count(*) FROM tickets");  // the table is still there
+  // Beyond the port's bounds the store refuses the search itself too.
+  for (const std::string& big : {std::string(kMaxSearchBytes + 1, 'p'), [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) s += "plain ";
+         return s;
+       }()}) {
+    auto tickets = dal.GetTicketPage(kCtx, "", big, 0, 0);
+    ASSERT_FALSE(tickets.ok());
+    EXPECT_TRUE(tickets.error().Is(ErrorKind::kInvalidArgument));
+    auto messages = dal.GetMessagesPage(kCtx, big, "", 0, 0);
+    ASSERT_FALSE(messages.ok());
+    EXPECT_TRUE(messages.error().Is(ErrorKind::kInvalidArgument));
+  }
 }
 
 TEST(SqliteDAL, ReadsAndWritesRefuseAnEndedContext) {

@@ -32,6 +32,8 @@ constexpr std::int64_t kReplayBatch = 256;
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
+Error SearchTooLong() { return Error(ErrorKind::kInvalidArgument, "sqlite: the search text is beyond its bounds"); }
+
 // ---- paging --------------------------------------------------------------
 
 struct Page {
@@ -562,6 +564,7 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
 Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                             std::int64_t limit, std::int64_t skip) {
   if (ctx.Done()) return Canceled();
+  if (!SearchWithinBounds(srch)) return SearchTooLong();
   auto page = PageOf(limit, skip);
   if (!page) return page.error();
   std::string where;
@@ -618,6 +621,7 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
                                                                        const std::string& ticketID,
                                                                        std::int64_t limit, std::int64_t offset) {
   if (ctx.Done()) return Canceled();
+  if (!SearchWithinBounds(search)) return SearchTooLong();
   auto page = PageOf(limit, offset);
   if (!page) return page.error();
   std::string where;
