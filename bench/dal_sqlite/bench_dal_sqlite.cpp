@@ -1,5 +1,12 @@
 // Benchmarks of the embedded ticket store (SQLite on the local disk):
-//   BM_PutMessageAndTopMessage  durable PutMessage + UpdateTopMessage, 1 and 32 writers
+//   BM_PutMessageAndTopMessage  durable PutMessage + UpdateTopMessage (two commits), 1 and 32 writers
+//   BM_PostMessage              durable PostMessage (message and top message in one
+//                               transaction), 1 and 32 writers; the group-commit batch
+//                               sizes of the run as counters (mean_batch, largest_batch)
+//                               and the label (batches by size: 1, 2-3, 4-7, ...)
+//   BM_StaffSearch              GetTicketPage with a search on a common word (one
+//                               ticket of eight), at 1,000 and 100,000 tickets, 1 and
+//                               16 threads
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedDelivery             a write reaching 1,000 open watches: the timed
 //                               figure runs from the write's call to the last
@@ -15,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +107,57 @@ BENCHMARK(BM_PutMessageAndTopMessage)
     ->UseRealTime()
     ->MinTime(2.0);
 
+std::unique_ptr<BenchStore> g_post_store;
+tovane::embedded::BatchStats g_post_before;
+
+std::string BatchLabel(const tovane::embedded::BatchStats& before, const tovane::embedded::BatchStats& after) {
+  std::string out = "batches by size [1,2-3,4-7,...]:";
+  for (std::size_t i = 0; i < after.by_size.size(); ++i) {
+    out += " " + std::to_string(after.by_size[i] - before.by_size[i]);
+  }
+  return out;
+}
+
+void BM_PostMessage(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_post_store = std::make_unique<BenchStore>(state.range(0) == 1);
+    g_post_before = g_post_store->dal().WriteBatches();
+  }
+  const Context ctx = Context::Background();
+  std::string ticket;
+  for (auto _ : state) {
+    if (ticket.empty()) {
+      state.PauseTiming();
+      ticket = Take(g_post_store->dal().CreateTicket(ctx, "u", "s", "Bench", "m"));
+      state.ResumeTiming();
+    }
+    auto m = g_post_store->dal().PostMessage(ctx, "benchmark message text", "u", "s", ticket, {});
+    if (!m) {
+      state.SkipWithError(m.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // The other threads may still be in their last write: the figures are of
+    // the writes committed by now.
+    const auto after = g_post_store->dal().WriteBatches();
+    const double batches = static_cast<double>(after.batches - g_post_before.batches);
+    const double writes = static_cast<double>(after.writes - g_post_before.writes);
+    state.counters["mean_batch"] = batches > 0 ? writes / batches : 0;
+    state.counters["largest_batch"] = static_cast<double>(after.largest);
+    state.SetLabel(BatchLabel(g_post_before, after));
+  }
+}
+BENCHMARK(BM_PostMessage)
+    ->ArgName("durable")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(32)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 // ---- pages -------------------------------------------------------------------
 
 constexpr int kPageTickets = 100'000;
@@ -106,16 +165,14 @@ std::unique_ptr<BenchStore> g_page_store;
 
 const char* const kWords[] = {"принтер", "оплата", "доставка", "пароль", "login", "экран", "заказ", "возврат"};
 
-void FillPageStore() {
-  if (g_page_store) return;
-  g_page_store = std::make_unique<BenchStore>(/*durable=*/false);
-  SqliteDAL& dal = g_page_store->dal();
+// Tickets of 5,000 users; one in three closed; each names one word of eight.
+void Fill(SqliteDAL& dal, int tickets) {
   std::vector<std::thread> writers;
   std::atomic<int> next{0};
   for (int w = 0; w < 32; ++w) {
     writers.emplace_back([&] {
       const Context ctx = Context::Background();
-      for (int i = next++; i < kPageTickets; i = next++) {
+      for (int i = next++; i < tickets; i = next++) {
         std::string word = kWords[i % 8];
         std::string id = Take(dal.CreateTicket(ctx, "user" + std::to_string(i % 5000), "s" + std::to_string(i),
                                                "Проблема: " + word + " номер " + std::to_string(i),
@@ -125,6 +182,12 @@ void FillPageStore() {
     });
   }
   for (auto& t : writers) t.join();
+}
+
+void FillPageStore() {
+  if (g_page_store) return;
+  g_page_store = std::make_unique<BenchStore>(/*durable=*/false);
+  Fill(g_page_store->dal(), kPageTickets);
 }
 
 void BM_TicketPage(benchmark::State& state) {
@@ -152,6 +215,51 @@ BENCHMARK(BM_TicketPage)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 100}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+std::mutex g_search_mu;
+std::map<int, std::unique_ptr<BenchStore>> g_search_stores;
+
+SqliteDAL& SearchStore(int tickets) {
+  std::lock_guard lock(g_search_mu);
+  auto& store = g_search_stores[tickets];
+  if (!store) {
+    if (tickets == kPageTickets) {
+      FillPageStore();
+      return g_page_store->dal();
+    }
+    store = std::make_unique<BenchStore>(/*durable=*/false);
+    Fill(store->dal(), tickets);
+  }
+  return store->dal();
+}
+
+// The staff list's search of a word one ticket in eight holds (stemmed), the
+// first page of 20, as the staff console asks for it.
+void BM_StaffSearch(benchmark::State& state) {
+  const int tickets = static_cast<int>(state.range(0));
+  SqliteDAL& dal = SearchStore(tickets);
+  const Context ctx = Context::Background();
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    auto r = dal.GetTicketPage(ctx, "", "принтеры", 20, 0);
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+    count = r->Count;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["matches"] = static_cast<double>(count);
+}
+BENCHMARK(BM_StaffSearch)
+    ->ArgName("tickets")
+    ->Arg(1'000)
+    ->Arg(kPageTickets)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // ---- feed delivery -----------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "embedded/identity_schema.hpp"
+#include "embedded/database.hpp"
 #include "profile/object_id.hpp"
 #include "profile/sqlite/profile_store.hpp"
 

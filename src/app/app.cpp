@@ -20,7 +20,7 @@
 #include "blob/disk/disk_blob_store.hpp"
 #include "blob/s3/s3_blob_store.hpp"
 #include "dal/mongo/mongo_dal.hpp"
-#include "embedded/identity_schema.hpp"
+#include "embedded/database.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/privacy.hpp"
 #include "eventlog/sink.hpp"
@@ -112,6 +112,7 @@ struct App::Parts {
   eventlog::Logger root;
   std::unique_ptr<WorkPool> work;     // typed operations, plain handlers, upload bodies
   std::unique_ptr<WorkPool> streams;  // event-stream lookups and replays
+  std::shared_ptr<embedded::EmbeddedDatabase> embedded;  // the embedded stores' file
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
@@ -292,13 +293,17 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     Print("dal0");
     Print("dal1");
     Print("dal2");
-    dal::SqliteOptions so;
-    so.path = (data_dir / embedded::kDatabaseFile).string();
-    so.durable = settings.Durable;
-    auto dal = dal::SqliteDAL::Open(so, p.root);
-    if (!dal) return dal.error();
+    // One database for the ticket and the profile store; readers enough
+    // for every work thread, so none queues for a connection.
+    embedded::DatabaseOptions eo;
+    eo.path = (data_dir / embedded::kDatabaseFile).string();
+    eo.durable = settings.Durable;
+    eo.readers = p.work->Size() + p.streams->Size();
+    auto db = embedded::EmbeddedDatabase::Open(eo);
+    if (!db) return db.error();
+    p.embedded = std::move(*db);
     Print("dal3");
-    p.dal = std::move(*dal);
+    p.dal = dal::SqliteDAL::On(p.embedded, p.root);
   }
   Print("mongoconnnnnnn");
 
@@ -315,9 +320,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.ral = std::move(ral);
   } else {
     mo.URI = "";
-    auto ral = profile::SqliteProfileStore::Open(ctx, p.root, mo, (data_dir / embedded::kDatabaseFile).string());
-    if (!ral) return Error("the profile store cannot be used: " + ral.error().message);
-    p.ral = std::move(*ral);
+    p.ral = profile::SqliteProfileStore::On(ctx, p.root, mo, p.embedded);
   }
   Print("mongod");
 
@@ -344,6 +347,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   service::ServiceOptions svc_opts;
   svc_opts.max_streams_per_session = static_cast<std::size_t>(settings.MaxStreamsPerSession);
   svc_opts.stall_limit = std::chrono::seconds(settings.WriteTimeoutSeconds);
+  svc_opts.max_message_bytes = static_cast<std::size_t>(settings.MaxMessageBytes);
   if (!settings.TelegramToken.empty() && settings.TelegramChatID != 0) {
     p.notifier = telegram::MakeBotApiNotifier(settings.TelegramAPI, settings.TelegramToken);
     svc_opts.staff_chat_id = settings.TelegramChatID;

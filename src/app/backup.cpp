@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "embedded/identity_schema.hpp"
+#include "embedded/sqlite.hpp"
 
 namespace tovane::app {
 

@@ -133,6 +133,7 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
                        s.TelegramChatID),
            ReadText(getenv, "TQ_TELEGRAM_API", s.TelegramAPI),
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
+           ReadInteger(getenv, "TQ_MAX_MESSAGE_BYTES", 1, kMax, s.MaxMessageBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
            ReadInteger(getenv, "TQ_WRITE_TIMEOUT", 1, 86'400, s.WriteTimeoutSeconds),
            ReadInteger(getenv, "TQ_MAX_STREAMS_PER_SESSION", 1, 1'000'000, s.MaxStreamsPerSession),

@@ -25,6 +25,7 @@
 //     TelegramChatID    TQ_TELEGRAM_CHAT_ID  required when a bot token is set
 //     TelegramAPI       TQ_TELEGRAM_API   "https://api.telegram.org"
 //     MaxUploadBytes    TQ_MAX_UPLOAD_BYTES  104857600
+//     MaxMessageBytes   TQ_MAX_MESSAGE_BYTES 65536 (longer message texts: 413)
 //     MaxJsonBodyBytes  (fixed)           1048576
 //     HeaderTimeoutSeconds TQ_HEADER_TIMEOUT 30
 //     WriteTimeoutSeconds TQ_WRITE_TIMEOUT 30 (a client that takes no byte
@@ -93,6 +94,7 @@ struct Settings {
   std::int64_t TelegramChatID = 0;
   std::string TelegramAPI = "https://api.telegram.org";
   std::int64_t MaxUploadBytes = 104'857'600;
+  std::int64_t MaxMessageBytes = 65'536;
   std::int64_t MaxJsonBodyBytes = 1'048'576;
   std::int64_t HeaderTimeoutSeconds = 30;
   std::int64_t WriteTimeoutSeconds = 30;

@@ -92,6 +92,48 @@ Status RunWatch(const Context& ctx, Subscribe&& subscribe, const Callback& yield
 
 }  // namespace
 
+bool SearchWithinBounds(std::string_view search) {
+  if (search.size() > kMaxSearchBytes) return false;
+  std::size_t terms = 0;
+  bool in_term = false;
+  for (char c : search) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (!blank && !in_term) ++terms;
+    in_term = !blank;
+  }
+  return terms <= kMaxSearchTerms;
+}
+
+Result<Message> DAL::PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
+                                 const std::string& sessionID, const std::string& ticketID,
+                                 const std::vector<std::string>& files) {
+  auto stored = PutMessage(ctx, message, userID, sessionID, ticketID, files);
+  if (!stored) return stored;
+  if (Status st = UpdateTopMessage(ctx, ticketID, *stored); !st) return st.error();
+  return stored;
+}
+
+Result<CreatedTicket> DAL::CreateTicketWithMessage(const Context& ctx, const std::string& userID,
+                                                   const std::string& sessionID, const std::string& title,
+                                                   const std::string& message, bool reuseSessionTicket) {
+  if (reuseSessionTicket) {
+    auto own = GetTickets4Sess(ctx, sessionID);
+    if (own && own->Data && !own->Data->empty()) {
+      CreatedTicket out;
+      out.ticketID = own->Data->front().ID;
+      out.existing = true;
+      out.message = PostMessage(ctx, message, userID, sessionID, out.ticketID, {});
+      return out;
+    }
+  }
+  auto created = CreateTicket(ctx, userID, sessionID, title, message);
+  if (!created) return created.error();
+  CreatedTicket out;
+  out.ticketID = *created;
+  out.message = PutMessage(ctx, message, userID, sessionID, out.ticketID, {});
+  return out;
+}
+
 Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,
                          const ReadyCallback& ready) {
   return RunWatch<Ticket>(

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -22,6 +23,25 @@ using model::Additional;
 using model::Message;
 using model::Ticket;
 using model::TicketList;
+
+// What CreateTicketWithMessage made.
+struct CreatedTicket {
+  std::string ticketID;
+  // True when the session's ticket was found and the message posted to it
+  // instead of a new ticket being made.
+  bool existing = false;
+  // The first message as stored; not ok when the ticket was made but its
+  // message could not be stored (only a store that cannot write both at once
+  // ends that way).
+  Result<Message> message = Message{};
+};
+
+// Bounds of a search text, for every store: longer texts, or texts of more
+// terms (runs of non-blank characters), are refused before any query, so one
+// search never costs more than a bounded amount of memory and time.
+inline constexpr std::size_t kMaxSearchBytes = 1'024;
+inline constexpr std::size_t kMaxSearchTerms = 32;
+bool SearchWithinBounds(std::string_view search);
 
 using TicketCallback = std::function<Status(const Ticket&)>;
 using MessageCallback = std::function<Status(const Message&)>;
@@ -57,6 +77,25 @@ class DAL {
   virtual Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) = 0;
   virtual Status SetRate(const Context& ctx, const std::string& ticket, std::int64_t rate) = 0;
   virtual Status SetAnswerer(const Context& ctx, const std::string& ticket, const std::string& answerer) = 0;
+
+  // Stores a message and makes it its ticket's top message. The embedded
+  // store does both in one transaction (a failure leaves neither); this
+  // default does PutMessage, then UpdateTopMessage. Fails with
+  // ErrorKind::kNotFound when no ticket has that identifier: the message is
+  // stored all the same, as the two writes would leave it.
+  virtual Result<Message> PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
+                                      const std::string& sessionID, const std::string& ticketID,
+                                      const std::vector<std::string>& files);
+  // Creates a ticket and stores its first message. With `reuseSessionTicket`
+  // (an anonymous visitor) a session that has a ticket already gets no
+  // second one: the message is posted (PostMessage) to the session's first
+  // ticket in visitor order, and `existing` is set. The embedded store does
+  // it all in one transaction of its writer, so concurrent creates of one
+  // session make one ticket; this default does GetTickets4Sess (a failed
+  // lookup counts as no ticket), then CreateTicket and PutMessage.
+  virtual Result<CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& userID,
+                                                        const std::string& sessionID, const std::string& title,
+                                                        const std::string& message, bool reuseSessionTicket);
 
   // Reads. Lists are absent (Data == nullopt) when nothing matches.
   virtual Result<TicketList> GetTickets4Sess(const Context& ctx, const std::string& sessID) = 0;

@@ -16,6 +16,15 @@ namespace bj = boost::json;
 namespace {
 
 constexpr const char* kInvalidPage = "invalid page";
+constexpr const char* kSearchTooLong = "search text too long";
+constexpr const char* kMessageTooLong = "message too long";
+
+// A page size and number the stores can page by: neither negative, and the
+// offset (size × number) within 64 bits.
+bool ValidPage(std::int64_t amount, std::int64_t page) {
+  std::int64_t offset = 0;
+  return amount >= 0 && page >= 0 && !__builtin_mul_overflow(amount, page, &offset);
+}
 
 // The JSON form of an error value that carries only its message ("can not
 // put message", "can not update ticket"): {}, so the text stays here.
@@ -170,26 +179,20 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
   const CreateTicketReq& in = *decoded;
   if (in.Title.empty()) return http::Error(w, "No Title", 400);
   if (in.Message.empty()) return http::Error(w, "No Message", 400);
+  if (in.Message.size() > options_.max_message_bytes) return http::Error(w, "Message too long", 413);
 
   auto claims = SessionOf(req.ctx);
   if (!claims) return http::Error(w, "No session", 405);
 
-  std::string id;
-  if (claims->User.empty()) {
-    // An anonymous session keeps the ticket it already has.
-    auto own = dal.GetTickets4Sess(req.ctx, claims->Session);
-    if (own && own->Data && !own->Data->empty()) id = own->Data->front().ID;
-  }
-  if (id.empty()) {
-    auto created = dal.CreateTicket(req.ctx, claims->User, claims->Session, in.Title, in.Message);
-    if (!created) return http::Error(w, "CannotCreateTicket", 500);
-    id = *created;
-    auto first = dal.PutMessage(req.ctx, in.Message, claims->User, claims->Session, id, {});
-    if (!first) return http::Error(w, "CannotCreateMessage", 500);
-    Notify(claims);
-  }
+  // An anonymous session keeps the ticket it already has: the message goes
+  // to that ticket as a post of the session.
+  auto created = dal.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+                                             /*reuseSessionTicket=*/claims->User.empty());
+  if (!created) return http::Error(w, "CannotCreateTicket", 500);
+  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
+  Notify(claims);
 
-  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{id}));
+  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
   if (Status st = w.Write(body); !st) logger.Emit(ErrorMarshal{st.error()});
 }
 
@@ -197,11 +200,16 @@ void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
 
 OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
   admitTicket(ctx, req.TicketID);
+  if (req.Message.size() > options_.max_message_bytes) return PlainRefusal(kMessageTooLong, 413);
   auto claims = SessionOf(ctx);
-  auto stored = dal.PutMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
-  if (!stored) return MessageOnlyError(500);  // can not put message
+  // The message and the ticket's new top message in one store write.
+  auto stored = dal.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
+  if (!stored) {
+    // An unknown ticket: the message is stored, the top message cannot be set.
+    if (stored.error().Is(ErrorKind::kNotFound)) Notify(claims);
+    return MessageOnlyError(500);  // can not put message / can not update ticket
+  }
   Notify(claims);
-  if (!dal.UpdateTopMessage(ctx, req.TicketID, *stored)) return MessageOnlyError(500);  // can not update ticket
   return {};
 }
 
@@ -216,7 +224,8 @@ OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) {
 
 OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
   requireStaff(ctx);
-  if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
   auto page = dal.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
   if (!page) return MessageOnlyError(500);
   return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
@@ -224,7 +233,8 @@ OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
 
 OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
   admitTicket(ctx, req.TicketID);
-  if (req.Amount < 0 || req.Page < 0) return PlainRefusal(kInvalidPage, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
   auto page = dal.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
   if (!page) return MessageOnlyError(500);
   if (!*page || (*page)->empty()) return {};

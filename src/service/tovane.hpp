@@ -191,6 +191,7 @@ struct ServiceOptions {
   std::size_t replay_page_bytes = 512u << 10;  // ... and about this many bytes of JSON at most
   std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
   LinePrinter print_line;                // diagnostic lines; standard output when empty
+  std::size_t max_message_bytes = 65'536;  // longer message texts are refused with 413
 };
 
 // The caller's session claims in the context, or nullptr.
@@ -222,21 +223,27 @@ class Tovane {
   // /support/create. Success: 200 with {"Ticket":"<id>"} (no line feed, no
   // content type of its own). Refusals (plain text): 400 "Invalid json",
   // 400 "No Title", 400 "No Message", 405 "No session", 500
-  // "CannotCreateTicket", 500 "CannotCreateMessage".
+  // "CannotCreateTicket", 500 "CannotCreateMessage", 413 "Message too long"
+  // beyond ServiceOptions::max_message_bytes. An anonymous session
+  // that has a ticket gets that ticket's id, and the message is posted to it
+  // (stored, made the top message, notified as a post); the ticket and its
+  // first message are one store write where the store allows it.
   void CreateTicket(http::ResponseWriter& w, http::Request& req);
 
   // Typed operations. Results in JSON form: an absent value is null, an error
   // that carries only its message is {}.
   // PutMessage: 200 null; 500 {} ("can not put message" / "can not update
-  // ticket"). Ticket check first.
+  // ticket"); 413 plain text "message too long". Ticket check first.
   OpResult PutMessage(const Context& ctx, ReqPutMessage req);
   // RequestScreenshot: 200 null; 500 {} ("can not put message"). Staff check.
   OpResult RequestScreenshot(const Context& ctx, ReqScreenshot req);
   // GetTickets: 200 GetTicketsResp; 400 plain text "invalid page" for a
-  // negative page size or number; 500 {} when the query fails. Staff check.
+  // negative page size or number or one whose offset overflows, 400
+  // "search text too long" beyond dal::kMaxSearchBytes or
+  // dal::kMaxSearchTerms; 500 {} when the query fails. Staff check.
   OpResult GetTickets(const Context& ctx, GetTicketsReq req);
-  // GetMessages: 200 list of messages (null when empty); 400 "invalid page";
-  // 500 {}. Ticket check.
+  // GetMessages: 200 list of messages (null when empty); 400 "invalid page",
+  // 400 "search text too long" as GetTickets; 500 {}. Ticket check.
   OpResult GetMessages(const Context& ctx, GetMessagesReq req);
   // Pick, Delegate, Vote: 200 null; 400 {"error":"<store failure>"} when the
   // store refuses the write. Pick/Delegate: staff check; Vote: ticket check.

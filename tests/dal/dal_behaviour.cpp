@@ -337,6 +337,83 @@ TEST_P(DalBehaviour, UpdateTopMessageReplacesTheWholeTopMessage) {
   EXPECT_EQ(after.State, before.State);
 }
 
+TEST_P(DalBehaviour, PostMessageStoresTheMessageAndMakesItTheTopMessage) {
+  std::string id = Take(dal().CreateTicket(ctx(), "u", "s", "Title", "first"));
+  Ticket before = Take(dal().GetTicket4Sess(ctx(), id, "s"));
+  NextMillisecond();
+  Message posted = Take(dal().PostMessage(ctx(), "second", "u2", "s2", id, {"f.png"}));
+  EXPECT_EQ(posted.TicketID, id);
+  EXPECT_EQ(posted.Message, "second");
+  EXPECT_EQ(posted.Files, std::optional<std::vector<std::string>>(std::vector<std::string>{"f.png"}));
+  std::vector<Message> stored = AllMessages(dal(), ctx(), id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, posted.ID);
+  Ticket after = Take(dal().GetTicket4Sess(ctx(), id, "s"));
+  Message expected = posted;
+  expected.CreatedAt = expected.CreatedAt.TruncatedToMillis();
+  EXPECT_EQ(after.TopMessage, expected);
+  EXPECT_GT(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(after.Title, "Title");
+}
+
+TEST_P(DalBehaviour, PostMessageToAnUnknownTicketStoresTheMessageAndFailsNotFound) {
+  auto posted = dal().PostMessage(ctx(), "lost", "u", "s", "ghost", {});
+  ASSERT_FALSE(posted.ok());
+  EXPECT_TRUE(posted.error().Is(ErrorKind::kNotFound));
+  std::vector<Message> stored = AllMessages(dal(), ctx(), "ghost");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Message, "lost");
+  EXPECT_EQ(Take(dal().GetTicketPage(ctx(), "", "", 0, 0)).Count, 0);
+}
+
+// A signed-in user gets a new ticket every time; an anonymous session keeps
+// its first ticket and the later messages are posts to it.
+TEST_P(DalBehaviour, CreateTicketWithMessageReusesOnlyTheTicketOfAnAnonymousSession) {
+  struct Case {
+    const char* name;
+    std::string user;
+    bool reuse;
+  };
+  const Case cases[] = {{"signed-in user", "member", false}, {"anonymous session", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("session of ") + c.name;
+    CreatedTicket first = Take(dal().CreateTicketWithMessage(ctx(), c.user, session, "one", "first text", c.reuse));
+    EXPECT_FALSE(first.existing);
+    ASSERT_TRUE(first.message.ok());
+    EXPECT_EQ(first.message->TicketID, first.ticketID);
+    Ticket t = Take(dal().GetTicket4Sess(ctx(), first.ticketID, session));
+    EXPECT_EQ(t.Title, "one");
+    EXPECT_EQ(t.UserID, c.user);
+    EXPECT_EQ(t.State, "open");
+    EXPECT_EQ(t.Rate, -1);
+    EXPECT_EQ(t.TopMessage.Message, "first text");
+    std::vector<Message> msgs = AllMessages(dal(), ctx(), first.ticketID);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].ID, first.message->ID);
+    EXPECT_EQ(msgs[0].Message, "first text");
+    EXPECT_EQ(msgs[0].SessionID, session);
+
+    NextMillisecond();
+    CreatedTicket second = Take(dal().CreateTicketWithMessage(ctx(), c.user, session, "two", "second text", c.reuse));
+    ASSERT_TRUE(second.message.ok());
+    EXPECT_EQ(second.existing, c.reuse);
+    EXPECT_EQ(second.ticketID == first.ticketID, c.reuse);
+    TicketList own = Take(dal().GetTickets4Sess(ctx(), session));
+    EXPECT_EQ(own.Count, c.reuse ? 1 : 2);
+    if (c.reuse) {
+      msgs = AllMessages(dal(), ctx(), first.ticketID);
+      ASSERT_EQ(msgs.size(), 2u);
+      EXPECT_EQ(msgs[1].ID, second.message->ID);
+      Ticket kept = Take(dal().GetTicket4Sess(ctx(), first.ticketID, session));
+      EXPECT_EQ(kept.Title, "one");
+      EXPECT_EQ(kept.TopMessage.ID, second.message->ID);
+    } else {
+      EXPECT_EQ(AllMessages(dal(), ctx(), second.ticketID).size(), 1u);
+    }
+  }
+}
+
 TEST_P(DalBehaviour, TopMessageKeepsAnAbsentFileListApartFromAnEmptyOne) {
   std::string id = Take(dal().CreateTicket(ctx(), "u", "s", "T", "m"));
   struct Case {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -169,6 +171,9 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
       {"PutMessage", [&] { return AsStatus(dal.PutMessage(kCtx, "m", "u2", "s2", "t1", {})); }, "u2", "s2"},
       {"PutSCRequest", [&] { return AsStatus(dal.PutSCRequest(kCtx, "u3", "s3", "t1")); }, "u3", "s3"},
       {"PutSCResponse", [&] { return AsStatus(dal.PutSCResponse(kCtx, "m", "u4", "s4", "t1", {})); }, "u4", "s4"},
+      {"PostMessage", [&] { return AsStatus(dal.PostMessage(kCtx, "m", "u5", "s5", "t1", {})); }, "u5", "s5"},
+      {"CreateTicketWithMessage",
+       [&] { return AsStatus(dal.CreateTicketWithMessage(kCtx, "", "s6", "T", "m", true)); }, "", "s6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +185,7 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
     ASSERT_EQ(entries.size(), before + 1);
     const auto& e = entries.back();
     EXPECT_EQ(e.level, eventlog::Level::kError);
-    EXPECT_EQ(e.message, "tovane/dal/mongo!ErrorInsert");
+    EXPECT_EQ(e.message, "tovane/dal/sqlite!ErrorInsert");
     EXPECT_EQ(e.logger, "DAL");
     EXPECT_THAT(FieldText(e.fields, "Err"), ::testing::HasSubstr("disk says no"));
     EXPECT_EQ(FieldText(e.fields, "UserID"), c.user);
@@ -281,6 +286,199 @@ TEST(SqliteDAL, AFailingWriteInAGroupCommitLeavesTheOthersIn) {
   EXPECT_EQ(published.count("poison"), 0u);
 }
 
+// Counts rows of the database file with a connection of its own.
+std::int64_t CountRows(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_busy_timeout(h, 10'000);
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+  std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  if (v < 0) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return v;
+}
+
+// A fault between the message and the top-message update: the ticket refuses
+// a top message "poison". The two writes of the port's default (what the
+// MongoDB store does) keep the message; the embedded store's one
+// transaction keeps neither, also when the post shares a group commit with
+// good ones.
+TEST(SqliteDAL, APostIsOneTransactionOfMessageAndTopMessage) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  RunSql(store.DbPath(),
+         "CREATE TRIGGER refuse_top BEFORE UPDATE OF top_message ON tickets WHEN NEW.top_message = 'poison' "
+         "BEGIN SELECT RAISE(ABORT, 'top refused'); END;");
+  SqliteDAL& dal = store.Sqlite();
+  const std::string ticket = Take(dal.CreateTicket(kCtx, "u", "s", "T", "first"));
+
+  auto two_writes = dal.DAL::PostMessage(kCtx, "poison", "u", "s", ticket, {});
+  ASSERT_FALSE(two_writes.ok());
+  EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM messages WHERE message = 'poison'"), 1)
+      << "the fault the single transaction removes";
+
+  std::mutex mu;
+  std::multiset<std::string> published;
+  auto sub = dal.Feed().SubscribeMessages(ticket, [&](const MessageChange& c) {
+    std::lock_guard lock(mu);
+    published.insert(c.message.Message);
+  });
+  constexpr int kWriters = 16, kEach = 20;
+  std::atomic<int> good_ok{0}, poison_refused{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool poison = (w + i) % 4 == 0;
+        auto m = dal.PostMessage(kCtx, poison ? "poison" : "good", "u", "s", ticket, {});
+        if (poison) {
+          (m.ok() ? wrong : poison_refused)++;
+          if (!m.ok() && !m.error().message.contains("top refused")) ++wrong;
+        } else {
+          (m.ok() ? good_ok : wrong)++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(poison_refused.load(), kWriters * kEach / 4);
+  EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM messages WHERE message = 'poison'"), 1)
+      << "only the one the two writes left";
+  EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM messages WHERE message = 'good'"), good_ok.load());
+  // Each good message was the top message once: the ticket points at one of them.
+  const Ticket last = Take(dal.GetTicket4Sess(kCtx, ticket, "s"));
+  EXPECT_EQ(last.TopMessage.Message, "good");
+  auto found = Take(dal.GetMessagesPage(kCtx, "", ticket, 0, 0));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [&](const Message& m) { return m.ID == last.TopMessage.ID; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(published.count("poison"), 0u);
+  EXPECT_EQ(static_cast<int>(published.count("good")), good_ok.load());
+  EXPECT_GT(dal.WriteBatches().largest, 1) << "posts shared commits";
+}
+
+// A failing insert of the first message leaves no ticket (the port's default
+// keeps an empty one); once the fault is gone a retry stores both.
+TEST(SqliteDAL, CreationAndFirstMessageAreOneWrite) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  SqliteDAL& dal = store.Sqlite();
+  RunSql(store.DbPath(),
+         "CREATE TRIGGER refuse_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  struct Case {
+    const char* name;
+    std::string user;
+    bool reuse;
+  };
+  const Case cases[] = {{"signed-in user", "member", false}, {"anonymous session", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("s-") + c.name;
+    auto failed = dal.CreateTicketWithMessage(kCtx, c.user, session, "T", "help", c.reuse);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().message, ::testing::HasSubstr("disk full"));
+    EXPECT_EQ(Take(dal.GetTickets4Sess(kCtx, session)).Count, 0);
+    EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "", 0, 0)).Count, 0);
+  }
+  auto kept = dal.DAL::CreateTicketWithMessage(kCtx, "member", "s-default", "T", "help", false);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept->message.ok()) << "the port's default leaves a ticket without its message";
+  EXPECT_EQ(Take(dal.GetTickets4Sess(kCtx, "s-default")).Count, 1);
+
+  RunSql(store.DbPath(), "DROP TRIGGER refuse_messages");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("s-") + c.name;
+    CreatedTicket retry = Take(dal.CreateTicketWithMessage(kCtx, c.user, session, "T", "help", c.reuse));
+    EXPECT_FALSE(retry.existing);
+    ASSERT_TRUE(retry.message.ok());
+    auto msgs = Take(dal.GetMessagesPage(kCtx, "", retry.ticketID, 0, 0));
+    ASSERT_TRUE(msgs.has_value());
+    ASSERT_EQ(msgs->size(), 1u);
+    EXPECT_EQ(msgs->front().Message, "help");
+    EXPECT_EQ(Take(dal.GetTickets4Sess(kCtx, session)).Count, 1);
+    EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "help", 0, 0)).Data.has_value(), true);
+  }
+}
+
+// Concurrent creates of one anonymous session: one ticket, every message in
+// it, every caller told its id. Signed-in users' creates stay separate.
+TEST(SqliteDAL, ConcurrentCreatesOfOneAnonymousSessionMakeOneTicket) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  SqliteDAL& dal = store.Sqlite();
+  constexpr int kSessions = 20, kCreatesEach = 8;
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> ids_by_session;
+  std::map<std::string, int> fresh_by_session;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions * kCreatesEach; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string session = "anon-" + std::to_string(t % kSessions);
+      auto r = dal.CreateTicketWithMessage(kCtx, "", session, "T", "m" + std::to_string(t), true);
+      if (!r.ok() || !r->message.ok()) {
+        ++failures;
+        return;
+      }
+      std::lock_guard lock(mu);
+      ids_by_session[session].insert(r->ticketID);
+      if (!r->existing) ++fresh_by_session[session];
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(ids_by_session.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& [session, ids] : ids_by_session) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(fresh_by_session[session], 1);
+    EXPECT_EQ(Take(dal.GetTickets4Sess(kCtx, session)).Count, 1);
+    auto msgs = Take(dal.GetMessagesPage(kCtx, "", *ids.begin(), 0, 0));
+    ASSERT_TRUE(msgs.has_value());
+    EXPECT_EQ(msgs->size(), static_cast<std::size_t>(kCreatesEach));
+  }
+  EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM tickets"), kSessions);
+}
+
+// A search's page is read either by walking the staff order (many matches)
+// or by sorting the matches (few): both give the staff order's page of the
+// matching tickets, with and without a state, at every offset.
+TEST(SqliteDAL, SearchPagesFollowTheStaffOrderWhateverTheShareOfMatches) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  SqliteDAL& dal = store.Sqlite();
+  constexpr int kTickets = 120;
+  for (int i = 0; i < kTickets; ++i) {
+    std::string title = "t" + std::to_string(i) + (i % 2 == 0 ? " common" : "") + (i % 40 == 0 ? " rare" : "");
+    const std::string id = Take(dal.CreateTicket(kCtx, "u", "s" + std::to_string(i), title, "text"));
+    if (i % 3 == 0) ASSERT_TRUE(dal.SetTicketStatus(kCtx, id, "close").ok());
+  }
+  for (const std::string word : {"common", "rare"}) {
+    for (const std::string state : {"", "open", "close"}) {
+      SCOPED_TRACE(word + " / " + state);
+      std::vector<std::string> expected;
+      const TicketList all = Take(dal.GetTicketPage(kCtx, state, "", 0, 0));
+      for (const Ticket& t : *all.Data) {
+        if (t.Title.find(" " + word) != std::string::npos) expected.push_back(t.ID);
+      }
+      ASSERT_FALSE(expected.empty());
+      for (std::int64_t limit : {1, 7, 50}) {
+        for (std::int64_t page = 0; page * limit <= static_cast<std::int64_t>(expected.size()); ++page) {
+          const TicketList got = Take(dal.GetTicketPage(kCtx, state, word, limit, page));
+          EXPECT_EQ(got.Count, static_cast<std::int64_t>(expected.size()));
+          std::vector<std::string> want(expected.begin() + std::min<std::size_t>(expected.size(), page * limit),
+                                        expected.begin() + std::min<std::size_t>(expected.size(), (page + 1) * limit));
+          std::vector<std::string> ids;
+          if (got.Data) {
+            for (const Ticket& t : *got.Data) ids.push_back(t.ID);
+          }
+          EXPECT_EQ(ids, want) << "limit " << limit << " page " << page;
+        }
+      }
+    }
+  }
+}
+
 TEST(SqliteDAL, APhraseDoesNotMatchAcrossTwoFields) {
   SqliteStore store;
   DAL& dal = store.Dal();
@@ -307,6 +505,19 @@ TEST(SqliteDAL, SearchTextNeverReachesSqlOrFtsSyntax) {
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "NOT", 0, 0)).Count, 0);
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "doc:plain", 0, 0)).Count, 1);  // "doc" or "plain"
   RunSql(store.DbPath(), "SELECT count(*) FROM tickets");  // the table is still there
+  // Beyond the port's bounds the store refuses the search itself too.
+  for (const std::string& big : {std::string(kMaxSearchBytes + 1, 'p'), [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) s += "plain ";
+         return s;
+       }()}) {
+    auto tickets = dal.GetTicketPage(kCtx, "", big, 0, 0);
+    ASSERT_FALSE(tickets.ok());
+    EXPECT_TRUE(tickets.error().Is(ErrorKind::kInvalidArgument));
+    auto messages = dal.GetMessagesPage(kCtx, big, "", 0, 0);
+    ASSERT_FALSE(messages.ok());
+    EXPECT_TRUE(messages.error().Is(ErrorKind::kInvalidArgument));
+  }
 }
 
 TEST(SqliteDAL, ReadsAndWritesRefuseAnEndedContext) {

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "dal/dal_behaviour.hpp"
-#include "embedded/identity_schema.hpp"
+#include "embedded/schema.hpp"
+#include "embedded/sqlite.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 
 namespace tovane::dal::testing {

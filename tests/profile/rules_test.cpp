@@ -13,7 +13,7 @@
 #include "profile/object_id.hpp"
 #include "profile/search_rules.hpp"
 #include "profile/sqlite/change_hub.hpp"
-#include "profile/sqlite/text_fold.hpp"
+#include "embedded/text_fold.hpp"
 #include "profile/store_log.hpp"
 
 namespace tovane::profile {
@@ -249,7 +249,7 @@ TEST(TextFold, ContainsIgnoresLetterCaseOfLatinGreekAndCyrillic) {
            Case{"Иван", "ИВАH", false},  // a Latin H is not the Cyrillic Н
        }) {
     SCOPED_TRACE(std::string(c.haystack) + " / " + c.needle);
-    EXPECT_EQ(sqlite::ContainsFolded(c.haystack, c.needle), c.want);
+    EXPECT_EQ(embedded::ContainsFolded(c.haystack, c.needle), c.want);
   }
 }
 
@@ -262,11 +262,11 @@ TEST(TextFold, FoldsCodePointsToTheirLowerForm) {
                         Case{U'Ё', U'ё'}, Case{U'Ѐ', U'ѐ'}, Case{U'Я', U'я'}, Case{U'Ѣ', U'ѣ'}, Case{U'Ӂ', U'ӂ'},
                         Case{U'Ω', U'ω'}, Case{U'ς', U'σ'}, Case{U'Ά', U'ά'}, Case{U'Ա', U'ա'}, Case{U'Ạ', U'ạ'},
                         Case{U'Ａ', U'ａ'}, Case{U'1', U'1'}, Case{U'中', U'中'}}) {
-    EXPECT_EQ(static_cast<std::uint32_t>(sqlite::FoldCodePoint(c.in)), static_cast<std::uint32_t>(c.out))
+    EXPECT_EQ(static_cast<std::uint32_t>(embedded::FoldCodePoint(c.in)), static_cast<std::uint32_t>(c.out))
         << std::hex << static_cast<std::uint32_t>(c.in);
   }
   // Malformed bytes pass through unchanged.
-  EXPECT_EQ(sqlite::FoldCase("A\xff" "B\xd0"), "a\xff" "b\xd0");
+  EXPECT_EQ(embedded::FoldCase("A\xff" "B\xd0"), "a\xff" "b\xd0");
 }
 
 TEST(ChangeHub, DeliversToCurrentSubscribersAndDropsOneThatFellBehind) {

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "embedded/identity_schema.hpp"
+#include "embedded/schema.hpp"
+#include "embedded/sqlite.hpp"
 #include "profile/sqlite/profile_store.hpp"
 
 namespace tovane::profile::testing_sqlite {

@@ -214,6 +214,38 @@ TEST_F(SqliteStore, ConcurrentReadersAndWritersOfTwoProcessesShareTheFile) {
   EXPECT_EQ(all->size(), 21u);
 }
 
+// Roles are cached: a role set through this store is seen at once; one set by
+// another process on the same file (the admin command `tovane profile
+// set-role` opens a store of its own) within a second.
+TEST_F(SqliteStore, ARoleChangeIsSeenAtOnceHereAndWithinASecondFromAnotherProcess) {
+  auto server = OpenStore();
+  Profile p;
+  p.RoleId = std::string(kUserRoleID);
+  ASSERT_TRUE(server->InsertProfile(ctx_, p));
+  auto role = [&] {
+    auto r = server->GetProfileRole(ctx_, p.ID);
+    return r ? *r : "error: " + r.error().message;
+  };
+  ASSERT_EQ(role(), "user");
+
+  ASSERT_TRUE(server->SetProfileRole(ctx_, p.ID, std::string(kManagerRoleID)));
+  EXPECT_EQ(role(), "manager") << "this store's own write empties the cache";
+
+  {
+    auto admin = OpenStore();  // the admin command's store
+    auto set = admin->SetProfileRole(ctx_, p.ID, std::string(kAdminRoleID));
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->ModifiedCount, 1);
+  }
+  const auto changed = std::chrono::steady_clock::now();
+  std::string seen = role();
+  while (seen != "admin" && std::chrono::steady_clock::now() - changed < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = role();
+  }
+  EXPECT_EQ(seen, "admin") << "the other process's change was not seen within a second";
+}
+
 TEST_F(SqliteStore, AnUpdateThatChangesNothingModifiesAndAnnouncesNothing) {
   auto store = OpenStore();
   Profile p;

@@ -1,5 +1,6 @@
 // Ticket creation, posting, the queries and the staff actions, called directly
 // on the service with the embedded stores, and the caller admission of each.
+#include <limits>
 #include <regex>
 
 #include "core/json.hpp"
@@ -91,18 +92,83 @@ TEST_F(OpsTest, AnonymousSessionGetsItsFirstTicketBack) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, R"({"Ticket":")" + first + R"("})");
   EXPECT_EQ(probe_->Calls("CreateTicket"), 1);
-  EXPECT_EQ(StoredMessages(first).size(), 1u);
+  // The second message is a post of the session to its ticket.
+  auto msgs = StoredMessages(first);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "two");
+  EXPECT_EQ(msgs[1].SessionID, v.session);
+  EXPECT_EQ(msgs[1].UserID, "");
+  EXPECT_EQ(StoredTicket(first).TopMessage.ID, msgs[1].ID);
+  EXPECT_EQ(StoredTicket(first).Title, "first");
   auto own = tickets_->GetTickets4Sess(Context::Background(), v.session);
   ASSERT_TRUE(own && own->Data);
   EXPECT_EQ(own->Data->size(), 1u);
   ASSERT_TRUE(svc_->DrainNotifications(5000ms));
-  EXPECT_EQ(notifier_->SentMessages().size(), sends_before) << "no notification for a returned ticket";
+  EXPECT_EQ(notifier_->SentMessages().size(), sends_before + 1) << "notified as a post";
 
   // A failed lookup of the session's tickets leads to a new ticket.
   probe_->Fail("GetTickets4Sess");
   auto fresh = Create(ContextOf(v), R"({"Title": "third", "Message": "three"})");
   EXPECT_EQ(fresh.status, 200);
   EXPECT_NE(fresh.body, again.body);
+}
+
+// Racing creates of one anonymous session on the embedded store itself (no
+// probe between): one ticket, every message stored in it and notified, every
+// caller told the same id.
+TEST_F(OpsTest, RacingCreatesOfOneAnonymousSessionMakeOneTicket) {
+  Tovane direct(eventlog::Logger(events_), *tickets_, *profiles_, *blobs_, notifier_, *pool_, Options());
+  Caller v = Visitor();
+  constexpr int kCreates = 16;
+  std::vector<std::string> bodies(kCreates);
+  std::vector<int> statuses(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      http::BufferedResponse w;
+      http::Request req{.method = "POST",
+                        .body = R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})",
+                        .ctx = ContextOf(v)};
+      direct.CreateTicket(w, req);
+      statuses[i] = w.FinalStatus();
+      bodies[i] = w.Body();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCreates; ++i) {
+    EXPECT_EQ(statuses[i], 200) << bodies[i];
+    EXPECT_EQ(bodies[i], bodies[0]);
+  }
+  auto own = tickets_->GetTickets4Sess(Context::Background(), v.session);
+  ASSERT_TRUE(own && own->Data);
+  ASSERT_EQ(own->Data->size(), 1u);
+  EXPECT_EQ(bodies[0], R"({"Ticket":")" + own->Data->front().ID + R"("})");
+  EXPECT_EQ(StoredMessages(own->Data->front().ID).size(), static_cast<std::size_t>(kCreates));
+  ASSERT_TRUE(direct.DrainNotifications(5000ms));
+  EXPECT_EQ(notifier_->SentMessages().size(), static_cast<std::size_t>(kCreates));
+}
+
+// Message texts beyond the limit are refused before any store write; at the
+// limit they are stored.
+TEST_F(OpsTest, MessageLengthLimit) {
+  const std::size_t limit = ServiceOptions{}.max_message_bytes;
+  Caller v = Visitor();
+  const std::string at_limit(limit, 'a');
+  const std::string beyond(limit + 1, 'b');
+  auto refused = Create(ContextOf(v), R"({"Title": "t", "Message": ")" + beyond + R"("})");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Message too long\n");
+  EXPECT_EQ(probe_->Calls("CreateTicket"), 0);
+
+  std::string ticket = NewTicket(v, "t", at_limit);
+  auto r = svc_->PutMessage(ContextOf(v), ReqPutMessage{beyond, ticket, {}, ""});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.plain_text, std::optional<std::string>("message too long"));
+  EXPECT_EQ(Post(v, ticket, at_limit), 200);
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Message.size(), limit);
+  EXPECT_EQ(msgs[1].Message.size(), limit);
 }
 
 TEST_F(OpsTest, AnswerThatCannotBeWrittenIsReported) {
@@ -425,17 +491,31 @@ TEST_F(OpsTest, PageRequestRefusals) {
     std::optional<std::string> plain;
     std::string json;
   };
-  auto tickets = [&](std::int64_t amt, std::int64_t page) {
-    return [=, this] { return svc_->GetTickets(ContextOf(admin), GetTicketsReq{amt, page, "", ""}); };
+  auto tickets = [&](std::int64_t amt, std::int64_t page, std::string search = "") {
+    return [=, this] { return svc_->GetTickets(ContextOf(admin), GetTicketsReq{amt, page, search, ""}); };
   };
-  auto messages = [&](std::int64_t amt, std::int64_t page) {
-    return [=, this] { return svc_->GetMessages(ContextOf(admin), GetMessagesReq{amt, page, "", ticket}); };
+  auto messages = [&](std::int64_t amt, std::int64_t page, std::string search = "") {
+    return [=, this] { return svc_->GetMessages(ContextOf(admin), GetMessagesReq{amt, page, search, ticket}); };
   };
+  constexpr std::int64_t kBig = std::numeric_limits<std::int64_t>::max() / 2;
+  // 33 one-letter terms; 1,025 bytes of one term.
+  std::string many_terms;
+  for (int i = 0; i < 33; ++i) many_terms += "w ";
+  const std::string long_term(1025, 'x');
   const Case cases[] = {
       {"tickets, negative size", tickets(-1, 0), 400, "invalid page", R"("invalid page")"},
       {"tickets, negative page", tickets(5, -1), 400, "invalid page", R"("invalid page")"},
+      {"tickets, offset overflows", tickets(kBig, 3), 400, "invalid page", R"("invalid page")"},
+      {"tickets, negative offset overflows", tickets(-kBig, 3), 400, "invalid page", R"("invalid page")"},
+      {"tickets, too many terms", tickets(5, 0, many_terms), 400, "search text too long",
+       R"("search text too long")"},
+      {"tickets, too long", tickets(5, 0, long_term), 400, "search text too long", R"("search text too long")"},
       {"messages, negative size", messages(-2, 0), 400, "invalid page", R"("invalid page")"},
       {"messages, negative page", messages(5, -3), 400, "invalid page", R"("invalid page")"},
+      {"messages, offset overflows", messages(3, kBig), 400, "invalid page", R"("invalid page")"},
+      {"messages, too many terms", messages(5, 0, many_terms), 400, "search text too long",
+       R"("search text too long")"},
+      {"messages, too long", messages(5, 0, long_term), 400, "search text too long", R"("search text too long")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,6 +526,16 @@ TEST_F(OpsTest, PageRequestRefusals) {
   }
   EXPECT_EQ(probe_->Calls("GetTicketPage"), 0);
   EXPECT_EQ(probe_->Calls("GetMessagesPage"), 0);
+
+  // At the bounds: 32 terms; 1,024 bytes.
+  std::string bound_terms;
+  for (int i = 0; i < 32; ++i) bound_terms += " w";
+  for (const std::string& search : {bound_terms, std::string(1024, 'x')}) {
+    EXPECT_EQ(tickets(5, 0, search)().status, 200);
+    EXPECT_EQ(messages(5, 0, search)().status, 200);
+  }
+  EXPECT_EQ(probe_->Calls("GetTicketPage"), 2);
+  EXPECT_EQ(probe_->Calls("GetMessagesPage"), 2);
 
   probe_->Fail("GetTicketPage");
   probe_->Fail("GetMessagesPage");

@@ -343,14 +343,16 @@ struct Caller {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = (dir_.path() / embeddedDbName()).string();
-    auto tickets = dal::SqliteDAL::Open(dal::SqliteOptions{db, /*durable=*/false}, eventlog::Logger());
-    ASSERT_TRUE(tickets) << tickets.error().message;
-    tickets_ = std::move(*tickets);
-    auto profiles = profile::SqliteProfileStore::Open(Context::Background(), eventlog::Logger(),
-                                                      profile::MongoDbOptions{}, db);
-    ASSERT_TRUE(profiles) << profiles.error().message;
-    profiles_ = std::move(*profiles);
+    // One embedded database for both stores, as the server assembles them.
+    embedded::DatabaseOptions o;
+    o.path = (dir_.path() / embeddedDbName()).string();
+    o.durable = false;
+    auto db = embedded::EmbeddedDatabase::Open(o);
+    ASSERT_TRUE(db) << db.error().message;
+    tickets_ = dal::SqliteDAL::On(*db, eventlog::Logger());
+    profiles_ = profile::SqliteProfileStore::On(Context::Background(), eventlog::Logger(), profile::MongoDbOptions{},
+                                                *db);
+    ASSERT_TRUE(profiles_->ConnectStatus()) << profiles_->ConnectStatus().error().message;
     auto disk = dal::DiskBlobStore::Open((dir_.path() / "files").string());
     ASSERT_TRUE(disk) << disk.error().message;
     disk_ = std::move(*disk);

@@ -1,37 +1,39 @@
-// SqliteDAL: the embedded ticket store, one SQLite database file (WAL mode)
-// with tickets, messages, their full-text indexes and the identity tables the
-// staff notification reads.
+// SqliteDAL: the embedded ticket store: tickets, messages and their full-text
+// indexes in the embedded database (embedded/database.hpp), whose identity
+// tables it also reads for the staff notification.
 //
-// Writes go to one writer thread that commits the writes waiting at that
-// moment in one transaction (group commit). After each commit an answer
-// thread publishes the committed records whole to Feed(), in commit order,
-// and then answers their callers: a write is answered only once it is
-// durable and on the feed. Reads run on a small pool of reader connections,
-// each leased to one thread at a time. Safe for concurrent use by any number
-// of threads. The store owns its connections, its two threads and its change
-// feed; destroying it finishes the queued writes first.
+// Writes go through the database's group-commit writer; after each commit the
+// committed records are published whole to Feed(), in commit order, before
+// their callers are answered: a write is answered only once it is durable
+// and on the feed. Reads run on the database's reader pool; the lookups that
+// admit a request (a ticket of a session or user) use the pool of lookups,
+// so they never wait behind searches. Safe for concurrent use by any number
+// of threads.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "dal/dal.hpp"
+#include "embedded/database.hpp"
 #include "eventlog/logger.hpp"
 
 namespace tovane::dal {
 
+// A store that opens a database of its own (tools, tests, benchmarks).
 struct SqliteOptions {
   std::string path;      // the database file, TQ_DATA_DIR/tovane.db
   bool durable = true;   // synchronous=FULL (an answered write survives a power cut), else NORMAL
-  int readers = 4;       // reader connections
+  int readers = 64;      // reader connections at most
   int max_batch = 256;   // writes committed together at most
 };
 
 class SqliteDAL final : public DAL {
  public:
-  // Opens (creating when missing, with its folder) the database, creates or
-  // upgrades the schema and starts the writer.
+  // Opens (creating when missing, with its folder) a database of its own.
   static Result<std::unique_ptr<SqliteDAL>> Open(const SqliteOptions& options, eventlog::Logger log);
+  // The store on a database shared with the process's other stores.
+  static std::unique_ptr<SqliteDAL> On(std::shared_ptr<embedded::EmbeddedDatabase> db, eventlog::Logger log);
   ~SqliteDAL() override;
 
   // The schema version this build writes (PRAGMA user_version).
@@ -48,6 +50,12 @@ class SqliteDAL final : public DAL {
   Result<Message> PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                const std::string& ticketID) override;
   Status UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) override;
+  Result<Message> PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
+                              const std::string& sessionID, const std::string& ticketID,
+                              const std::vector<std::string>& files) override;
+  Result<CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& userID,
+                                                const std::string& sessionID, const std::string& title,
+                                                const std::string& message, bool reuseSessionTicket) override;
   Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) override;
   Status SetRate(const Context& ctx, const std::string& ticket, std::int64_t rate) override;
   Status SetAnswerer(const Context& ctx, const std::string& ticket, const std::string& answerer) override;
@@ -67,6 +75,9 @@ class SqliteDAL final : public DAL {
   Result<Additional> GetAdditionalData(const Context& ctx, const std::string& id) override;
 
   ChangeFeed& Feed() override;
+
+  // How the database's writes were grouped into commits so far.
+  embedded::BatchStats WriteBatches() const;
 
   struct Impl;
 

@@ -1,6 +1,6 @@
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 
-#include "dal/sqlite/connection.hpp"
+#include "embedded/sqlite.hpp"
 
 namespace tovane::limits {
 
@@ -31,7 +31,7 @@ CREATE INDEX idempotency_keys_created ON idempotency_keys (created_at);
 };
 constexpr int kLatest = 1;
 
-Status Migrate(sqlite::Connection& c) {
+Status Migrate(embedded::Connection& c) {
   if (Status st = c.Exec("CREATE TABLE IF NOT EXISTS store_versions (unit TEXT PRIMARY KEY, version INTEGER NOT NULL)");
       !st)
     return st;
@@ -66,16 +66,16 @@ Status Migrate(sqlite::Connection& c) {
 
 }  // namespace
 
-SqliteIdempotencyStore::SqliteIdempotencyStore(std::unique_ptr<sqlite::Connection> c) : db_(std::move(c)) {}
+SqliteIdempotencyStore::SqliteIdempotencyStore(std::unique_ptr<embedded::Connection> c) : db_(std::move(c)) {}
 SqliteIdempotencyStore::~SqliteIdempotencyStore() = default;
 
 int SqliteIdempotencyStore::SchemaVersion() { return kLatest; }
 
 Result<std::unique_ptr<SqliteIdempotencyStore>> SqliteIdempotencyStore::Open(const std::string& path, bool durable) {
-  sqlite::Connection::Options o;
+  embedded::Connection::Options o;
   o.durable = durable;
   o.cache_kib = 512;
-  auto c = sqlite::Connection::Open(path, o);
+  auto c = embedded::Connection::Open(path, o);
   if (!c) return c.error();
   if (Status st = Migrate(**c); !st) return st.error();
   return std::unique_ptr<SqliteIdempotencyStore>(new SqliteIdempotencyStore(std::move(*c)));

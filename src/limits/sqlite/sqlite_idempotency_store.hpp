@@ -11,7 +11,7 @@
 
 #include "limits/idempotency_store.hpp"
 
-namespace tovane::sqlite {
+namespace tovane::embedded {
 class Connection;
 }
 
@@ -33,11 +33,11 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
   static int SchemaVersion();
 
  private:
-  explicit SqliteIdempotencyStore(std::unique_ptr<sqlite::Connection> c);
+  explicit SqliteIdempotencyStore(std::unique_ptr<embedded::Connection> c);
   Result<Claim> ClaimLocked(const std::string& scope, const std::string& key, const std::string& fingerprint,
                             std::int64_t now);
   std::mutex mu_;
-  std::unique_ptr<sqlite::Connection> db_;
+  std::unique_ptr<embedded::Connection> db_;
 };
 
 }  // namespace tovane::limits

@@ -4,23 +4,22 @@
 #include <filesystem>
 #include <system_error>
 
-#include "embedded/identity_schema.hpp"
 #include "profile/change_message.hpp"
 #include "profile/object_id.hpp"
 #include "profile/search_rules.hpp"
-#include "profile/sqlite/sqlite_db.hpp"
 #include "profile/store_log.hpp"
 
 namespace tovane::profile {
 
 namespace bj = boost::json;
-using sqlite::Connection;
-using sqlite::Statement;
-using sqlite::Transaction;
+using embedded::Connection;
+using embedded::SearchRows;
+using embedded::Statement;
 
 namespace {
 
-constexpr std::size_t kIdleConnections = 8;
+// Cached roles at most; beyond, the cache starts over.
+constexpr std::size_t kRoleCacheEntries = 100'000;
 
 struct StandardRole {
   std::string_view id;
@@ -56,15 +55,15 @@ Profile ReadProfile(const Statement& st, bool* has_role_id) {
   p.ID = st.Text(0);
   p.Name = {st.Text(1), st.Text(2), st.Text(3)};
   p.Avatar = {st.Text(4), st.Text(5)};
-  p.Sex = static_cast<std::int32_t>(st.Int64(6));
+  p.Sex = static_cast<std::int32_t>(st.Int(6));
   p.Country = st.Text(7);
-  p.BDay = FromStoredMs(st.Int64(8));
+  p.BDay = FromStoredMs(st.Int(8));
   p.Address = st.Text(9);
-  p.IsAcceptMailing = st.Int64(10) != 0;
+  p.IsAcceptMailing = st.Int(10) != 0;
   p.TariffID = st.Text(11);
-  p.IsDeleted = st.Int64(12) != 0;
-  p.CreatedAt = FromStoredMs(st.Int64(13));
-  p.UpdatedAt = FromStoredMs(st.Int64(14));
+  p.IsDeleted = st.Int(12) != 0;
+  p.CreatedAt = FromStoredMs(st.Int(13));
+  p.UpdatedAt = FromStoredMs(st.Int(14));
   if (has_role_id) *has_role_id = !st.IsNull(15);
   p.RoleId = st.Text(15);
   return p;
@@ -80,102 +79,71 @@ Profile Stored(Profile p) {
 
 }  // namespace
 
-// A connection lent to one operation; it watches the operation's context and
-// goes back to the pool when the lease ends.
-class SqliteProfileStore::Lease {
- public:
-  Lease(SqliteProfileStore* store, std::unique_ptr<Connection> conn, const Context& ctx)
-      : store_(store), conn_(std::move(conn)) {
-    conn_->Watch(&ctx);
-  }
-  Lease(Lease&& o) noexcept : store_(o.store_), conn_(std::move(o.conn_)) {}
-  Lease& operator=(Lease&&) = delete;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() {
-    if (conn_) {
-      conn_->Watch(nullptr);
-      store_->Release(std::move(conn_));
-    }
-  }
-  Connection& operator*() { return *conn_; }
-  Connection* operator->() { return conn_.get(); }
-
- private:
-  SqliteProfileStore* store_;
-  std::unique_ptr<Connection> conn_;
-};
-
-SqliteProfileStore::SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options, std::string db_path)
-    : hl_(std::move(hl)), opts_(std::move(options)), db_path_(std::move(db_path)) {}
+SqliteProfileStore::SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options,
+                                       std::shared_ptr<embedded::EmbeddedDatabase> db)
+    : hl_(std::move(hl)), opts_(std::move(options)), db_(std::move(db)) {}
 
 SqliteProfileStore::~SqliteProfileStore() = default;
 
 Result<std::unique_ptr<SqliteProfileStore>> SqliteProfileStore::Open(const Context& ctx, eventlog::Logger logger,
                                                                      const MongoDbOptions& options,
                                                                      std::string db_path) {
-  eventlog::Logger hl = StoreLogger(logger, options);
-  std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);  // a failure shows in the open below
+  embedded::DatabaseOptions o;
+  o.path = std::move(db_path);
+  o.readers = 8;
+  o.lookups = 8;
+  auto db = embedded::EmbeddedDatabase::Open(o);
+  if (!db) {
+    StoreLogger(logger, options).Emit(ErrorDalNewClient{db.error()});
+    return db.error();
   }
-  auto first = Connection::Open(db_path);
-  if (!first) {
-    hl.Emit(ErrorDalNewClient{first.error()});
-    return first.error();
-  }
-  std::unique_ptr<SqliteProfileStore> store(new SqliteProfileStore(hl, options, std::move(db_path)));
-  // One bound for the connection steps and the seeding together.
+  return On(ctx, std::move(logger), options, std::move(*db));
+}
+
+std::unique_ptr<SqliteProfileStore> SqliteProfileStore::On(const Context& ctx, eventlog::Logger logger,
+                                                           const MongoDbOptions& options,
+                                                           std::shared_ptr<embedded::EmbeddedDatabase> db) {
+  std::unique_ptr<SqliteProfileStore> store(
+      new SqliteProfileStore(StoreLogger(logger, options), options, std::move(db)));
+  // One bound for the ping and the seeding together.
   Context connect_ctx = ctx.WithTimeout(std::chrono::seconds(10));
-  {
-    Lease lease(store.get(), std::move(*first), connect_ctx);
-    if (auto s = lease->Exec(embedded::kIdentitySchema); !s) store->hl_.Emit(ErrorDalUnableToConnect{s.error()});
-  }
   if (store->Ping(connect_ctx)) store->hl_.Emit(InfoDalConnected{});
   store->connect_status_ = store->initRole(connect_ctx);
   return store;
 }
 
 Result<SqliteProfileStore::Lease> SqliteProfileStore::Acquire(const Context& ctx) {
-  if (ctx.Done()) return sqlite::ContextError(ctx);
-  std::unique_ptr<Connection> conn;
-  {
-    std::lock_guard lk(pool_mu_);
-    if (closed_) return ClosedError();
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (!conn) {
-    auto opened = Connection::Open(db_path_);
-    if (!opened) return opened.error();
-    conn = std::move(*opened);
-  }
-  return Lease(this, std::move(conn), ctx);
+  if (ctx.Done()) return embedded::ContextError(ctx);
+  if (closed_) return ClosedError();
+  return db_->Readers().Acquire(ctx);
 }
 
-void SqliteProfileStore::Release(std::unique_ptr<Connection> conn) {
-  std::lock_guard lk(pool_mu_);
-  if (!closed_ && idle_.size() < kIdleConnections) idle_.push_back(std::move(conn));
-  // else: the connection closes as it goes out of scope here
+Result<SqliteProfileStore::Lease> SqliteProfileStore::AcquireLookup(const Context& ctx) {
+  if (ctx.Done()) return embedded::ContextError(ctx);
+  if (closed_) return ClosedError();
+  return db_->Lookups().Acquire(ctx);
+}
+
+Status SqliteProfileStore::Write(const Context& ctx, const embedded::WriteFn& run,
+                                 const std::function<void()>& committed) {
+  if (ctx.Done()) return embedded::ContextError(ctx);
+  if (closed_) return ClosedError();
+  return db_->Writer().Submit(ctx, run, [&] {
+    {
+      std::lock_guard lk(roles_mu_);
+      roles_.clear();
+      ++roles_generation_;
+    }
+    if (committed) committed();
+  });
 }
 
 Status SqliteProfileStore::DisconnectFromDb() {
-  std::vector<std::unique_ptr<Connection>> conns;
-  {
-    std::lock_guard lk(pool_mu_);
-    closed_ = true;
-    conns.swap(idle_);
-  }
-  Status result;
-  for (auto& c : conns) {
-    if (auto s = c->Close(); !s && result) result = s;
-  }
-  if (!result) hl_.Emit(ErrorDalDisconnectFailure{result.error()});
+  // The database may be shared with other stores: it closes with the last
+  // of them; this store only stops using it.
+  closed_ = true;
   hl_.Emit(InfoDalDisconnected{});
-  return result;
+  return Ok();
 }
 
 Result<std::int64_t> SqliteProfileStore::Ping(const Context& ctx) {
@@ -217,48 +185,48 @@ Result<std::string> SqliteProfileStore::WriteProfile(const Context& ctx, Profile
     hl_.Emit(ErrorInsertProfile{e});
     return e;
   };
-  auto lease = Acquire(ctx);
-  if (!lease) return fail(lease.error());
-  Connection& conn = **lease;
-  std::lock_guard write(write_mu_);
-  Transaction tx(conn);
-  if (auto s = tx.Begin(); !s) return fail(s.error());
-  {
-    auto st = conn.Prepare(std::string("INSERT INTO profiles (") + kProfileColumns +
-                           ", display_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                           "?15, ?16, ?17)");
-    if (!st) return fail(st.error());
-    st->Bind(1, p.ID)
-        .Bind(2, p.Name.First)
-        .Bind(3, p.Name.Second)
-        .Bind(4, p.Name.Last)
-        .Bind(5, p.Avatar.Minified)
-        .Bind(6, p.Avatar.Origin)
-        .Bind(7, static_cast<std::int64_t>(p.Sex))
-        .Bind(8, p.Country)
-        .Bind(9, StoredMs(p.BDay))
-        .Bind(10, p.Address)
-        .Bind(11, std::int64_t{p.IsAcceptMailing ? 1 : 0})
-        .Bind(12, p.TariffID)
-        .Bind(13, std::int64_t{p.IsDeleted ? 1 : 0})
-        .Bind(14, StoredMs(p.CreatedAt))
-        .Bind(15, StoredMs(p.UpdatedAt))
-        .Bind(16, p.RoleId);
-    if (identity.DisplayID) st->Bind(17, *identity.DisplayID);
-    else st->BindNull(17);
-    if (auto s = st->Run(); !s) return fail(s.error());
-  }
-  if (!identity.Email.empty()) {
-    bj::array identities{bj::object{{"Name", "email"}, {"Identity", identity.Email}}};
-    auto st = conn.Prepare("INSERT INTO identity_users (id, identities) VALUES (?1, ?2)");
-    if (!st) return fail(st.error());
-    if (auto s = st->Bind(1, p.ID).Bind(2, bj::serialize(identities)).Run(); !s) return fail(s.error());
-    auto acc = conn.Prepare("INSERT INTO accounts (id, email) VALUES (?1, ?2)");
-    if (!acc) return fail(acc.error());
-    if (auto s = acc->Bind(1, p.ID).Bind(2, identity.Email).Run(); !s) return fail(s.error());
-  }
-  if (auto s = tx.Commit(); !s) return fail(s.error());
-  hub_.Publish(std::make_shared<const std::string>(EncodeChangeMessage(ProfileDocumentJson(Stored(p)))));
+  auto run = [&](Connection& conn, SearchRows&) -> Status {
+    {
+      auto st = conn.Prepare(std::string("INSERT INTO profiles (") + kProfileColumns +
+                             ", display_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                             "?15, ?16, ?17)");
+      if (!st) return st.error();
+      st->Bind(1, p.ID)
+          .Bind(2, p.Name.First)
+          .Bind(3, p.Name.Second)
+          .Bind(4, p.Name.Last)
+          .Bind(5, p.Avatar.Minified)
+          .Bind(6, p.Avatar.Origin)
+          .Bind(7, static_cast<std::int64_t>(p.Sex))
+          .Bind(8, p.Country)
+          .Bind(9, StoredMs(p.BDay))
+          .Bind(10, p.Address)
+          .Bind(11, std::int64_t{p.IsAcceptMailing ? 1 : 0})
+          .Bind(12, p.TariffID)
+          .Bind(13, std::int64_t{p.IsDeleted ? 1 : 0})
+          .Bind(14, StoredMs(p.CreatedAt))
+          .Bind(15, StoredMs(p.UpdatedAt))
+          .Bind(16, p.RoleId);
+      if (identity.DisplayID) st->Bind(17, *identity.DisplayID);
+      else st->BindNull(17);
+      if (auto s = st->Run(); !s) return s;
+    }
+    if (!identity.Email.empty()) {
+      bj::array identities{bj::object{{"Name", "email"}, {"Identity", identity.Email}}};
+      auto st = conn.Prepare("INSERT INTO identity_users (id, identities) VALUES (?1, ?2)");
+      if (!st) return st.error();
+      if (auto s = st->Bind(1, p.ID).Bind(2, bj::serialize(identities)).Run(); !s) return s;
+      auto acc = conn.Prepare("INSERT INTO accounts (id, email) VALUES (?1, ?2)");
+      if (!acc) return acc.error();
+      if (auto s = acc->Bind(1, p.ID).Bind(2, identity.Email).Run(); !s) return s;
+    }
+    return Ok();
+  };
+  const Profile announced = Stored(p);
+  Status written = Write(ctx, run, [&] {
+    hub_.Publish(std::make_shared<const std::string>(EncodeChangeMessage(ProfileDocumentJson(announced))));
+  });
+  if (!written) return fail(written.error());
   return p.ID;
 }
 
@@ -279,13 +247,34 @@ Result<std::optional<Profile>> SqliteProfileStore::GetProfile(const Context& ctx
 }
 
 Result<std::string> SqliteProfileStore::GetProfileRole(const Context& ctx, const std::string& id) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(roles_mu_);
+    auto it = roles_.find(id);
+    if (it != roles_.end() && std::chrono::steady_clock::now() - it->second.at < kRoleCacheTtl && !closed_) {
+      return it->second.name;
+    }
+    generation = roles_generation_;
+  }
+  auto role = LookUpProfileRole(ctx, id);
+  if (!role) return role;
+  std::lock_guard lk(roles_mu_);
+  // A write announced meanwhile may have changed what was read: not kept.
+  if (generation == roles_generation_) {
+    if (roles_.size() >= kRoleCacheEntries) roles_.clear();
+    roles_[id] = CachedRole{*role, std::chrono::steady_clock::now()};
+  }
+  return role;
+}
+
+Result<std::string> SqliteProfileStore::LookUpProfileRole(const Context& ctx, const std::string& id) {
   auto fail = [&](const Error& e) -> Result<std::string> {
     hl_.Emit(ErrorGetProfile{e});
     return e;
   };
   std::string role_id;
   {
-    auto lease = Acquire(ctx);
+    auto lease = AcquireLookup(ctx);
     if (!lease) return fail(lease.error());
     auto st = (*lease)->Prepare("SELECT role_id FROM profiles WHERE id = ?1");
     if (!st) return fail(st.error());
@@ -309,7 +298,7 @@ Result<Role> SqliteProfileStore::GetRole(const Context& ctx, const std::string& 
     hl_.Emit(ErrorGetRole{e});
     return e;
   };
-  auto lease = Acquire(ctx);
+  auto lease = AcquireLookup(ctx);
   if (!lease) return fail(lease.error());
   auto st = (*lease)->Prepare("SELECT id, name, description FROM roles WHERE id = ?1");
   if (!st) return fail(st.error());
@@ -357,12 +346,15 @@ Result<std::string> SqliteProfileStore::InsertRole(const Context& ctx, const Rol
     return e;
   };
   std::string id = r.ID.empty() ? NewObjectId() : r.ID;
-  auto lease = Acquire(ctx);
-  if (!lease) return fail(lease.error());
-  std::lock_guard write(write_mu_);
-  auto st = (*lease)->Prepare("INSERT INTO roles (id, name, description) VALUES (?1, ?2, ?3)");
-  if (!st) return fail(st.error());
-  if (auto s = st->Bind(1, id).Bind(2, r.Name).Bind(3, r.Description).Run(); !s) return fail(s.error());
+  Status written = Write(
+      ctx,
+      [&](Connection& conn, SearchRows&) -> Status {
+        auto st = conn.Prepare("INSERT INTO roles (id, name, description) VALUES (?1, ?2, ?3)");
+        if (!st) return st.error();
+        return st->Bind(1, id).Bind(2, r.Name).Bind(3, r.Description).Run();
+      },
+      {});
+  if (!written) return fail(written.error());
   return id;
 }
 
@@ -381,7 +373,7 @@ Status SqliteProfileStore::initRole(const Context& ctx) {
         hl_.Emit(ErrorInitRole{row.error()});
         return row.error();
       }
-      count = st->Int64(0);
+      count = st->Int(0);
     }
     if (count != 0) continue;  // kept as stored, even under another name
     auto inserted = InsertRole(ctx, Role{std::string(role.id), std::string(role.name), std::string(role.description)});
@@ -511,50 +503,55 @@ bj::value FieldJson(Field f, const Profile& p) {
 
 Result<UpdateResult> SqliteProfileStore::ApplyUpdate(const Context& ctx, const std::string& id, const Profile& next,
                                                      const std::vector<Field>& fields) {
-  auto lease = Acquire(ctx);
-  if (!lease) return lease.error();
-  Connection& conn = **lease;
-  std::lock_guard write(write_mu_);
-  Transaction tx(conn);
-  if (auto s = tx.Begin(); !s) return s.error();
-  Profile old;
-  bool old_has_role_id = false;
-  {
-    auto st = conn.Prepare(std::string("SELECT ") + kProfileColumns + " FROM profiles WHERE id = ?1");
-    if (!st) return st.error();
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (!*row) return UpdateResult{};  // matches nothing: no failure
-    old = ReadProfile(*st, &old_has_role_id);
-  }
+  UpdateResult result;
   std::vector<Field> changed;
-  for (Field f : fields)
-    if (!SameValue(f, old, old_has_role_id, next)) changed.push_back(f);
-  if (changed.empty()) return UpdateResult{1, 0, 0, ""};
-  std::string sql = "UPDATE profiles SET ";
-  int param = 1;
-  for (Field f : changed) {
-    for (std::string_view col : FieldColumns(f)) {
-      if (param > 1) sql += ", ";
-      sql += std::string(col) + " = ?" + std::to_string(param++);
+  auto run = [&](Connection& conn, SearchRows&) -> Status {
+    result = UpdateResult{};
+    changed.clear();
+    Profile old;
+    bool old_has_role_id = false;
+    {
+      auto st = conn.Prepare(std::string("SELECT ") + kProfileColumns + " FROM profiles WHERE id = ?1");
+      if (!st) return st.error();
+      st->Bind(1, id);
+      auto row = st->Step();
+      if (!row) return row.error();
+      if (!*row) return Ok();  // matches nothing: no failure
+      old = ReadProfile(*st, &old_has_role_id);
     }
-  }
-  sql += " WHERE id = ?" + std::to_string(param);
-  {
+    for (Field f : fields)
+      if (!SameValue(f, old, old_has_role_id, next)) changed.push_back(f);
+    if (changed.empty()) {
+      result = UpdateResult{1, 0, 0, ""};
+      return Ok();
+    }
+    std::string sql = "UPDATE profiles SET ";
+    int param = 1;
+    for (Field f : changed) {
+      for (std::string_view col : FieldColumns(f)) {
+        if (param > 1) sql += ", ";
+        sql += std::string(col) + " = ?" + std::to_string(param++);
+      }
+    }
+    sql += " WHERE id = ?" + std::to_string(param);
     auto st = conn.Prepare(sql);
     if (!st) return st.error();
     int index = 1;
     for (Field f : changed) BindField(*st, index, f, next);
     st->Bind(index, id);
-    if (auto s = st->Run(); !s) return s.error();
-  }
-  if (auto s = tx.Commit(); !s) return s.error();
-  bj::object message;
-  message["_id"] = id;
-  for (Field f : changed) message[FieldPath(f)] = FieldJson(f, next);
-  hub_.Publish(std::make_shared<const std::string>(EncodeChangeMessage(message)));
-  return UpdateResult{1, 1, 0, ""};
+    if (auto s = st->Run(); !s) return s;
+    result = UpdateResult{1, 1, 0, ""};
+    return Ok();
+  };
+  Status written = Write(ctx, run, [&] {
+    if (changed.empty()) return;
+    bj::object message;
+    message["_id"] = id;
+    for (Field f : changed) message[FieldPath(f)] = FieldJson(f, next);
+    hub_.Publish(std::make_shared<const std::string>(EncodeChangeMessage(message)));
+  });
+  if (!written) return written.error();
+  return result;
 }
 
 Status SqliteProfileStore::ReportUpdate(const Result<UpdateResult>& r) {
@@ -671,9 +668,9 @@ Result<std::vector<ProfileListResult>> SqliteProfileStore::GetProfileList(const 
     ProfileListResult r;
     r.ID = st->Text(0);
     r.Name = {st->Text(1), st->Text(2), st->Text(3)};
-    r.Sex = static_cast<std::int32_t>(st->Int64(4));
+    r.Sex = static_cast<std::int32_t>(st->Int(4));
     r.Country = st->Text(5);
-    r.CreatedAt = FromStoredMs(st->Int64(6));
+    r.CreatedAt = FromStoredMs(st->Int(6));
     r.Email = st->Text(7);
     out.push_back(std::move(r));
   }

@@ -1,8 +1,10 @@
 // SqliteProfileStore: the embedded adapter of LayerMongoDb. Profiles, roles,
-// sign-in identities and accounts live in the tables of
-// dal/sqlite/identity_schema.hpp inside the embedded database file
-// (TQ_DATA_DIR/tovane.db), which the ticket store shares; the file is opened
-// in WAL mode and lock waits are bounded, so both stores may write at once.
+// sign-in identities and accounts live in the identity tables of the
+// embedded database (embedded/schema.hpp, TQ_DATA_DIR/tovane.db), which the
+// ticket store shares: in the server both stores work on one
+// EmbeddedDatabase, so profile writes join the same group commits; another
+// process (the admin commands) opens the file with a database of its own,
+// and lock waits between the two are bounded.
 //
 // It gives the same results as the MongoDB adapter: the same identifiers
 // (fresh ObjectIds), the same seeding of the three standard roles, the same
@@ -13,29 +15,34 @@
 // only label the log entries: the tables are fixed by the shared schema, so
 // DbTable and Collections choose nothing here.
 //
-// Thread-safe: operations borrow a connection from an internal pool, so reads
-// run in parallel; profile writes of this process are applied one at a time
-// and announced to listeners in commit order. Operations block: call them
-// from the work pool, never from an I/O thread. The store owns its
-// connections; DisconnectFromDb closes them, after which every operation
-// fails.
+// Thread-safe: reads borrow connections from the database's pools and run in
+// parallel; writes go through its writer and are announced to listeners in
+// commit order. Roles of profiles are cached: an entry lives at most
+// kRoleCacheTtl, and every write of this process through the store empties
+// the cache as it is announced, so a role set here is seen at once and one
+// set by another process within kRoleCacheTtl. Operations block: call them
+// from the work pool, never from an I/O thread. After DisconnectFromDb every
+// operation fails.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "embedded/database.hpp"
 #include "eventlog/logger.hpp"
 #include "profile/events.hpp"
 #include "profile/layer.hpp"
 #include "profile/sqlite/change_hub.hpp"
 
 namespace tovane::profile::sqlite {
-class Connection;
 enum class ProfileField : int;  // the updatable fields (profile_store.cpp)
 }
 
@@ -57,21 +64,28 @@ struct ProfileSummary {
   std::string Email;  // from the account, empty when there is none
 };
 
+// The longest a cached role of a profile is used.
+inline constexpr std::chrono::milliseconds kRoleCacheTtl{500};
+
 class SqliteProfileStore final : public LayerMongoDb {
  public:
-  // Opens the database at `db_path` (its folder is made when missing),
-  // creates the shared tables, pings and seeds the standard roles, like
-  // ConnectToDb. Only when the database cannot be opened at all does it
-  // return an error (ErrorDalNewClient); a failed schema step or ping or
-  // seeding still gives the handle, and ConnectStatus() tells the failure.
+  // Opens a database of its own at `db_path` (its folder is made when
+  // missing, the schema brought up to date), then as On. Only when the
+  // database cannot be opened does it return an error (ErrorDalNewClient).
   static Result<std::unique_ptr<SqliteProfileStore>> Open(const Context& ctx, eventlog::Logger logger,
                                                           const MongoDbOptions& options, std::string db_path);
+  // The store on a database shared with the process's other stores: pings
+  // and seeds the standard roles, like ConnectToDb. A failed ping or seeding
+  // still gives the handle; ConnectStatus() tells the failure.
+  static std::unique_ptr<SqliteProfileStore> On(const Context& ctx, eventlog::Logger logger,
+                                                const MongoDbOptions& options,
+                                                std::shared_ptr<embedded::EmbeddedDatabase> db);
   ~SqliteProfileStore() override;
 
   // The error ConnectToDb returns beside the handle: the seeding's result
   // (or the earlier failure that made seeding impossible).
   const Status& ConnectStatus() const { return connect_status_; }
-  const std::string& DbPath() const { return db_path_; }
+  const std::string& DbPath() const { return db_->Options().path; }
 
   Status DisconnectFromDb() override;
   Result<std::optional<Profile>> GetProfile(const Context& ctx, const std::string& id) override;
@@ -112,12 +126,18 @@ class SqliteProfileStore final : public LayerMongoDb {
   std::size_t ListenerCount() const { return hub_.SubscriberCount(); }
 
  private:
-  class Lease;
   using Field = sqlite::ProfileField;
-  SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options, std::string db_path);
+  using Lease = embedded::ReaderPool::Lease;
+  SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options, std::shared_ptr<embedded::EmbeddedDatabase> db);
 
+  // A reader for queries; a lookup connection for the short reads that
+  // admit requests.
   Result<Lease> Acquire(const Context& ctx);
-  void Release(std::unique_ptr<sqlite::Connection> conn);
+  Result<Lease> AcquireLookup(const Context& ctx);
+  // Runs `run` through the database's writer; `committed` runs once it is
+  // committed, after the role cache was emptied.
+  Status Write(const Context& ctx, const embedded::WriteFn& run, const std::function<void()>& committed);
+  Result<std::string> LookUpProfileRole(const Context& ctx, const std::string& id);
   // Sets `fields` of profile `id` to their values in `next`, in one
   // transaction; only fields whose stored value differs are written and
   // announced (an update that changes nothing modifies nothing).
@@ -128,15 +148,18 @@ class SqliteProfileStore final : public LayerMongoDb {
 
   eventlog::Logger hl_;
   MongoDbOptions opts_;
-  std::string db_path_;
+  std::shared_ptr<embedded::EmbeddedDatabase> db_;
   Status connect_status_;
-
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<sqlite::Connection>> idle_;  // guarded by pool_mu_
-  bool closed_ = false;                                    // guarded by pool_mu_
-
-  std::mutex write_mu_;  // one profile or role write of this process at a time
+  std::atomic<bool> closed_{false};
   sqlite::ChangeHub hub_;
+
+  struct CachedRole {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex roles_mu_;
+  std::unordered_map<std::string, CachedRole> roles_;  // guarded by roles_mu_
+  std::uint64_t roles_generation_ = 0;                 // guarded by roles_mu_; bumped when emptied
 };
 
 }  // namespace tovane::profile

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovane::profile::sqlite {
+namespace tovane::embedded {
 
 // The simple lower-case form of one code point (itself when it has none).
 char32_t FoldCodePoint(char32_t c);
@@ -21,4 +21,4 @@ std::string FoldCase(std::string_view text);
 // character of `needle` stands for itself. An empty needle is in every text.
 bool ContainsFolded(std::string_view haystack, std::string_view needle);
 
-}  // namespace tovane::profile::sqlite
+}  // namespace tovane::embedded

@@ -1,11 +1,11 @@
-#include "dal/sqlite/search_tokenizer.hpp"
+#include "embedded/search_tokenizer.hpp"
 
 #include <libstemmer.h>
 #include <sqlite3.h>
 
 #include <new>
 
-namespace tovane::sqlite {
+namespace tovane::embedded {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string SearchDocument(const std::vector<std::string_view>& fields) {
   return doc;
 }
 
-}  // namespace tovane::sqlite
+}  // namespace tovane::embedded

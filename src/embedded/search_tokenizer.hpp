@@ -18,7 +18,7 @@
 
 struct sqlite3;
 
-namespace tovane::sqlite {
+namespace tovane::embedded {
 
 inline constexpr std::string_view kSearchTokenizer = "tovane_russian";
 inline constexpr char kFieldSeparator = '\x1f';
@@ -29,4 +29,4 @@ Status RegisterSearchTokenizer(sqlite3* db);
 // The text FTS5 indexes for a record with these text fields, in order.
 std::string SearchDocument(const std::vector<std::string_view>& fields);
 
-}  // namespace tovane::sqlite
+}  // namespace tovane::embedded

@@ -1,8 +1,8 @@
-#include "profile/sqlite/text_fold.hpp"
+#include "embedded/text_fold.hpp"
 
 #include <cstdint>
 
-namespace tovane::profile::sqlite {
+namespace tovane::embedded {
 
 namespace {
 
@@ -154,4 +154,4 @@ bool ContainsFolded(std::string_view haystack, std::string_view needle) {
   return FoldCase(haystack).find(FoldCase(needle)) != std::string::npos;
 }
 
-}  // namespace tovane::profile::sqlite
+}  // namespace tovane::embedded

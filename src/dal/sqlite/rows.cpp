@@ -1,0 +1,131 @@
+#include "dal/sqlite/rows.hpp"
+
+#include <boost/json.hpp>
+
+#include "embedded/search_tokenizer.hpp"
+
+namespace tovane::dal::sqlite_rows {
+
+using model::Time;
+
+
+std::optional<std::string> FilesJson(const std::optional<std::vector<std::string>>& files) {
+  if (!files) return std::nullopt;
+  boost::json::array a;
+  for (const auto& f : *files) a.emplace_back(f);
+  return boost::json::serialize(a);
+}
+
+std::string ShownJson(const std::map<std::string, std::int64_t>& shown) {
+  boost::json::object o;
+  for (const auto& [k, v] : shown) o[k] = v;
+  return boost::json::serialize(o);
+}
+
+Error CorruptRow(std::string_view what) {
+  return Error("sqlite: stored " + std::string(what) + " cannot be decoded");
+}
+
+namespace {
+
+Status ParseFiles(const std::optional<std::string>& text, std::optional<std::vector<std::string>>& out) {
+  out.reset();
+  if (!text) return Ok();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return CorruptRow("Files");
+  std::vector<std::string> files;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return CorruptRow("Files");
+    files.emplace_back(e.get_string());
+  }
+  out = std::move(files);
+  return Ok();
+}
+
+Status ParseShown(const std::string& text, std::map<std::string, std::int64_t>& out) {
+  out.clear();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return CorruptRow("Shown");
+  for (const auto& kv : v.get_object()) {
+    if (!kv.value().is_int64()) return CorruptRow("Shown");
+    out[std::string(kv.key())] = kv.value().get_int64();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<TicketRow> ReadTicket(const embedded::Statement& q) {
+  TicketRow row;
+  Ticket& t = row.ticket;
+  row.seq = q.Int(0);
+  t.ID = q.Text(1);
+  t.UserID = q.Text(2);
+  t.SessionID = q.Text(3);
+  t.AnswererID = q.Text(4);
+  t.State = q.Text(5);
+  t.TopMessage.ID = q.Text(6);
+  t.TopMessage.TicketID = q.Text(7);
+  t.TopMessage.UserID = q.Text(8);
+  t.TopMessage.SessionID = q.Text(9);
+  t.TopMessage.Message = q.Text(10);
+  if (Status st = ParseFiles(q.OptionalText(11), t.TopMessage.Files); !st) return st.error();
+  if (Status st = ParseShown(q.Text(12), t.TopMessage.Shown); !st) return st.error();
+  t.TopMessage.RequestScreenshot = q.Text(13);
+  t.TopMessage.CreatedAt = Time::FromMillis(q.Int(14));
+  t.Title = q.Text(15);
+  t.CreatedAt = Time::FromMillis(q.Int(16));
+  t.UpdatedAt = Time::FromMillis(q.Int(17));
+  t.Rate = q.Int(18);
+  return row;
+}
+
+Result<Message> ReadMessage(const embedded::Statement& q) {
+  Message m;
+  m.ID = q.Text(1);
+  m.TicketID = q.Text(2);
+  m.UserID = q.Text(3);
+  m.SessionID = q.Text(4);
+  m.Message = q.Text(5);
+  if (Status st = ParseFiles(q.OptionalText(6), m.Files); !st) return st.error();
+  if (Status st = ParseShown(q.Text(7), m.Shown); !st) return st.error();
+  m.RequestScreenshot = q.Text(8);
+  m.CreatedAt = Time::FromMillis(q.Int(9));
+  return m;
+}
+
+// Every text field of a message, as the full-text index sees it.
+namespace {
+
+void AppendMessageFields(const Message& m, std::vector<std::string_view>& fields) {
+  fields.insert(fields.end(), {m.ID, m.TicketID, m.UserID, m.SessionID, m.Message});
+  if (m.Files) {
+    for (const auto& f : *m.Files) fields.push_back(f);
+  }
+  fields.push_back(m.RequestScreenshot);
+}
+
+}  // namespace
+
+std::string MessageDocument(const Message& m) {
+  std::vector<std::string_view> fields;
+  AppendMessageFields(m, fields);
+  return embedded::SearchDocument(fields);
+}
+
+std::string TicketDocument(const Ticket& t) {
+  std::vector<std::string_view> fields{t.ID, t.UserID, t.SessionID, t.AnswererID, t.State};
+  AppendMessageFields(t.TopMessage, fields);
+  fields.push_back(t.Title);
+  return embedded::SearchDocument(fields);
+}
+
+Message StoredMessage(Message m) {
+  m.CreatedAt = m.CreatedAt.TruncatedToMillis();
+  return m;
+}
+
+
+}  // namespace tovane::dal::sqlite_rows

@@ -1,0 +1,52 @@
+// The ticket store's records as rows of the embedded database: the columns
+// of the tickets and messages tables, the decoding of a row into a record,
+// and the full-text documents of a record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedded/sqlite.hpp"
+#include "model/records.hpp"
+
+namespace tovane::dal::sqlite_rows {
+
+using model::Message;
+using model::Ticket;
+
+inline constexpr const char* kTicketColumns =
+    "seq, id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, top_user_id, top_session_id, "
+    "top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, created_at_ms, "
+    "updated_at_ms, rate";
+inline constexpr const char* kMessageColumns =
+    "seq, id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, created_at_ms";
+
+inline constexpr const char* kTicketsSearch = "tickets_search";
+inline constexpr const char* kMessagesSearch = "messages_search";
+
+struct TicketRow {
+  std::int64_t seq = 0;
+  Ticket ticket;
+};
+
+// A row selected with kTicketColumns / kMessageColumns, in that order.
+Result<TicketRow> ReadTicket(const embedded::Statement& q);
+Result<Message> ReadMessage(const embedded::Statement& q);
+
+std::optional<std::string> FilesJson(const std::optional<std::vector<std::string>>& files);
+std::string ShownJson(const std::map<std::string, std::int64_t>& shown);
+
+// The full-text documents of a record: every text field, as the index sees it.
+std::string MessageDocument(const Message& m);
+std::string TicketDocument(const Ticket& t);
+
+// The record as stored (times at millisecond precision).
+Message StoredMessage(Message m);
+
+Error CorruptRow(std::string_view what);
+
+}  // namespace tovane::dal::sqlite_rows

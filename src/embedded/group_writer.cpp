@@ -1,0 +1,286 @@
+#include "embedded/group_writer.hpp"
+
+#include "metrics/metrics.hpp"
+
+#include <boost/json.hpp>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <bit>
+
+namespace tovane::embedded {
+
+namespace {
+
+// WAL pages after which the checkpointer copies the log into the database.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
+
+Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
+
+bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound); }
+
+}  // namespace
+
+// ---- SearchRows ----
+
+void SearchRows::Replace(const char* table, std::int64_t rowid, std::string doc) {
+  tables_[table].replaced.emplace_back(rowid, std::move(doc));
+}
+
+void SearchRows::Add(const char* table, std::int64_t rowid, std::string doc) {
+  tables_[table].added.emplace_back(rowid, std::move(doc));
+}
+
+void SearchRows::Clear() { tables_.clear(); }
+
+bool SearchRows::Empty() const { return tables_.empty(); }
+
+// ---- GroupWriter ----
+
+GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer,
+                         Options options)
+    : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
+  if (options_.max_batch < 1) options_.max_batch = 1;
+  sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
+  checkpoint_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sqlite-ckpt");
+    CheckpointLoop();
+  });
+  answer_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sqlite-answer");
+    AnswerLoop();
+  });
+  writer_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sqlite-writer");
+    WriterLoop();
+  });
+}
+
+GroupWriter::~GroupWriter() {
+  {
+    std::lock_guard lock(write_mu_);
+    stopping_ = true;
+  }
+  write_cv_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  {
+    std::lock_guard lock(answer_mu_);
+    writer_done_ = true;
+  }
+  answer_cv_.notify_all();
+  if (answer_thread_.joinable()) answer_thread_.join();
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpointer_done_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+  sqlite3_wal_hook(writer_->Raw(), nullptr, nullptr);
+}
+
+Status GroupWriter::Submit(const Context& ctx, WriteFn run, std::function<void()> committed) {
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "write"}});
+  if (ctx.Done()) return Canceled();
+  auto job = std::make_unique<Job>();
+  job->run = std::move(run);
+  job->committed = std::move(committed);
+  std::future<Status> result = job->done.get_future();
+  {
+    std::lock_guard lock(write_mu_);
+    if (stopping_) return Error(ErrorKind::kUnavailable, "sqlite: the store is closing");
+    write_queue_.push_back(std::move(job));
+  }
+  write_cv_.notify_one();
+  return result.get();
+}
+
+BatchStats GroupWriter::Stats() const {
+  std::lock_guard lock(stats_mu_);
+  return stats_;
+}
+
+void GroupWriter::Count(std::size_t batch_size) {
+  std::lock_guard lock(stats_mu_);
+  ++stats_.batches;
+  stats_.writes += static_cast<std::int64_t>(batch_size);
+  stats_.largest = std::max(stats_.largest, static_cast<std::int64_t>(batch_size));
+  std::size_t bucket = static_cast<std::size_t>(std::bit_width(batch_size)) - 1;
+  if (bucket >= stats_.by_size.size()) bucket = stats_.by_size.size() - 1;
+  ++stats_.by_size[bucket];
+}
+
+int GroupWriter::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
+  auto* w = static_cast<GroupWriter*>(self);
+  if (pages >= kCheckpointPagesHardLimit) {
+    // Sustained writes kept the checkpointer from catching up: the writer
+    // copies the log itself while no write is running, so the log can start
+    // over and never grows without bound.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    {
+      std::lock_guard lock(w->checkpoint_mu_);
+      w->checkpoint_wanted_ = true;
+    }
+    w->checkpoint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void GroupWriter::CheckpointLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpoint_mu_);
+      checkpoint_cv_.wait(lock, [&] { return checkpointer_done_ || checkpoint_wanted_; });
+      if (checkpointer_done_) break;
+      checkpoint_wanted_ = false;
+    }
+    // PASSIVE: copies what it can without holding the writer back; a busy
+    // moment is retried at the next wake.
+    (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+Status GroupWriter::RunCached(const char* sql) {
+  auto q = writer_->Prepare(sql);
+  if (!q) return q.error();
+  return q->Run();
+}
+
+void GroupWriter::WriterLoop() {
+  for (;;) {
+    std::vector<std::unique_ptr<Job>> batch;
+    {
+      std::unique_lock lock(write_mu_);
+      write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
+      if (write_queue_.empty()) return;
+      std::size_t n = std::min<std::size_t>(write_queue_.size(), static_cast<std::size_t>(options_.max_batch));
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(write_queue_.front()));
+        write_queue_.pop_front();
+      }
+    }
+    CommitBatch(batch);
+  }
+}
+
+void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
+  Count(batch.size());
+  metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
+  std::vector<Status> results(batch.size());
+  std::vector<SearchRows> rows(batch.size());
+  if (!RunTogether(batch, results, rows)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      rows[i].Clear();
+      results[i] = RunAlone(*batch[i], rows[i]);
+    }
+  }
+  {
+    std::lock_guard lock(answer_mu_);
+    answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results)});
+  }
+  answer_cv_.notify_one();
+}
+
+bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
+                              std::vector<SearchRows>& rows) {
+  if (batch.size() == 1) return false;  // the plain path below is the same work
+  if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
+  std::vector<const SearchRows*> written;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    results[i] = batch[i]->run(*writer_, rows[i]);
+    if (results[i]) {
+      written.push_back(&rows[i]);
+      continue;
+    }
+    rows[i].Clear();
+    if (!WroteNothing(results[i])) {
+      (void)RunCached("ROLLBACK");
+      return false;
+    }
+  }
+  if (Status docs = WriteSearchRows(written); !docs) {
+    (void)RunCached("ROLLBACK");
+    return false;
+  }
+  if (Status commit = RunCached("COMMIT"); !commit) {
+    (void)RunCached("ROLLBACK");
+    return false;
+  }
+  return true;
+}
+
+Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
+  if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
+  Status st = job.run(*writer_, rows);
+  if (st) st = WriteSearchRows({&rows});
+  if (st) st = RunCached("COMMIT");
+  if (!st) {
+    rows.Clear();
+    (void)RunCached("ROLLBACK");
+  }
+  return st;
+}
+
+// One statement per table and kind; the documents travel as one bound JSON
+// array.
+Status GroupWriter::WriteSearchRows(const std::vector<const SearchRows*>& rows) {
+  struct Merged {
+    std::map<std::int64_t, const std::string*> replaced;  // the last document of a row wins
+    boost::json::array added;
+  };
+  std::map<std::string, Merged> tables;
+  for (const SearchRows* r : rows) {
+    for (const auto& [table, t] : r->tables_) {
+      Merged& m = tables[table];
+      for (const auto& [rowid, doc] : t.replaced) m.replaced[rowid] = &doc;
+      for (const auto& [rowid, doc] : t.added) m.added.push_back(boost::json::array{rowid, doc});
+    }
+  }
+  auto run = [&](const std::string& sql, const boost::json::array& values) -> Status {
+    auto q = writer_->Prepare(sql);
+    if (!q) return q.error();
+    q->Bind(1, boost::json::serialize(values));
+    return q->Run();
+  };
+  for (auto& [table, m] : tables) {
+    if (!m.replaced.empty()) {
+      boost::json::array rowids;
+      for (const auto& [rowid, doc] : m.replaced) {
+        rowids.push_back(rowid);
+        m.added.push_back(boost::json::array{rowid, *doc});
+      }
+      if (Status st = run("DELETE FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))", rowids); !st) {
+        return st;
+      }
+    }
+    if (!m.added.empty()) {
+      if (Status st = run("INSERT INTO " + table + "(rowid, doc) SELECT value ->> 0, value ->> 1 FROM json_each(?1)",
+                          m.added);
+          !st) {
+        return st;
+      }
+    }
+  }
+  return Ok();
+}
+
+void GroupWriter::AnswerLoop() {
+  for (;;) {
+    CommittedBatch b;
+    {
+      std::unique_lock lock(answer_mu_);
+      answer_cv_.wait(lock, [&] { return writer_done_ || !answer_queue_.empty(); });
+      if (answer_queue_.empty()) return;
+      b = std::move(answer_queue_.front());
+      answer_queue_.pop_front();
+    }
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+      if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
+    }
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->done.set_value(b.results[i]);
+  }
+}
+
+}  // namespace tovane::embedded

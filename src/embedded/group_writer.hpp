@@ -1,0 +1,141 @@
+// The one writer of the embedded database: a thread that commits the writes
+// waiting at that moment in one transaction (group commit), so many writes
+// share one fsync.
+//
+// A write is a function run on the writer's connection inside the batch's
+// transaction. One that fails with ErrorKind::kNotFound (the store's own
+// refusal) must have written nothing: the batch goes on without it. Any other
+// failure rolls the batch back, and its writes are then run one transaction
+// each, so one bad write never takes the others down; a write may therefore
+// run twice and starts from scratch each time. Full-text rows a write leaves
+// (SearchRows) are written at the end of its batch in a few statements: FTS5
+// flushes its pending terms to a new segment at every statement savepoint,
+// so writing them write by write would cost more than the writes themselves.
+//
+// After each commit a thread of its own calls the committed writes'
+// `committed` functions in commit order (publication of the changes) and
+// then answers their callers: a write is answered once it is durable (with
+// durable connections) and published. A third thread copies the WAL back
+// into the database, so the writer never waits for a checkpoint.
+//
+// Thread-safe; destroying the writer finishes the queued writes first.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.hpp"
+#include "embedded/sqlite.hpp"
+
+namespace tovane::embedded {
+
+// Full-text rows of one write, by FTS5 table (names fixed by the schema).
+class SearchRows {
+ public:
+  // The row's document replaces the stored one (the last one of a batch wins).
+  void Replace(const char* table, std::int64_t rowid, std::string doc);
+  // A new row.
+  void Add(const char* table, std::int64_t rowid, std::string doc);
+  void Clear();
+  bool Empty() const;
+
+ private:
+  friend class GroupWriter;
+  struct Table {
+    std::vector<std::pair<std::int64_t, std::string>> replaced;
+    std::vector<std::pair<std::int64_t, std::string>> added;
+  };
+  std::map<std::string, Table> tables_;
+};
+
+using WriteFn = std::function<Status(Connection&, SearchRows&)>;
+
+// How writes were grouped into commits since the start.
+struct BatchStats {
+  std::int64_t batches = 0;
+  std::int64_t writes = 0;
+  std::int64_t largest = 0;
+  // batches by size: [1], [2,3], [4,7], [8,15], ... [256, ...)
+  std::vector<std::int64_t> by_size = std::vector<std::int64_t>(9, 0);
+};
+
+class GroupWriter {
+ public:
+  struct Options {
+    int max_batch = 256;  // writes committed together at most
+  };
+
+  // Takes the writer connection (opened with auto_checkpoint off) and a
+  // second connection for checkpoints.
+  GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options);
+  ~GroupWriter();
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  // Runs `run` in the next batch and waits until it is committed and
+  // `committed` (if any) has run; the write's own result. An ended context
+  // refuses the write before it is queued.
+  Status Submit(const Context& ctx, WriteFn run, std::function<void()> committed = {});
+
+  BatchStats Stats() const;
+
+ private:
+  struct Job {
+    WriteFn run;
+    std::function<void()> committed;
+    std::promise<Status> done;
+  };
+  struct CommittedBatch {
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::vector<Status> results;
+  };
+
+  static int OnWalCommit(void* self, sqlite3* db, const char*, int pages);
+  void WriterLoop();
+  void AnswerLoop();
+  void CheckpointLoop();
+  void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
+  bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
+                   std::vector<SearchRows>& rows);
+  Status RunAlone(Job& job, SearchRows& rows);
+  Status WriteSearchRows(const std::vector<const SearchRows*>& rows);
+  Status RunCached(const char* sql);
+  void Count(std::size_t batch_size);
+
+  Options options_;
+  std::unique_ptr<Connection> writer_;
+  std::unique_ptr<Connection> checkpointer_;
+
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
+  bool stopping_ = false;                         // guarded by write_mu_
+
+  std::mutex answer_mu_;
+  std::condition_variable answer_cv_;
+  std::deque<CommittedBatch> answer_queue_;  // guarded by answer_mu_
+  bool writer_done_ = false;                 // guarded by answer_mu_
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;   // guarded by checkpoint_mu_
+  bool checkpointer_done_ = false;   // guarded by checkpoint_mu_
+
+  mutable std::mutex stats_mu_;
+  BatchStats stats_;  // guarded by stats_mu_
+
+  std::thread checkpoint_thread_;
+  std::thread answer_thread_;
+  std::thread writer_thread_;
+};
+
+}  // namespace tovane::embedded

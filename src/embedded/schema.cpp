@@ -1,0 +1,147 @@
+#include "embedded/schema.hpp"
+
+#include <string>
+
+#include "embedded/sqlite.hpp"
+
+namespace tovane::embedded {
+
+namespace {
+
+#define TOVANE_IDENTITY_TABLES                                                        \
+  R"sql(
+CREATE TABLE IF NOT EXISTS profiles (
+  id TEXT PRIMARY KEY,
+  name_first TEXT NOT NULL DEFAULT '',
+  name_second TEXT NOT NULL DEFAULT '',
+  name_last TEXT NOT NULL DEFAULT '',
+  avatar_minified TEXT NOT NULL DEFAULT '',
+  avatar_origin TEXT NOT NULL DEFAULT '',
+  sex INTEGER NOT NULL DEFAULT 0,
+  country TEXT NOT NULL DEFAULT '',
+  bday_ms INTEGER NOT NULL DEFAULT 0,
+  address TEXT NOT NULL DEFAULT '',
+  is_accept_mailing INTEGER NOT NULL DEFAULT 0,
+  tariff_id TEXT NOT NULL DEFAULT '',
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at_ms INTEGER NOT NULL DEFAULT 0,
+  updated_at_ms INTEGER NOT NULL DEFAULT 0,
+  role_id TEXT,            -- NULL: the document has no role_id
+  display_id INTEGER       -- NULL: the document has no display_id
+);
+CREATE TABLE IF NOT EXISTS roles (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,  -- natural (insertion) order
+  id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT ''
+);
+-- One row per user of the identity service; identities is a JSON array of
+-- {"Name": kind, "Identity": value} in stored order.
+CREATE TABLE IF NOT EXISTS identity_users (
+  id TEXT PRIMARY KEY,
+  identities TEXT NOT NULL DEFAULT '[]'
+);
+-- The authentication service's accounts (e-mail by profile identifier).
+CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL DEFAULT ''
+);
+)sql"
+
+constexpr SchemaStep kSteps[] = {
+    {1, R"sql(
+CREATE TABLE tickets (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  user_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  answerer_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  top_id TEXT NOT NULL,
+  top_ticket_id TEXT NOT NULL,
+  top_user_id TEXT NOT NULL,
+  top_session_id TEXT NOT NULL,
+  top_message TEXT NOT NULL,
+  top_files TEXT,                       -- JSON array of texts; NULL: absent
+  top_shown TEXT NOT NULL,              -- JSON object of integers
+  top_request_screenshot TEXT NOT NULL,
+  top_created_at_ms INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  rate INTEGER NOT NULL
+);
+CREATE INDEX tickets_session_order ON tickets(session_id, state DESC, updated_at_ms, id);
+CREATE INDEX tickets_user_order ON tickets(user_id, state DESC, updated_at_ms, id);
+CREATE INDEX tickets_staff_order ON tickets(state DESC, updated_at_ms DESC, id DESC);
+CREATE TABLE messages (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  ticket_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  files TEXT,                           -- JSON array of texts; NULL: absent
+  shown TEXT NOT NULL,                  -- JSON object of integers
+  request_screenshot TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL
+);
+CREATE INDEX messages_ticket_order ON messages(ticket_id, created_at_ms, id);
+CREATE INDEX messages_order ON messages(created_at_ms, id);
+-- Full-text documents, rowid = seq of the record.
+CREATE VIRTUAL TABLE tickets_search USING fts5(doc, tokenize = 'tovane_russian');
+CREATE VIRTUAL TABLE messages_search USING fts5(doc, tokenize = 'tovane_russian');
+)sql"},
+    // Small covering indexes by seq: a search's matches are counted and
+    // sorted on them without reading whole rows.
+    {2, R"sql(
+CREATE INDEX tickets_search_keys ON tickets(seq, state, updated_at_ms, id);
+CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id);
+)sql"},
+    // The identity tables: files of earlier builds have them already (each
+    // store created them on its own), hence IF NOT EXISTS.
+    {3, TOVANE_IDENTITY_TABLES},
+};
+
+#undef TOVANE_IDENTITY_TABLES
+
+Result<std::int64_t> UserVersion(Connection& c) {
+  auto q = c.Prepare("PRAGMA user_version");
+  if (!q) return q.error();
+  auto row = q->Step();
+  if (!row) return row.error();
+  return *row ? q->Int(0) : std::int64_t{0};
+}
+
+}  // namespace
+
+const char* const kIdentitySchema = kSteps[2].sql;
+
+std::span<const SchemaStep> SchemaSteps() { return kSteps; }
+
+int LatestSchemaVersion() { return kSteps[std::size(kSteps) - 1].version; }
+
+Status MigrateSchema(Connection& c) {
+  auto current = UserVersion(c);
+  if (!current) return current.error();
+  if (*current > LatestSchemaVersion()) {
+    return Error("sqlite: the database has schema version " + std::to_string(*current) +
+                 ", newer than this build's " + std::to_string(LatestSchemaVersion()));
+  }
+  for (const SchemaStep& step : kSteps) {
+    if (step.version <= *current) continue;
+    Transaction tx(c);
+    if (Status st = tx.Begin(); !st) return st;
+    // Another process may have applied the step while this one waited for
+    // the lock.
+    auto now = UserVersion(c);
+    if (!now) return now.error();
+    if (*now >= step.version) continue;
+    if (Status st = c.Exec(step.sql); !st) return st;
+    if (Status st = c.Exec(("PRAGMA user_version = " + std::to_string(step.version)).c_str()); !st) return st;
+    if (Status st = tx.Commit(); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace tovane::embedded

@@ -1,0 +1,228 @@
+// The embedded database's own parts: the pools of readers and lookups under
+// contention, statement limits, the group-commit writer's batches and its
+// commit order, and the schema list.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "embedded/database.hpp"
+#include "embedded/schema.hpp"
+
+namespace tovane::embedded {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovane-embedded-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File() const { return (path_ / kDatabaseFile).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <class T>
+T Take(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
+  return std::move(r).value();
+}
+
+// A statement that runs for minutes unless interrupted.
+constexpr const char* kEndlessQuery =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) SELECT count(*) FROM n";
+
+std::shared_ptr<EmbeddedDatabase> OpenDb(const TempFolder& folder, DatabaseOptions o = {}) {
+  o.path = folder.File();
+  o.durable = false;
+  return Take(EmbeddedDatabase::Open(o));
+}
+
+TEST(EmbeddedDatabase, LookupsAreAnsweredWhileEveryReaderIsBusy) {
+  TempFolder folder;
+  DatabaseOptions o;
+  o.readers = 2;
+  o.lookups = 1;
+  auto db = OpenDb(folder, o);
+  const Context bg = Context::Background();
+  // Every reader runs a long query, as searches would.
+  Context searches = Context::Background().WithCancel();
+  std::vector<std::future<Status>> running;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::async(std::launch::async, [&]() -> Status {
+      auto lease = db->Readers().Acquire(searches);
+      if (!lease) return lease.error();
+      auto q = (*lease)->Prepare(kEndlessQuery);
+      if (!q) return q.error();
+      ++started;
+      return q->Run();
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (started < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), 2);
+
+  {
+    auto lookup = db->Lookups().Acquire(bg);
+    ASSERT_TRUE(lookup.ok()) << lookup.error().message;
+    auto q = Take((*lookup)->Prepare("SELECT count(*) FROM tickets"));
+    ASSERT_TRUE(Take(q.Step()));
+    EXPECT_EQ(q.Int(0), 0);
+  }
+  // A third reader waits; its own context ends the wait.
+  Context impatient = Context::Background().WithTimeout(100ms);
+  auto waited = db->Readers().Acquire(impatient);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(ErrorKind::kCanceled));
+
+  searches.Cancel();  // interrupts the running statements
+  for (auto& r : running) {
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    Status st = r.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled)) << st.error().message;
+  }
+  EXPECT_TRUE(db->Readers().Acquire(bg).ok()) << "the interrupted connections went back to the pool";
+  EXPECT_EQ(db->Readers().OpenCount(), 2u);
+}
+
+TEST(EmbeddedDatabase, AReaderStatementStopsAtTheTimeLimit) {
+  TempFolder folder;
+  DatabaseOptions o;
+  o.query_time_limit = 200ms;
+  auto db = OpenDb(folder, o);
+  auto lease = Take(db->Readers().Acquire(Context::Background()));
+  {
+    auto q = Take(lease->Prepare(kEndlessQuery));
+    auto step = q.Step();
+    ASSERT_FALSE(step.ok());
+    EXPECT_TRUE(step.error().Is(ErrorKind::kUnavailable));
+    EXPECT_THAT(step.error().message, ::testing::HasSubstr("time limit"));
+  }
+  // The limit is per statement: the next one runs with a fresh allowance.
+  auto q = Take(lease->Prepare("SELECT 41 + 1"));
+  ASSERT_TRUE(Take(q.Step()));
+  EXPECT_EQ(q.Int(0), 42);
+}
+
+TEST(EmbeddedDatabase, ReadersRefuseWrites) {
+  TempFolder folder;
+  auto db = OpenDb(folder);
+  auto lease = Take(db->Readers().Acquire(Context::Background()));
+  Status st = lease->Exec("INSERT INTO roles(id) VALUES('x')");
+  EXPECT_FALSE(st.ok());
+}
+
+// Concurrent writes share commits; each write's `committed` runs once, in
+// commit order, before its caller is answered; a refused write (kNotFound)
+// leaves the others of its batch in.
+TEST(GroupWriter, ConcurrentWritesShareCommitsAndArePublishedInCommitOrder) {
+  TempFolder folder;
+  auto db = OpenDb(folder);
+  GroupWriter& writer = db->Writer();
+  const auto before = writer.Stats();
+  constexpr int kThreads = 32, kEach = 20;
+  std::mutex mu;
+  std::vector<std::int64_t> published;  // rowids in publication order
+  std::atomic<int> unanswered_publication{0}, refused{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool refuse = (t + i) % 7 == 0;
+        std::int64_t rowid = 0;
+        bool seen = false;
+        Status st = writer.Submit(
+            Context::Background(),
+            [&](Connection& c, SearchRows&) -> Status {
+              if (refuse) return NotFoundError();
+              if (Status e = c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))"); !e) return e;
+              rowid = c.LastInsertRowid();
+              return Ok();
+            },
+            [&] {
+              seen = true;
+              std::lock_guard lock(mu);
+              published.push_back(rowid);
+            });
+        if (refuse) {
+          if (!st.ok() && st.error().Is(ErrorKind::kNotFound) && !seen) ++refused;
+          else ++failures;
+        } else if (!st.ok()) {
+          ++failures;
+        } else if (!seen) {
+          ++unanswered_publication;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unanswered_publication.load(), 0);
+  const int written = kThreads * kEach - refused.load();
+  ASSERT_EQ(static_cast<int>(published.size()), written);
+  // Rowids grow in commit order.
+  for (std::size_t i = 1; i < published.size(); ++i) EXPECT_LT(published[i - 1], published[i]) << i;
+  const auto after = writer.Stats();
+  EXPECT_EQ(after.writes - before.writes, kThreads * kEach);
+  EXPECT_LT(after.batches - before.batches, kThreads * kEach) << "some writes shared a commit";
+  std::int64_t bucketed = 0;
+  for (auto n : after.by_size) bucketed += n;
+  EXPECT_EQ(bucketed, after.batches);
+  EXPECT_GT(after.largest, 1);
+
+  auto lease = Take(db->Readers().Acquire(Context::Background()));
+  auto q = Take(lease->Prepare("SELECT count(*) FROM roles"));
+  ASSERT_TRUE(Take(q.Step()));
+  EXPECT_EQ(q.Int(0), written);
+}
+
+TEST(GroupWriter, AnEndedContextIsRefusedBeforeItsWriteRuns) {
+  TempFolder folder;
+  auto db = OpenDb(folder);
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  bool ran = false;
+  Status st = db->Writer().Submit(ended, [&](Connection&, SearchRows&) {
+    ran = true;
+    return Ok();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(ran);
+}
+
+TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
+  auto steps = SchemaSteps();
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].version, steps[i].version);
+  EXPECT_EQ(LatestSchemaVersion(), steps.back().version);
+
+  TempFolder folder;
+  { auto db = OpenDb(folder); }
+  auto db = OpenDb(folder);  // every step is already there: a second run would fail on CREATE TABLE
+  auto lease = Take(db->Readers().Acquire(Context::Background()));
+  auto q = Take(lease->Prepare("PRAGMA user_version"));
+  ASSERT_TRUE(Take(q.Step()));
+  EXPECT_EQ(q.Int(0), LatestSchemaVersion());
+}
+
+}  // namespace
+}  // namespace tovane::embedded
