@@ -28,6 +28,7 @@
 #include "service/tovane.hpp"
 #include "telegram/bot_api.hpp"
 #include "version/version.hpp"
+#include "webapp/webapp.hpp"
 
 namespace tovane::app {
 
@@ -80,6 +81,7 @@ struct App::Parts {
   std::unique_ptr<router::Router> router;
   middleware::Middleware mw;
   http::Handler handler;
+  std::shared_ptr<const router::CorsPolicy> cors;  // also for the server's own answers
 
   std::mutex mu;
   std::condition_variable cv;
@@ -151,6 +153,11 @@ void App::Serve() {
     return std::nullopt;
   };
   so.sink_pool = p.work.get();
+  if (p.cors) {
+    so.own_answer_headers = [cors = p.cors](const http::Headers& request, http::Headers& answer) {
+      cors->Apply(request, answer);
+    };
+  }
 
   if (!p.options.LoggerDevMode) Print("startserver");
   auto server = http::Server::Listen(so, p.handler);
@@ -269,16 +276,25 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.router = std::make_unique<router::Router>(router::NewRouter(BuildRouteMap(*p.svc, *p.work)));
   p.mw.logger = p.root;
   p.mw.mongo = nullptr;
-  p.mw.allowedOrigins = "*";
+  const router::CorsPolicy cors = router::CorsPolicy::FromList(settings.AllowedOrigins);
+  p.mw.allowedOrigins = cors.AnyOriginAllowed() ? "*" : settings.AllowedOrigins;
   p.mw.cookieDomain = settings.CookieDomain;
+  // Listed origins send the cookie cross-origin: over HTTPS it is marked for
+  // that, over plain HTTP it stays with same-site requests.
+  if (!cors.AnyOriginAllowed()) p.mw.cookieSameSite = p.options.LoggerDevMode ? "None" : "Lax";
   const middleware::Middleware* mw = &p.mw;
-  p.router->Use(router::CrossOrigin());
+  p.router->Use(router::CrossOrigin(cors));
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareLogger(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareOriginAccess(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareRecovery(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareJwt(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareGetJwt(std::move(next)); });
-  p.handler = p.router->AsHandler();
+  // The cross-origin rules go around everything, the router's own 301 and
+  // 404 and the web application included.
+  http::Handler routes = p.router->AsHandler();
+  if (settings.Web) routes = webapp::WithWebApp(std::move(routes));
+  p.handler = router::CrossOriginHeaders(cors)(std::move(routes));
+  p.cors = std::make_shared<const router::CorsPolicy>(cors);
   Print("mux");
 
   // 18-19. The serve task.

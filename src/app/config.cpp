@@ -135,6 +135,8 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadInteger(getenv, "TQ_MAX_UPLOAD_BYTES", 1, kMax, s.MaxUploadBytes),
            ReadInteger(getenv, "TQ_HEADER_TIMEOUT", 1, 86'400, s.HeaderTimeoutSeconds),
            ReadBool(getenv, "TQ_DURABLE", s.Durable),
+           ReadBool(getenv, "TQ_WEB", s.Web),
+           ReadText(getenv, "TQ_ALLOWED_ORIGINS", s.AllowedOrigins),
        }) {
     if (!st) return st.error();
   }

@@ -29,6 +29,11 @@
 //     HeaderTimeoutSeconds TQ_HEADER_TIMEOUT 30
 //     Durable           TQ_DURABLE        true = an answered write of the embedded
 //                                         store survives a power cut (synchronous=FULL)
+//     Web               TQ_WEB            true = the staff console, the widget and its
+//                                         demo page under /app/
+//     AllowedOrigins    TQ_ALLOWED_ORIGINS  "" = every origin ("*" answers); else
+//                                         comma-separated exact origins, echoed
+//                                         with credentials
 // A key set to the empty text counts as unset. Booleans accept 1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false and False.
 //
@@ -78,6 +83,8 @@ struct Settings {
   std::int64_t MaxJsonBodyBytes = 1'048'576;
   std::int64_t HeaderTimeoutSeconds = 30;
   bool Durable = true;
+  bool Web = true;
+  std::string AllowedOrigins;
 };
 
 struct Config {

@@ -121,4 +121,13 @@ Status DAL::WatchMessages(const Context& ctx, const std::string& ticketID, const
       yield, ready);
 }
 
+Result<Message> DAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                               const std::string& sessionID, const std::string& ticketID,
+                               const std::vector<model::Attachment>& attachments, bool screenshot) {
+  std::vector<std::string> objects;
+  for (const auto& a : attachments) objects.push_back(a.Object);
+  return screenshot ? PutSCResponse(ctx, message, userID, sessionID, ticketID, objects)
+                    : PutMessage(ctx, message, userID, sessionID, ticketID, objects);
+}
+
 }  // namespace tovane::dal

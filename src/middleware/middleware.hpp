@@ -41,6 +41,10 @@ struct Middleware {
   // The Domain attribute of the session cookie (a leading dot is dropped);
   // empty: the cookie carries no Domain attribute (host-only cookie).
   std::string cookieDomain;
+  // The SameSite attribute added to the session cookie ("None", "Lax");
+  // empty: none. "None" is for cross-origin sites over HTTPS, where the
+  // cookie also carries Secure.
+  std::string cookieSameSite;
 
   // Session from the cookie "Authorization" or the header "Authorization"
   // (with or without "Bearer "). Refuses with a bare 401 a non-GET request

@@ -114,7 +114,9 @@ TEST(SqliteDAL, UpgradesAnOlderSchemaInPlace) {
   }
   // The database as the first schema version left it.
   const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
-  RunSql(options.path, "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; PRAGMA user_version = 1;");
+  RunSql(options.path,
+         "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; ALTER TABLE messages DROP COLUMN "
+         "attachments; PRAGMA user_version = 1;");
   ASSERT_EQ(IndexCount(options.path, keys), 0);
 
   auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));

@@ -88,6 +88,10 @@ CREATE VIRTUAL TABLE messages_search USING fts5(doc, tokenize = 'tovane_russian'
 CREATE INDEX tickets_search_keys ON tickets(seq, state, updated_at_ms, id);
 CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id);
 )sql"},
+    // The uploaded files of a message: object, name and type of each.
+    {3, R"sql(
+ALTER TABLE messages ADD COLUMN attachments TEXT;  -- JSON array of {object, name, type}; NULL: none
+)sql"},
 };
 
 constexpr int kLatestSchema = kSchemaSteps[std::size(kSchemaSteps) - 1].version;
@@ -97,7 +101,8 @@ constexpr const char* kTicketColumns =
     "top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, created_at_ms, "
     "updated_at_ms, rate";
 constexpr const char* kMessageColumns =
-    "seq, id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, created_at_ms";
+    "seq, id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, created_at_ms, "
+    "attachments";
 
 constexpr const char* kVisitorOrder = " ORDER BY state DESC, updated_at_ms ASC, id ASC";
 constexpr const char* kStaffOrder = " ORDER BY state DESC, updated_at_ms DESC, id DESC";
@@ -143,6 +148,33 @@ Status ParseFiles(const std::optional<std::string>& text, std::optional<std::vec
     files.emplace_back(e.get_string());
   }
   out = std::move(files);
+  return Ok();
+}
+
+std::optional<std::string> AttachmentsJson(const std::vector<model::Attachment>& list) {
+  if (list.empty()) return std::nullopt;
+  boost::json::array a;
+  for (const auto& f : list) a.push_back(boost::json::object{{"object", f.Object}, {"name", f.Name}, {"type", f.Type}});
+  return boost::json::serialize(a);
+}
+
+Status ParseAttachments(const std::optional<std::string>& text, std::vector<model::Attachment>& out) {
+  out.clear();
+  if (!text) return Ok();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return CorruptRow("Attachments");
+  for (const auto& e : v.get_array()) {
+    const auto* o = e.if_object();
+    if (!o) return CorruptRow("Attachments");
+    model::Attachment a;
+    for (auto [key, field] : {std::pair{"object", &a.Object}, {"name", &a.Name}, {"type", &a.Type}}) {
+      const auto* f = o->if_contains(key);
+      if (!f || !f->is_string()) return CorruptRow("Attachments");
+      *field = std::string(f->get_string());
+    }
+    out.push_back(std::move(a));
+  }
   return Ok();
 }
 
@@ -199,6 +231,7 @@ Result<Message> ReadMessage(const Query& q) {
   if (Status st = ParseShown(q.Text(7), m.Shown); !st) return st.error();
   m.RequestScreenshot = q.Text(8);
   m.CreatedAt = Time::FromMillis(q.Int(9));
+  if (Status st = ParseAttachments(q.OptionalText(10), m.Attachments); !st) return st.error();
   return m;
 }
 
@@ -620,11 +653,11 @@ struct SqliteDAL::Impl {
   static Status InsertMessage(Connection& c, const Message& m, JobOutput& out) {
     auto q = c.Prepare(
         "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
-        "created_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "created_at_ms, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!q) return q.error();
     q->Bind(1, m.ID).Bind(2, m.TicketID).Bind(3, m.UserID).Bind(4, m.SessionID).Bind(5, m.Message);
     q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
-    q->Bind(9, m.CreatedAt.Millis());
+    q->Bind(9, m.CreatedAt.Millis()).Bind(10, AttachmentsJson(m.Attachments));
     if (Status st = q->Run(); !st) return st;
     out.message_docs.emplace_back(c.LastInsertRowid(), MessageDocument(m));
     return Ok();
@@ -915,6 +948,16 @@ Result<Message> SqliteDAL::PutSCResponse(const Context& ctx, const std::string& 
 Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                         const std::string& ticketID) {
   return impl_->PutMessageRecord(ctx, NewMessage("", userID, sessionID, ticketID, {}, "acquisition"));
+}
+
+Result<Message> SqliteDAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                                     const std::string& sessionID, const std::string& ticketID,
+                                     const std::vector<model::Attachment>& attachments, bool screenshot) {
+  std::vector<std::string> objects;
+  for (const auto& a : attachments) objects.push_back(a.Object);
+  Message m = NewMessage(message, userID, sessionID, ticketID, std::move(objects), screenshot ? "response" : "");
+  m.Attachments = attachments;
+  return impl_->PutMessageRecord(ctx, std::move(m));
 }
 
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
