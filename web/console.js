@@ -57,7 +57,7 @@ function renderTickets() {
       el('td', {}, el('button', { type: 'button', class: 'link', text: t.title || '(no title)',
         'aria-label': 'Open ticket ' + (t.title || t.id), onclick: (e) => { e.stopPropagation(); open(); } })),
       el('td', { text: formatTime(t.updated_at) }),
-      el('td', { text: t.ans || '—' }),
+      el('td', { class: 'answerer', text: t.ans || '—' }),
       el('td', { class: 'rating', text: t.rate > 0 ? '★'.repeat(Math.min(t.rate, 5)) + ` ${t.rate}` : '—' }));
     rows.append(row);
   }

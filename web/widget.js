@@ -13,6 +13,7 @@ import { Client, Conversation, attachmentsOf, el, formatTime, isClosingNotice, s
 const STYLE = `
 :host { all: initial; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 .root { position: fixed; right: 1rem; bottom: 1rem; z-index: 2147483000; font: 15px/1.4 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: #1d2330; }
 .launcher { border: 0; border-radius: 2rem; padding: .7rem 1.1rem; background: #1f5fbf; color: #fff; font: inherit; font-weight: 600; cursor: pointer; box-shadow: 0 2px 10px rgba(0,0,0,.25); }
 .panel { width: min(24rem, calc(100vw - 2rem)); height: min(34rem, calc(100vh - 6rem)); background: #fff; border: 1px solid #d5d9e0; border-radius: 10px; box-shadow: 0 4px 24px rgba(0,0,0,.25); display: flex; flex-direction: column; overflow: hidden; margin-bottom: .6rem; }
