@@ -364,9 +364,11 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     co_return ok;
   }
 
-  // The answer when the handler failed before anything went out.
-  void ResetForFailure() {
+  // The answer when the handler failed before anything went out, with the
+  // server's own-answer headers for `request`.
+  void ResetForFailure(const Headers& request) {
     headers_ = Headers();
+    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, headers_);
     status_ = 0;
     pending_.clear();
     discarded_ = 0;
@@ -515,8 +517,7 @@ asio::awaitable<void> Connection<Stream>::Serve() {
                                                                            std::to_string(remote.port()))
                 << ": " << fault << std::endl;
       if (writer.Flushed()) co_return;  // the client sees a cut-off response
-      writer.ResetForFailure();
-      if (opts.own_answer_headers) opts.own_answer_headers(req.headers, writer.Header());
+      writer.ResetForFailure(req.headers);
       co_await writer.Finish();
       co_return;
     }
