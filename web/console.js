@@ -254,7 +254,7 @@ function signIn(token) {
 
 function start() {
   wire();
-  // Lets tests and operators drop the live connections on purpose.
+  // Lets an operator drop and reopen the live connections from the devtools.
   window.tovaneConsole = {
     reconnect() {
       if (state.feed) state.feed.reconnect();

@@ -259,7 +259,7 @@ async function boot() {
   const base = new URL('..', import.meta.url).href.replace(/\/$/, '');
   const widget = new Widget(script && script.dataset.api ? script.dataset.api : base, token,
     (script && script.dataset.title) || 'Support');
-  // Lets the page (and tests) drop the live connection on purpose.
+  // Lets the page open the chat and reopen its live connection.
   window.tovaneWidget = {
     open: () => widget.toggle(true),
     reconnect: () => widget.stream && widget.stream.reconnect(),

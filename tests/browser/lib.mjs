@@ -2,6 +2,7 @@
 // small PNG made on the spot, and a static server for a page of another
 // origin.
 import http from 'node:http';
+import net from 'node:net';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -75,4 +76,35 @@ export function servePage(page) {
 
 export function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
+}
+
+// A TCP relay on a free loopback port to `target` (a base URL): the pages
+// talk to the backend through it, so a test can cut every open connection
+// (dropAll) the way a failing network would.
+export function relay(target) {
+  const { hostname, port } = new URL(target);
+  const sockets = new Set();
+  return new Promise((resolve) => {
+    const server = net.createServer((client) => {
+      const upstream = net.connect(Number(port), hostname);
+      for (const s of [client, upstream]) {
+        sockets.add(s);
+        s.on('close', () => sockets.delete(s));
+        s.on('error', () => { client.destroy(); upstream.destroy(); });
+      }
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        origin: `http://127.0.0.1:${server.address().port}`,
+        dropAll() {
+          const n = sockets.size;
+          for (const s of sockets) s.destroy();
+          return n;
+        },
+        close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
+      });
+    });
+  });
 }

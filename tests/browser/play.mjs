@@ -7,12 +7,16 @@
 // tells what the pages showed.
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, launch, png, servePage } from './lib.mjs';
+import { check, launch, png, relay, servePage } from './lib.mjs';
 
-const { BACKEND, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, OUT } = process.env;
+const { BACKEND: DIRECT, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, OUT } = process.env;
+// The pages reach the backend through a relay that can cut their connections.
+const net = await relay(DIRECT);
+const BACKEND = net.origin;
 const STEP_MS = 15000;
 const report = { steps: [] };
-const step = (name) => { report.steps.push(name); console.log('step:', name); };
+const started = Date.now();
+const step = (name) => { report.steps.push(name); console.log(`step at ${Date.now() - started} ms:`, name); };
 
 const title = 'Printer on fire';
 const first = 'The printer in room 4 smokes';
@@ -81,9 +85,14 @@ async function main() {
     await vList.getByText(answer).waitFor();
     check(await vList.locator('b').count() === 0, 'message text is shown as text');
 
-    step('both connections drop and come back without duplicates');
-    await visitor.evaluate(() => window.tovaneWidget.reconnect());
-    await staff.evaluate(() => window.tovaneConsole.reconnect());
+    step('every connection drops; both windows come back without duplicates');
+    // The relay cuts the open event streams as a failing network would;
+    // each page reconnects by itself and gets the conversation replayed.
+    check(net.dropAll() >= 3, 'the feed and both conversations were open');
+    await visitor.getByRole('status').filter({ hasText: 'connecting' }).waitFor();
+    await staff.getByRole('status').filter({ hasText: 'Connecting' }).waitFor();
+    await visitor.getByRole('status').filter({ hasText: 'connected' }).waitFor();
+    await staff.getByRole('status').filter({ hasText: 'Live' }).waitFor();
     await visitor.getByLabel('Your message', { exact: true }).fill(after);
     await visitor.getByRole('button', { name: 'Send', exact: true }).click();
     await sList.getByText(after).waitFor();
@@ -133,6 +142,7 @@ async function main() {
   } finally {
     await browser.close();
     await host.close();
+    await net.close();
   }
 }
 
