@@ -179,6 +179,11 @@ std::string Summary(const Config& config) {
   add("jwt-secret", set(s.JwtSecret));
   add("max-upload", std::to_string(s.MaxUploadBytes));
   add("header-timeout", std::to_string(s.HeaderTimeoutSeconds) + "s");
+  add("web", s.Web ? "on" : "off");
+  std::string origins;
+  for (char ch : s.AllowedOrigins)
+    if (ch != ' ' && ch != '\t') origins.push_back(ch);
+  add("origins", origins.empty() ? "*" : origins);
   return out;
 }
 

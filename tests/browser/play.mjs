@@ -60,7 +60,16 @@ async function main() {
     step('the visitor opens a ticket from another origin');
     await visitor.goto(host.origin + '/');
     check(new URL(visitor.url()).origin !== new URL(BACKEND).origin, 'the shop is of another origin');
-    await visitor.getByRole('button', { name: 'Support' }).click();
+    // By keyboard: the launcher opens the chat with its first field focused,
+    // Escape closes it and gives the focus back.
+    const launcher = visitor.getByRole('button', { name: 'Support' });
+    await launcher.focus();
+    await visitor.keyboard.press('Enter');
+    await visitor.waitForFunction(() => document.querySelector('[data-tovane-widget]').shadowRoot.activeElement?.id === 'tq-title');
+    await visitor.keyboard.press('Escape');
+    check(await launcher.getAttribute('aria-expanded') === 'false', 'Escape closes the chat');
+    check(await launcher.evaluate((b) => b.getRootNode().activeElement === b), 'the focus is back on the launcher');
+    await launcher.click();
     await visitor.getByLabel('Subject').fill(title);
     await visitor.getByLabel('How can we help?').fill(first);
     await visitor.getByRole('button', { name: 'Start conversation' }).click();
@@ -133,6 +142,16 @@ async function main() {
     await visitor.getByText('Thank you for your rating.').waitFor();
     await row.locator('td.rating', { hasText: '4' }).waitFor();
     await row.locator('.state', { hasText: 'closed' }).waitFor();
+
+    step('both pages fit a phone-width screen');
+    const box = await visitor.getByRole('dialog').boundingBox();
+    check(box && box.x >= 0 && box.x + box.width <= 420, 'the chat fits the visitor\'s 420 px screen');
+    const phone = await (await browser.newContext({ viewport: { width: 390, height: 760 } })).newPage();
+    await phone.goto(`${BACKEND}/app/#token=${encodeURIComponent(STAFF_TOKEN)}`);
+    await phone.getByRole('radio', { name: 'Closed' }).check();
+    await phone.locator('#ticket-rows tr', { hasText: title }).waitFor();
+    check(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'the console needs no sideways scrolling at 390 px');
 
     report.visitorFinal = await messageIds(vList);
     report.staffFinal = await messageIds(sList);
