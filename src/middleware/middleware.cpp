@@ -140,9 +140,22 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
   return out;
 }
 
+// Whether `origin` is the server's own, as the request names it in Host:
+// its own pages (the staff console) post with their origin too.
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (origin.starts_with(scheme)) {
+      origin.remove_prefix(scheme.size());
+      return !host.empty() && http::Headers::Same(origin, host);
+    }
+  }
+  return false;
+}
+
 asio::awaitable<void> ServeOrigin(std::shared_ptr<const OriginStage> st, http::ResponseWriter& w,
                                   http::Request& r) {
-  if (auto origin = r.headers.Get("Origin"); origin && !st->Allows(*origin)) {
+  if (auto origin = r.headers.Get("Origin");
+      origin && !st->Allows(*origin) && !SameOrigin(*origin, r.headers.GetOr("Host"))) {
     st->logger.Emit(ErrorOriginAccess{*origin, MaskQueryValue(r.target, kAuthorization)});
     http::Error(w, "forbidden origin", 403);
     co_return;

@@ -60,8 +60,10 @@ struct Middleware {
   // request.
   http::Handler MiddlewareLogger(http::Handler next) const;
   // Lets through requests without an Origin header, every request when
-  // allowedOrigins is "*", and requests whose Origin equals a listed origin;
-  // others get ErrorOriginAccess and 403 "forbidden origin".
+  // allowedOrigins is "*", requests whose Origin equals a listed origin and
+  // requests from the server's own origin (Origin "http(s)://" + Host, as the
+  // pages under /app/ send); others get ErrorOriginAccess and 403
+  // "forbidden origin".
   http::Handler MiddlewareOriginAccess(http::Handler next) const;
   // Answers any exception raised further in (see recFn) and emits
   // ErrorPanicInHttpHandler; the exception goes no further.

@@ -1,10 +1,14 @@
 // The staff console and the visitor widget in a real browser: play.mjs drives
 // Debian's Chromium (through playwright-core) in two windows against a whole
-// backend of this test, the visitor on a page of another origin. This test
+// backend of this test, the visitor on a page of another origin that the
+// backend lists in its allowed origins. This test
 // starts the backend, makes the staff profile and the tokens, runs the play
 // with a time limit and then checks what the backend stored against what the
 // pages showed.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,6 +106,20 @@ int RunNode(const std::string& script, const std::vector<std::string>& extra_env
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -125,7 +143,11 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   if (NodeBinary().empty() || !fs::exists(kHere / "node_modules" / "playwright-core"))
     GTEST_SKIP() << "node or playwright-core is not installed (scripts/install-deps)";
 
-  e2e::Backend backend;
+  // The shop's page gets a port of its own, and the backend lists its origin:
+  // the widget then works through the credentialed cross-origin answers.
+  const std::uint16_t shop_port = FreePort();
+  const std::string shop = "http://127.0.0.1:" + std::to_string(shop_port);
+  e2e::Backend backend([&](app::Settings& s) { s.AllowedOrigins = shop; });
   const std::string staff_id = backend.MakeUser("manager");
   const std::string visitor = e2e::Backend::AnonymousToken();
   TempDir out;
@@ -133,6 +155,7 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   const std::vector<std::string> env = {
       "BACKEND=" + backend.Url(""),       "VISITOR_TOKEN=" + visitor,
       "STAFF_TOKEN=" + e2e::Backend::UserToken(staff_id), "STAFF_ID=" + staff_id,
+      "HOST_PORT=" + std::to_string(shop_port),
       "OUT=" + out.Path().string(),       "HOME=" + out.Path().string(),
       "XDG_CONFIG_HOME=" + (out.Path() / "config").string(), "XDG_CACHE_HOME=" + (out.Path() / "cache").string(),
       "TMPDIR=" + out.Path().string()};

@@ -55,8 +55,9 @@ export function png(width, height, seed = 1) {
     chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// Serves `page` at / on a free loopback port; resolves to { origin, close }.
-export function servePage(page) {
+// Serves `page` at / on loopback, on `port` (0: a free one); resolves to
+// { origin, close }.
+export function servePage(page, port = 0) {
   return new Promise((resolve) => {
     const server = http.createServer((req, res) => {
       if (req.url === '/' || req.url.startsWith('/?')) {
@@ -67,9 +68,9 @@ export function servePage(page) {
         res.end('not found\n');
       }
     });
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      resolve({ origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) });
+    server.listen(port, '127.0.0.1', () => {
+      const bound = server.address().port;
+      resolve({ origin: `http://127.0.0.1:${bound}`, close: () => new Promise((r) => server.close(r)) });
     });
   });
 }

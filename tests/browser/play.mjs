@@ -2,14 +2,15 @@
 // another origin with the widget, and staff in the console.
 //
 // Environment: BACKEND (the backend's base URL), VISITOR_TOKEN, STAFF_TOKEN,
-// STAFF_ID (the staff profile id), OUT (a folder for the downloaded file and
+// STAFF_ID (the staff profile id), HOST_PORT (the port of the shop's page,
+// the origin the backend lists), OUT (a folder for the downloaded file and
 // the report). Exits 0 when every step passed; the report (report.json)
 // tells what the pages showed.
 import fs from 'node:fs';
 import path from 'node:path';
 import { check, launch, png, relay, servePage } from './lib.mjs';
 
-const { BACKEND: DIRECT, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, OUT } = process.env;
+const { BACKEND: DIRECT, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, HOST_PORT, OUT } = process.env;
 // The pages reach the backend through a relay that can cut their connections.
 const net = await relay(DIRECT);
 const BACKEND = net.origin;
@@ -38,7 +39,7 @@ async function messageIds(list) {
 }
 
 async function main() {
-  const host = await servePage(hostPage());
+  const host = await servePage(hostPage(), Number(HOST_PORT || 0));
   const browser = await launch();
   try {
     const visitorCtx = await browser.newContext({ viewport: { width: 420, height: 760 } });

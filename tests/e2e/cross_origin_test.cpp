@@ -84,6 +84,17 @@ TEST(CrossOrigin, ListedOriginsAreEchoedWithCredentialsOthersGetNothing) {
     EXPECT_EQ(r.Header("vary"), "Origin");
   }
 
+  // The server's own pages (the console) post with its own origin.
+  const std::string self = b.Url("");
+  auto own = Request("POST", b.Url("/support/create"),
+                     {"Origin: " + self, "Authorization: Bearer " + Backend::AnonymousToken()},
+                     R"({"Title":"t","Message":"m"})");
+  EXPECT_EQ(own.status, 200) << own.body;
+  auto lookalike = Request("POST", b.Url("/support/create"),
+                           {"Origin: " + self + ".evil.example", "Authorization: Bearer " + Backend::AnonymousToken()},
+                           R"({"Title":"t","Message":"m"})");
+  EXPECT_EQ(lookalike.status, 403);
+
   // A preflight of a listed origin names what it may send; an unlisted one
   // learns nothing.
   auto preflight = Request("OPTIONS", b.Url("/support/send"),
