@@ -149,12 +149,14 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   const std::string shop = "http://127.0.0.1:" + std::to_string(shop_port);
   e2e::Backend backend([&](app::Settings& s) { s.AllowedOrigins = shop; });
   const std::string staff_id = backend.MakeUser("manager");
+  const std::string colleague_id = backend.MakeUser("manager");
   const std::string visitor = e2e::Backend::AnonymousToken();
   TempDir out;
   // Chromium's own files stay in the test's folder.
   const std::vector<std::string> env = {
       "BACKEND=" + backend.Url(""),       "VISITOR_TOKEN=" + visitor,
       "STAFF_TOKEN=" + e2e::Backend::UserToken(staff_id), "STAFF_ID=" + staff_id,
+      "COLLEAGUE_ID=" + colleague_id,
       "HOST_PORT=" + std::to_string(shop_port),
       "OUT=" + out.Path().string(),       "HOME=" + out.Path().string(),
       "XDG_CONFIG_HOME=" + (out.Path() / "config").string(), "XDG_CACHE_HOME=" + (out.Path() / "cache").string(),
@@ -177,7 +179,7 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   ASSERT_EQ(page.at("count").as_int64(), 1);
   const bj::value& ticket = page.at("data").as_array().at(0);
   EXPECT_EQ(ticket.at("rate").as_int64(), 4);
-  EXPECT_EQ(ticket.at("ans").as_string(), staff_id);
+  EXPECT_EQ(ticket.at("ans").as_string(), colleague_id);
 
   auto messages = e2e::Request("POST", backend.Url("/support/getMessages"), {"Authorization: Bearer " + manager},
                                bj::serialize(bj::object{{"ticket", ticket.at("id")}, {"amt", 0}}));

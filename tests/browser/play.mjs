@@ -2,7 +2,7 @@
 // another origin with the widget, and staff in the console.
 //
 // Environment: BACKEND (the backend's base URL), VISITOR_TOKEN, STAFF_TOKEN,
-// STAFF_ID (the staff profile id), HOST_PORT (the port of the shop's page,
+// STAFF_ID (the staff profile id), COLLEAGUE_ID (another one), HOST_PORT (the port of the shop's page,
 // the origin the backend lists), OUT (a folder for the downloaded file and
 // the report). Exits 0 when every step passed; the report (report.json)
 // tells what the pages showed.
@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { check, launch, png, relay, servePage } from './lib.mjs';
 
-const { BACKEND: DIRECT, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, HOST_PORT, OUT } = process.env;
+const { BACKEND: DIRECT, VISITOR_TOKEN, STAFF_TOKEN, STAFF_ID, COLLEAGUE_ID, HOST_PORT, OUT } = process.env;
 // The pages reach the backend through a relay that can cut their connections.
 const net = await relay(DIRECT);
 const BACKEND = net.origin;
@@ -135,6 +135,11 @@ async function main() {
     check(Buffer.compare(fs.readFileSync(saved), shot) === 0, 'the download is the uploaded file');
     check(report.downloadName === 'screen shot.png', 'the download keeps the file name');
 
+    step('staff delegates the ticket to a colleague');
+    await staff.getByLabel('Delegate to profile id').fill(COLLEAGUE_ID);
+    await staff.getByRole('button', { name: 'Delegate' }).click();
+    await row.locator('td', { hasText: COLLEAGUE_ID }).waitFor();
+
     step('staff closes, the visitor rates, the feed shows the rating');
     await staff.getByRole('button', { name: 'Close ticket' }).click();
     await vList.getByText('The conversation was closed.').waitFor();
@@ -143,6 +148,16 @@ async function main() {
     await visitor.getByText('Thank you for your rating.').waitFor();
     await row.locator('td.rating', { hasText: '4' }).waitFor();
     await row.locator('.state', { hasText: 'closed' }).waitFor();
+
+    step('staff finds the ticket by search among the closed ones, and nothing for other words');
+    await staff.getByRole('radio', { name: 'Closed' }).check();
+    await staff.getByRole('searchbox', { name: 'Search' }).fill('printer');
+    await staff.getByRole('button', { name: 'Search', exact: true }).click();
+    await row.waitFor();
+    await staff.getByRole('searchbox', { name: 'Search' }).fill('zebra');
+    await staff.getByRole('button', { name: 'Search', exact: true }).click();
+    await staff.getByText('No tickets.').waitFor();
+    check(await staff.locator('#ticket-rows tr').count() === 0, 'no rows for a word nobody wrote');
 
     step('both pages fit a phone-width screen');
     const box = await visitor.getByRole('dialog').boundingBox();
