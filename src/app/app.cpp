@@ -38,6 +38,7 @@
 #include "service/tovane.hpp"
 #include "telegram/bot_api.hpp"
 #include "version/version.hpp"
+#include "webapp/webapp.hpp"
 
 namespace tovane::app {
 
@@ -135,6 +136,7 @@ struct App::Parts {
     auto ping = ral->Ping(probe);
     return ping.ok() && !stopping.load();
   }
+  std::shared_ptr<const middleware::CorsPolicy> cors;  // also for the server's own answers
 
   std::mutex mu;
   std::condition_variable cv;
@@ -217,6 +219,11 @@ void App::Serve() {
     return std::nullopt;
   };
   so.sink_pool = p.work.get();
+  if (p.cors) {
+    so.own_answer_headers = [cors = p.cors](const http::Headers& request, http::Headers& answer) {
+      cors->Apply(request, answer);
+    };
+  }
 
   if (!p.options.LoggerDevMode) Print("startserver");
   auto server = http::Server::Listen(so, p.handler);
@@ -358,10 +365,14 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.router = std::make_unique<router::Router>(router::NewRouter(BuildRouteMap(*p.svc, *p.work)));
   p.mw.logger = p.root;
   p.mw.mongo = nullptr;
-  p.mw.allowedOrigins = "*";
+  const middleware::CorsPolicy cors = middleware::CorsPolicy::FromList(settings.AllowedOrigins);
+  p.mw.allowedOrigins = cors.AnyOriginAllowed() ? "*" : settings.AllowedOrigins;
   p.mw.cookieDomain = settings.CookieDomain;
+  // Listed origins send the cookie cross-origin: over HTTPS it is marked for
+  // that, over plain HTTP it stays with same-site requests.
+  if (!cors.AnyOriginAllowed()) p.mw.cookieSameSite = p.options.LoggerDevMode ? "None" : "Lax";
   const middleware::Middleware* mw = &p.mw;
-  p.router->Use(middleware::CrossOrigin());
+  p.router->Use(middleware::CrossOrigin(cors));
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareLogger(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareOriginAccess(std::move(next)); });
   p.router->Use([mw](http::Handler next) { return mw->MiddlewareRecovery(std::move(next)); });
@@ -394,7 +405,13 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   }
   middleware::AccessLogOptions access{p.root, p.options.LoggerDevMode, {}};
   for (const auto& [path, handler] : BuildRouteMap(*p.svc, *p.work)) access.routes.push_back(path);
-  p.handler = middleware::AccessLog(p.router->AsHandler(), std::move(access));
+  // The cross-origin rules go around everything, the router's own 301 and
+  // 404 and the web application included; the access log around them.
+  http::Handler routes = p.router->AsHandler();
+  if (settings.Web) routes = webapp::WithWebApp(std::move(routes));
+  routes = middleware::CrossOriginHeaders(cors)(std::move(routes));
+  p.cors = std::make_shared<const middleware::CorsPolicy>(cors);
+  p.handler = middleware::AccessLog(std::move(routes), std::move(access));
   Print("mux");
 
   // The admin listener, apart from the public port.

@@ -147,6 +147,8 @@ Result<Config> LoadConfig(const EnvLookup& getenv) {
            ReadText(getenv, "TQ_TLS_KEY", s.TlsKey),
            ReadText(getenv, "TQ_ADMIN_ADDR", s.AdminAddr),
            ReadInteger(getenv, "TQ_SHUTDOWN_GRACE", 0, 3'600, s.ShutdownGraceSeconds),
+           ReadBool(getenv, "TQ_WEB", s.Web),
+           ReadText(getenv, "TQ_ALLOWED_ORIGINS", s.AllowedOrigins),
        }) {
     if (!st) return st.error();
   }
@@ -262,6 +264,11 @@ std::string Summary(const Config& config) {
   add("host", s.Host.empty() ? "(all)" : s.Host);
   if (o.LoggerDevMode) add("tls", s.TlsCert + "," + s.TlsKey);
   add("admin", s.AdminAddr.empty() ? "off" : s.AdminAddr);
+  add("web", s.Web ? "on" : "off");
+  std::string origins;
+  for (char ch : s.AllowedOrigins)
+    if (ch != ' ' && ch != '\t') origins.push_back(ch);
+  add("origins", origins.empty() ? "*" : origins);
   return out;
 }
 

@@ -47,6 +47,11 @@
 //     AdminAddr         TQ_ADMIN_ADDR     "" = no admin listener; else host:port
 //                                         of /healthz, /readyz and /metrics
 //     ShutdownGraceSeconds TQ_SHUTDOWN_GRACE 5 (requests in progress get this long)
+//     Web               TQ_WEB            true = the staff console, the widget and its
+//                                         demo page under /app/
+//     AllowedOrigins    TQ_ALLOWED_ORIGINS  "" = every origin ("*" answers); else
+//                                         comma-separated exact origins, echoed
+//                                         with credentials
 // A key set to the empty text counts as unset. Booleans accept 1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false and False.
 //
@@ -109,6 +114,8 @@ struct Settings {
   std::string TlsKey = "prod.key";
   std::string AdminAddr;
   std::int64_t ShutdownGraceSeconds = 5;
+  bool Web = true;
+  std::string AllowedOrigins;
 };
 
 struct Config {

@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "app/file_route.hpp"
+
 #include "http_adapters/json_adapter.hpp"
 #include "http_adapters/plain_adapter.hpp"
 #include "http_adapters/sse_adapter.hpp"
@@ -32,6 +34,7 @@ router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   m.emplace_back("/support/delegate", Typed(work, svc, &Tovane::Delegate));
   m.emplace_back("/support/vote", Typed(work, svc, &Tovane::Vote));
   m.emplace_back("/support/close", Typed(work, svc, &Tovane::CloseTicket));
+  m.emplace_back(kFilePath, FileRoute(svc, work));
   return m;
 }
 

@@ -1,4 +1,4 @@
-// The route table: the thirteen /support/ routes, each bound to one operation
+// The route table: the thirteen /support/ routes and the file route, each bound to one operation
 // of the service record through its adapter. Built once before the server
 // starts; the service and the work pool must outlive the handlers.
 #pragma once

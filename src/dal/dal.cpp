@@ -184,4 +184,13 @@ Status DAL::YieldMessagesAfter(const Context& ctx, const std::string& ticketID, 
   return page_full ? Ok() : st;
 }
 
+Result<Message> DAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                               const std::string& sessionID, const std::string& ticketID,
+                               const std::vector<model::Attachment>& attachments, bool screenshot) {
+  std::vector<std::string> objects;
+  for (const auto& a : attachments) objects.push_back(a.Object);
+  return screenshot ? PutSCResponse(ctx, message, userID, sessionID, ticketID, objects)
+                    : PutMessage(ctx, message, userID, sessionID, ticketID, objects);
+}
+
 }  // namespace tovane::dal

@@ -72,6 +72,13 @@ class DAL {
                                         const std::vector<std::string>& files) = 0;
   virtual Result<Message> PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                        const std::string& ticketID) = 0;
+  // The message of an upload (a screenshot answer when `screenshot`): Files
+  // are the attachments' object names and Attachments the attachments
+  // themselves. Stores that keep no attachments answer with PutMessage or
+  // PutSCResponse over the object names, as this default does.
+  virtual Result<Message> PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                                    const std::string& sessionID, const std::string& ticketID,
+                                    const std::vector<model::Attachment>& attachments, bool screenshot);
   // Fails with ErrorKind::kNotFound when no ticket has that identifier.
   virtual Status UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) = 0;
   virtual Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) = 0;

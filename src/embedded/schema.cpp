@@ -101,6 +101,10 @@ CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id)
     // The identity tables: files of earlier builds have them already (each
     // store created them on its own), hence IF NOT EXISTS.
     {3, TOVANE_IDENTITY_TABLES},
+    // The uploaded files of a message: object, name and type of each.
+    {4, R"sql(
+ALTER TABLE messages ADD COLUMN attachments TEXT;  -- JSON array of {object, name, type}; NULL: none
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

@@ -253,9 +253,14 @@ class Connection final : public ConnectionBase {
   }
 
   // A small answer of the server's own, after which the connection closes.
-  asio::awaitable<void> Refuse(int code, std::string_view text) {
+  asio::awaitable<void> Refuse(int code, std::string_view text, const Headers* request = nullptr) {
     std::string body = std::string(text) + "\n";
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+    if (server_.options.own_answer_headers) {
+      Headers extra;
+      server_.options.own_answer_headers(request ? *request : Headers(), extra);
+      for (const auto& [name, value] : extra.Items()) AppendHeader(head, name, value);
+    }
     AppendHeader(head, "Content-Type", "text/plain; charset=utf-8");
     AppendHeader(head, "X-Content-Type-Options", "nosniff");
     AppendHeader(head, "Date", HttpDate());
@@ -445,9 +450,11 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     co_return ok;
   }
 
-  // The answer when the handler failed before anything went out.
-  void ResetForFailure() {
+  // The answer when the handler failed before anything went out, with the
+  // server's own-answer headers for `request`.
+  void ResetForFailure(const Headers& request) {
     headers_ = Headers();
+    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, headers_);
     status_ = 0;
     pending_.clear();
     discarded_ = 0;
@@ -606,7 +613,7 @@ asio::awaitable<void> Connection<Stream>::Serve() {
                                                                            std::to_string(remote.port()))
                 << ": " << fault << std::endl;
       if (writer.Flushed()) co_return;  // the client sees a cut-off response
-      writer.ResetForFailure();
+      writer.ResetForFailure(req.headers);
       co_await writer.Finish();
       co_return;
     }
@@ -628,7 +635,7 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   bool has_body = head.chunked() || (head.content_length() && *head.content_length() > 0);
   if (head.content_length() && *head.content_length() > limit) {
     Disarm();
-    co_await Refuse(413, "request body too large");
+    co_await Refuse(413, "request body too large", &req.headers);
     co_return false;
   }
   if (has_body && msg.version() >= 11) {
@@ -641,11 +648,11 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   auto body_error = [&](const error_code& ec) -> asio::awaitable<bool> {
     Disarm();
     if (ec == bhttp::error::body_limit) {
-      co_await Refuse(413, "request body too large");
+      co_await Refuse(413, "request body too large", &req.headers);
     } else if (!timed_out_ && phase_ != Phase::kClosed && ec != bhttp::error::partial_message &&
                ec != asio::error::eof && ec != asio::error::connection_reset &&
                ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
-      co_await Refuse(400, "400 Bad Request");
+      co_await Refuse(400, "400 Bad Request", &req.headers);
     }
     co_return false;
   };

@@ -86,6 +86,11 @@ struct ServerOptions {
   // When set, body sinks are fed on this pool (they may write to disk);
   // otherwise on the I/O thread.
   WorkPool* sink_pool = nullptr;
+  // Headers for the answers the server makes itself (400, 413, 431, and the
+  // 500 of a handler that failed before answering), from the request's
+  // headers (none when the request could not be read), e.g. the
+  // cross-origin ones.
+  std::function<void(const Headers& request, Headers& answer)> own_answer_headers;
 };
 
 class Server {

@@ -40,7 +40,20 @@ struct JwtStage {
   eventlog::Logger logger;
   std::string cookie_domain;
   detail::SessionRefresher refresh;
+  std::string cookie_same_site;
 };
+
+// Adds the SameSite attribute to the session cookie the refresher set.
+void MarkSameSite(http::Headers& h, const std::string& same_site) {
+  if (same_site.empty()) return;
+  std::vector<std::string> cookies = h.Values("Set-Cookie");
+  h.Del("Set-Cookie");
+  const std::string prefix = std::string(kAuthorization) + "=";
+  for (auto& c : cookies) {
+    if (c.starts_with(prefix) && c.find("; SameSite=") == std::string::npos) c += "; SameSite=" + same_site;
+    h.Add("Set-Cookie", std::move(c));
+  }
+}
 
 asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::ResponseWriter& w, http::Request& r) {
   std::string token;
@@ -69,6 +82,7 @@ asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::Respons
     w.WriteHeader(401);
     co_return;
   }
+  MarkSameSite(w.Header(), st->cookie_same_site);
   PutSession(r, std::move(session));
   co_await st->next(w, r);
 }
@@ -126,9 +140,22 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
   return out;
 }
 
+// Whether `origin` is the server's own, as the request names it in Host:
+// its own pages (the staff console) post with their origin too.
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (origin.starts_with(scheme)) {
+      origin.remove_prefix(scheme.size());
+      return !host.empty() && http::Headers::Same(origin, host);
+    }
+  }
+  return false;
+}
+
 asio::awaitable<void> ServeOrigin(std::shared_ptr<const OriginStage> st, http::ResponseWriter& w,
                                   http::Request& r) {
-  if (auto origin = r.headers.Get("Origin"); origin && !st->Allows(*origin)) {
+  if (auto origin = r.headers.Get("Origin");
+      origin && !st->Allows(*origin) && !SameOrigin(*origin, r.headers.GetOr("Host"))) {
     st->logger.Emit(ErrorOriginAccess{*origin, MaskQueryValue(r.target, kAuthorization)});
     http::Error(w, "forbidden origin", 403);
     co_return;
@@ -204,7 +231,7 @@ namespace detail {
 http::Handler SessionMiddleware(const Middleware& m, http::Handler next, SessionRefresher refresh) {
   if (!refresh) throw std::invalid_argument("MiddlewareJwt: no session refresher");
   auto st = std::make_shared<const JwtStage>(
-      JwtStage{Checked(std::move(next), "MiddlewareJwt"), m.logger, m.cookieDomain, refresh});
+      JwtStage{Checked(std::move(next), "MiddlewareJwt"), m.logger, m.cookieDomain, refresh, m.cookieSameSite});
   return [st](http::ResponseWriter& w, http::Request& r) { return ServeJwt(st, w, r); };
 }
 }  // namespace detail

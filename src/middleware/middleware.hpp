@@ -41,6 +41,10 @@ struct Middleware {
   // The Domain attribute of the session cookie (a leading dot is dropped);
   // empty: the cookie carries no Domain attribute (host-only cookie).
   std::string cookieDomain;
+  // The SameSite attribute added to the session cookie ("None", "Lax");
+  // empty: none. "None" is for cross-origin sites over HTTPS, where the
+  // cookie also carries Secure.
+  std::string cookieSameSite;
 
   // Session from the cookie "Authorization" or the header "Authorization"
   // (with or without "Bearer "). Refuses with a bare 401 a non-GET request
@@ -56,8 +60,10 @@ struct Middleware {
   // request.
   http::Handler MiddlewareLogger(http::Handler next) const;
   // Lets through requests without an Origin header, every request when
-  // allowedOrigins is "*", and requests whose Origin equals a listed origin;
-  // others get ErrorOriginAccess and 403 "forbidden origin".
+  // allowedOrigins is "*", requests whose Origin equals a listed origin and
+  // requests from the server's own origin (Origin "http(s)://" + Host, as the
+  // pages under /app/ send); others get ErrorOriginAccess and 403
+  // "forbidden origin".
   http::Handler MiddlewareOriginAccess(http::Handler next) const;
   // Answers any exception raised further in (see recFn) and emits
   // ErrorPanicInHttpHandler; the exception goes no further.

@@ -246,7 +246,18 @@ bj::value ToJson(const Message& m) {
   o.emplace("shown", json::ToJsonValue(m.Shown));
   o.emplace("request_screenshot", m.RequestScreenshot);
   o.emplace("created_at", FormatRfc3339(m.CreatedAt));
+  if (!m.Attachments.empty()) {
+    bj::array a;
+    for (const auto& f : m.Attachments) a.push_back(bj::object{{"object", f.Object}, {"name", f.Name}, {"type", f.Type}});
+    o.emplace("attachments", std::move(a));
+  }
   return o;
+}
+
+const Attachment* FindAttachment(const Message& m, std::string_view object) {
+  for (const auto& a : m.Attachments)
+    if (a.Object == object) return &a;
+  return nullptr;
 }
 
 bj::value ToJson(const Ticket& t) {
@@ -282,7 +293,24 @@ bj::value ToJson(const TicketList& l) {
 Result<Message> MessageFromJson(const bj::value& v) {
   auto mirror = json::DecodeRecord<MessageJson>(v);
   if (!mirror) return mirror.error();
-  return FromMirror(*mirror);
+  auto m = FromMirror(*mirror);
+  if (m && v.is_object()) {
+    if (const bj::value* list = v.as_object().if_contains("attachments"); list && list->is_array()) {
+      for (const auto& e : list->as_array()) {
+        if (!e.is_object()) continue;
+        Attachment a;
+        auto text = [&](std::string_view key) {
+          const bj::value* f = e.as_object().if_contains(key);
+          return f && f->is_string() ? std::string(f->as_string()) : std::string();
+        };
+        a.Object = text("object");
+        a.Name = text("name");
+        a.Type = text("type");
+        m->Attachments.push_back(std::move(a));
+      }
+    }
+  }
+  return m;
 }
 
 Result<Ticket> TicketFromJson(const bj::value& v) {

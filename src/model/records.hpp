@@ -38,6 +38,15 @@ Result<Time> ParseRfc3339(std::string_view text);
 // Lets JSON encoders and the event logger write a Time as its RFC 3339 text.
 boost::json::value tag_invoke(boost::json::value_from_tag, const Time& t);
 
+// An uploaded file as the visitor sent it: the blob store's object name, the
+// file's own name and its media type (both "" when the upload gave none).
+struct Attachment {
+  std::string Object;
+  std::string Name;
+  std::string Type;
+  bool operator==(const Attachment&) const = default;
+};
+
 struct Message {
   std::string ID;
   std::string TicketID;
@@ -48,6 +57,10 @@ struct Message {
   std::map<std::string, std::int64_t> Shown;
   std::string RequestScreenshot;  // "", "acquisition" or "response"
   Time CreatedAt;
+  // The uploaded files of Files, in the same order. Kept beside the list of
+  // object names, which stays as it is; written (JSON "attachments", BSON
+  // "Attachments") only when not empty.
+  std::vector<Attachment> Attachments;
 
   static constexpr std::array<std::string_view, 9> kJsonNames{
       "id", "ticket_id", "user_id", "session_id", "message", "files", "shown", "request_screenshot", "created_at"};
@@ -90,6 +103,9 @@ struct Additional {
 
 inline constexpr std::string_view kStateOpen = "open";
 inline constexpr std::string_view kStateClose = "close";
+
+// The attachment of `m` stored under `object`, or nullptr.
+const Attachment* FindAttachment(const Message& m, std::string_view object);
 
 // JSON forms for clients, in field order, times as RFC 3339.
 boost::json::value ToJson(const Message& m);

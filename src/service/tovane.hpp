@@ -159,6 +159,16 @@ struct PutFileResp {
 };
 BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
 
+// What the file route sends: an attachment opened for reading, or the refusal
+// (status and text) to answer instead.
+struct FileDownload {
+  int status = 200;       // 200, or 400 / 403 / 404 with `refusal`
+  std::string refusal;
+  std::string name;       // the file's own name ("" when the upload gave none)
+  std::string type;       // its media type as uploaded ("" when none)
+  dal::BlobReader content;
+};
+
 // ---- Texts ----
 
 inline constexpr std::string_view kRoleAdmin = "admin";
@@ -270,6 +280,13 @@ class Tovane {
   // req.form, or the parser's error text in req.form_error.
   void PutFile(http::ResponseWriter& w, http::Request& req);
   void PutSC(http::ResponseWriter& w, http::Request& req);
+
+  // /support/file: opens the object `object` of the ticket for its owner (the
+  // ticket's session, or its user) or staff; admission as admitTicket. 404
+  // "no such file" when the blob store has no such object, 403 "forbidden"
+  // when no message of this ticket names it, 400 without ticket or object
+  // name. Blocking: only opens the object; the caller reads it.
+  FileDownload OpenFile(const Context& ctx, const std::string& ticket, const std::string& object);
 
   // Starts the staff notification for a post by `claims` on the notification
   // pool and returns at once; a full queue drops it with a "CAN NOT NOTIFY"

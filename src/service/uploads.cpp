@@ -24,6 +24,7 @@ struct Batch {
   std::condition_variable done;
   std::vector<std::string> objects;  // object names, in the order the uploads finished
   std::vector<std::string> fields;   // the field name of each object
+  std::vector<model::Attachment> attachments;  // object, file name and type of each
   std::optional<Error> error;        // the last failure
   std::size_t waiting = 0;           // uploads not finished yet
 };
@@ -94,6 +95,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
       if (!stored) batch->error = stored.error();
       // Also a failed upload's name: removing it again is harmless, and it
       // may have left something behind.
+      batch->attachments.push_back(model::Attachment{object, file->filename, file->content_type});
       batch->objects.push_back(std::move(object));
       batch->fields.push_back(name);
     };
@@ -117,9 +119,8 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
   }
 
   std::string text = Join(batch->fields, ", ");
-  auto message = kind == UploadKind::kFiles
-                     ? dal.PutMessage(ctx, text, claims->User, claims->Session, *ticket, batch->objects)
-                     : dal.PutSCResponse(ctx, text, claims->User, claims->Session, *ticket, batch->objects);
+  auto message = dal.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments,
+                               kind == UploadKind::kScreenshot);
   if (!message) {
     remove_objects();
     return Answer(w, 500, "can not store message " + message.error().message, out);

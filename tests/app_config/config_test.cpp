@@ -277,5 +277,30 @@ TEST(LoadConfig, ProcessEnvironmentReadsTheRealEnvironment) {
   unsetenv("TQ_CONFIG_TEST_KEY");
 }
 
+TEST(LoadConfig, WebPagesAndAllowedOrigins) {
+  struct Case {
+    Env env;
+    bool web;
+    std::string origins;
+    std::string summary_part;
+  };
+  const std::vector<Case> cases = {
+      {{{"JWT_SECRET", kSecret}}, true, "", "web=on origins=*"},
+      {{{"JWT_SECRET", kSecret}, {"TQ_WEB", "false"}}, false, "", "web=off origins=*"},
+      {{{"JWT_SECRET", kSecret}, {"TQ_ALLOWED_ORIGINS", "https://a.example, https://b.example:8443"}}, true,
+       "https://a.example, https://b.example:8443", "web=on origins=https://a.example,https://b.example:8443"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(From(c.env));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->settings.Web, c.web);
+    EXPECT_EQ(cfg->settings.AllowedOrigins, c.origins);
+    EXPECT_NE(Summary(*cfg).find(c.summary_part), std::string::npos) << Summary(*cfg);
+  }
+  auto bad = LoadConfig(From({{"JWT_SECRET", kSecret}, {"TQ_WEB", "sometimes"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("TQ_WEB"), std::string::npos) << bad.error().message;
+}
+
 }  // namespace
 }  // namespace tovane::app

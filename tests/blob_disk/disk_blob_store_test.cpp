@@ -236,3 +236,65 @@ TEST_F(DiskBlobStoreTest, ConcurrentPutsOfOneNameLeaveOneWholeContent) {
 }
 
 }  // namespace
+
+namespace tovane::dal {
+namespace {
+
+// Reads a whole object with a buffer of `step` bytes.
+std::string ReadAll(BlobReader& r, std::size_t step) {
+  std::string out, buf(step, '\0');
+  for (;;) {
+    auto got = r.read(buf.data(), buf.size());
+    EXPECT_TRUE(got.ok()) << got.error().message;
+    if (!got.ok() || *got == 0) return out;
+    out.append(buf.data(), *got);
+  }
+}
+
+TEST(DiskBlobStoreRead, GivesTheContentAsStoredAndKeepsItWhileReplaced) {
+  const fs::path root = fs::temp_directory_path() / ("tovane-disk-read-" + std::to_string(::getpid()));
+  auto store = DiskBlobStore::Open((root / "files").string());
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const Context ctx = Context::Background();
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*store)->PutFile(ctx, "big.bin", ChunkedReader(content, 65536), 300'000).ok());
+  ::testing::internal::GetCapturedStdout();
+
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+    SCOPED_TRACE(step);
+    auto r = (*store)->OpenFile(ctx, "big.bin");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->size, 300'000);
+    EXPECT_TRUE(ReadAll(*r, step) == content);
+  }
+
+  // A reader opened before a replacement goes on with the old content.
+  auto before = (*store)->OpenFile(ctx, "big.bin");
+  ASSERT_TRUE(before.ok());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*store)->PutFile(ctx, "big.bin", ChunkedReader("new", 3), 3).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ReadAll(*before, 65536) == content);
+
+  // Missing and unsafe names are unknown objects; an ended context stops a read.
+  for (const char* name : {"missing.bin", "../files/big.bin", "", ".tovane-partial-x"}) {
+    SCOPED_TRACE(name);
+    auto r = (*store)->OpenFile(ctx, name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound)) << r.error().message;
+  }
+  Context cancel = Context::Background().WithCancel();
+  auto r = (*store)->OpenFile(cancel, "big.bin");
+  ASSERT_TRUE(r.ok());
+  cancel.Cancel();
+  char buf[16];
+  auto got = r->read(buf, sizeof buf);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tovane::dal

@@ -234,6 +234,39 @@ TEST_F(S3BlobStoreTest, ObjectsRoundTripByteForByte) {
   }
 }
 
+TEST_F(S3BlobStoreTest, ReadsComeOneWindowAtATime) {
+  S3Options o = Options();
+  o.read_window = 1 << 20;
+  auto store = OpenStore(o);
+  ASSERT_TRUE(store);
+  const std::int64_t size = (5 << 20) / 2 + 17;  // two whole windows and a part
+  Put(*store, "read.bin", Generated(size, 77), size);
+  const std::string want = GeneratedContent(size, 77);
+
+  auto r = store->OpenFile(ctx_, "read.bin");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->size, size);
+  // A buffer larger than the window still gets at most one window per read:
+  // the store never holds more than that.
+  std::string got, buf(4 << 20, '\0');
+  std::size_t reads = 0;
+  for (;;) {
+    auto n = r->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    if (*n == 0) break;
+    EXPECT_LE(*n, std::size_t{1} << 20);
+    got.append(buf.data(), *n);
+    ++reads;
+  }
+  EXPECT_EQ(reads, 3u);
+  EXPECT_TRUE(got == want) << "content differs";
+
+  auto missing = store->OpenFile(ctx_, "never-stored.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().message;
+  EXPECT_EQ(missing.error().message.find(Env("TQ_TEST_S3_SECRET_KEY")), std::string::npos);
+}
+
 TEST_F(S3BlobStoreTest, LargeObjectsGoUpInParts) {
   S3Options o = Options();
   o.part_size = 5 << 20;

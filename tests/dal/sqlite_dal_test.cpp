@@ -116,7 +116,9 @@ TEST(SqliteDAL, UpgradesAnOlderSchemaInPlace) {
   }
   // The database as the first schema version left it.
   const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
-  RunSql(options.path, "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; PRAGMA user_version = 1;");
+  RunSql(options.path,
+         "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; ALTER TABLE messages DROP COLUMN "
+         "attachments; PRAGMA user_version = 1;");
   ASSERT_EQ(IndexCount(options.path, keys), 0);
 
   auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
@@ -532,6 +534,43 @@ TEST(SqliteDAL, ReadsAndWritesRefuseAnEndedContext) {
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "", 0, 0)).Count, 0);
+}
+
+}  // namespace
+}  // namespace tovane::dal::testing
+
+namespace tovane::dal::testing {
+namespace {
+
+TEST(SqliteDAL, UploadMessagesKeepTheirAttachmentsAcrossReopeningAndUpgrade) {
+  TempFolder folder;
+  SqliteOptions options;
+  options.path = (folder.path() / "tovane.db").string();
+  const std::vector<model::Attachment> files = {{"o1.png", "Снимок.png", "image/png"}, {"o2.bin", "", ""}};
+  std::string id, plain_id;
+  {
+    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+    id = Take(dal->CreateTicket(kCtx, "u", "s", "t", "m"));
+    plain_id = Take(dal->PutMessage(kCtx, "before", "u", "s", id, {"old.txt"})).ID;
+    auto shot = Take(dal->PutUpload(kCtx, "o1.png, o2.bin", "u", "s", id, files, true));
+    EXPECT_EQ(shot.RequestScreenshot, "response");
+    EXPECT_EQ(shot.Files, (std::vector<std::string>{"o1.png", "o2.bin"}));
+    EXPECT_EQ(shot.Attachments, files);
+  }
+  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+  std::map<std::string, model::Message> seen;
+  ASSERT_TRUE(dal->YieldMessages(kCtx, id, [&](const model::Message& m) {
+                   seen[m.ID] = m;
+                   return Ok();
+                 }).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen.at(plain_id).Attachments.empty());
+  for (const auto& [mid, m] : seen) {
+    if (mid != plain_id) EXPECT_EQ(m.Attachments, files);
+  }
+  auto page = Take(dal->GetMessagesPage(kCtx, "", id, 0, 0));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->back().Attachments, files);
 }
 
 }  // namespace

@@ -168,3 +168,32 @@ TEST(RecordsBson, MessageWithoutMarkerReadsEmpty) {
 
 }  // namespace
 }  // namespace tovane::dal::mongo_store
+
+namespace tovane::dal::mongo_store {
+namespace {
+
+TEST(RecordsBson, AttachmentsAreKeptBesideTheFilesOnlyWhenThereAreAny) {
+  model::Message m = SampleMessage();
+  m.Attachments = {{"a.png", "Экран.png", "image/png"}, {"b.pdf", "", ""}};
+  Doc d = EncodeMessage(m);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "Attachments"));
+  EXPECT_TRUE(BSON_ITER_HOLDS_ARRAY(&it));
+  auto back = DecodeMessage(d.get());
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  model::Message want = m;
+  want.CreatedAt = m.CreatedAt.TruncatedToMillis();
+  EXPECT_EQ(*back, want);
+
+  // Without attachments the document is as it always was.
+  m.Attachments.clear();
+  Doc plain = EncodeMessage(m);
+  EXPECT_FALSE(bson_iter_init_find(&it, plain.get(), "Attachments"));
+
+  // A stored list of another shape is an error, not a silent loss.
+  Doc bad = Doc::FromJson(R"({"_id": "m", "Attachments": ["a.png"]})");
+  EXPECT_FALSE(DecodeMessage(bad.get()).ok());
+}
+
+}  // namespace
+}  // namespace tovane::dal::mongo_store

@@ -285,10 +285,13 @@ TEST_F(Support, RoutingAnswersAroundTheChain) {
   auto missing = Request("OPTIONS", b.Url("/nope"), {});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
-  EXPECT_EQ(missing.Header("access-control-allow-origin"), "");
+  // The router's own answers carry the cross-origin headers too, so a page
+  // of another origin can read them.
+  EXPECT_EQ(missing.Header("access-control-allow-origin"), "*");
   auto untidy = Request("GET", b.Url("/support//send?x=1"), {});
   EXPECT_EQ(untidy.status, 301);
   EXPECT_EQ(untidy.Header("location"), "/support/send?x=1");
+  EXPECT_EQ(untidy.Header("access-control-allow-origin"), "*");
   auto no_token = Request("POST", b.Url("/support/send"), {}, "{}");
   EXPECT_EQ(no_token.status, 401);
   EXPECT_EQ(no_token.body, "");

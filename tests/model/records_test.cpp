@@ -269,3 +269,24 @@ TEST(RecordJson, TimeFieldsOfDescribedRecordsEncodeAsText) {
 
 }  // namespace
 }  // namespace tovane::model
+
+namespace tovane::model {
+namespace {
+
+TEST(RecordJson, AttachmentsAppearOnlyWhenAMessageHasThem) {
+  Message m = SampleMessage();
+  EXPECT_FALSE(ToJson(m).as_object().contains("attachments"));
+  m.Attachments = {{"x.png", "Снимок экрана.png", "image/png"}, {"y.bin", "", ""}};
+  const boost::json::value v = ToJson(m);
+  EXPECT_EQ(boost::json::serialize(v.at("attachments")),
+            R"([{"object":"x.png","name":"Снимок экрана.png","type":"image/png"},{"object":"y.bin","name":"","type":""}])");
+  auto back = MessageFromJson(v);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->Attachments, m.Attachments);
+  ASSERT_NE(FindAttachment(m, "y.bin"), nullptr);
+  EXPECT_EQ(FindAttachment(m, "y.bin")->Object, "y.bin");
+  EXPECT_EQ(FindAttachment(m, "z.bin"), nullptr);
+}
+
+}  // namespace
+}  // namespace tovane::model

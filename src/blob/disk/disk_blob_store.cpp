@@ -191,4 +191,30 @@ Status DiskBlobStore::DeleteFile(const Context& ctx, const std::string& id) {
   return SyncDir(dir_);
 }
 
+Result<BlobReader> DiskBlobStore::OpenFile(const Context& ctx, const std::string& name) {
+  auto path = PathOf(name);
+  if (!path.ok()) return Error(ErrorKind::kNotFound, path.error().message);
+  if (ctx.Done()) return Error(ErrorKind::kCanceled, "context canceled");
+  int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return Error(ErrorKind::kNotFound, "no object " + name);
+    return IoError("can not open " + *path, errno);
+  }
+  auto fd = std::make_shared<Fd>(raw);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return IoError("can not read the size of " + *path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kNotFound, "no object " + name);
+  BlobReader out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.read = [fd, ctx, where = *path](char* buf, std::size_t len) -> Result<std::size_t> {
+    if (ctx.Done()) return Error(ErrorKind::kCanceled, "context canceled");
+    for (;;) {
+      ssize_t n = ::read(fd->get(), buf, len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return IoError("can not read " + where, errno);
+    }
+  };
+  return out;
+}
+
 }  // namespace tovane::dal

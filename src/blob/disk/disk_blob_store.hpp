@@ -34,6 +34,10 @@ class DiskBlobStore final : public BlobStore {
 
   Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
   Status DeleteFile(const Context& ctx, const std::string& id) override;
+  // Reads the object's file with plain reads of the caller's buffer size; an
+  // object replaced while it is read keeps giving the content it had when it
+  // was opened.
+  Result<BlobReader> OpenFile(const Context& ctx, const std::string& name) override;
 
   const std::string& Dir() const { return dir_; }
   // The path of an object (whether or not it exists), or an error for an

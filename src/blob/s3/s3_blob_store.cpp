@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,7 @@ struct S3BlobStore::Call {
   const Reader* reader = nullptr;  // PUT body
   std::int64_t size = 0;           // PUT body length
   std::string body;                // POST body
+  std::string range;               // GET: "first-last" of the Range header, "" = whole object
   std::string what;                // for error texts, e.g. "PUT pair/x.png"
 };
 
@@ -120,6 +122,7 @@ struct S3BlobStore::Response {
   std::string body;
   std::string etag;
   std::string version_id;
+  std::optional<std::int64_t> content_length;
 };
 
 namespace {
@@ -135,6 +138,7 @@ struct Transfer {
   std::string* body = nullptr;
   std::string* etag = nullptr;
   std::string* version_id = nullptr;
+  std::optional<std::int64_t>* content_length = nullptr;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
@@ -172,6 +176,11 @@ size_t ReadHeader(char* data, size_t size, size_t nitems, void* user) {
     std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
     if (SameName(name, "ETag")) *t->etag = Unquote(std::string(value));
     else if (SameName(name, "x-amz-version-id")) *t->version_id = std::string(value);
+    else if (SameName(name, "Content-Length")) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && n >= 0) *t->content_length = n;
+    }
   }
   return size * nitems;
 }
@@ -251,6 +260,7 @@ Result<S3BlobStore::Response> S3BlobStore::Perform(const Context& ctx, const Cal
   t.body = &resp.body;
   t.etag = &resp.etag;
   t.version_id = &resp.version_id;
+  t.content_length = &resp.content_length;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
@@ -263,6 +273,7 @@ Result<S3BlobStore::Response> S3BlobStore::Perform(const Context& ctx, const Cal
   // S3's POST bodies are XML (an empty body still gets a type: an empty
   // header would be signed but not sent, as with "Expect:").
   if (call.method == "POST") raw = curl_slist_append(raw, "Content-Type: application/xml");
+  if (!call.range.empty()) raw = curl_slist_append(raw, ("Range: bytes=" + call.range).c_str());
   Slist headers(raw);
 
   std::string url = Url(call.key, call.query);
@@ -453,6 +464,66 @@ Status S3BlobStore::DeleteFile(const Context& ctx, const std::string& id) {
   if (!r.ok()) return r.error();
   if (r->status == 200 || r->status == 204 || r->status == 404) return Ok();
   return HttpError(del.what, *r);
+}
+
+Result<std::string> S3BlobStore::ReadRange(const Context& ctx, const std::string& key, std::int64_t offset,
+                                           std::int64_t length) const {
+  Call get{.method = "GET",
+           .key = key,
+           .range = std::to_string(offset) + "-" + std::to_string(offset + length - 1),
+           .what = "GET " + opt_.bucket + "/" + key};
+  auto r = Perform(ctx, get);
+  if (!r.ok()) return r.error();
+  if (r->status != 206 && !(r->status == 200 && offset == 0)) return HttpError(get.what, *r);
+  if (r->body.size() < static_cast<std::size_t>(length))
+    return Error(ErrorKind::kUnavailable, "s3 " + get.what + ": " + std::to_string(r->body.size()) + " of " +
+                                              std::to_string(length) + " bytes from offset " +
+                                              std::to_string(offset));
+  r->body.resize(static_cast<std::size_t>(length));  // a store that ignored the range sent more
+  return std::move(r->body);
+}
+
+Result<BlobReader> S3BlobStore::OpenFile(const Context& ctx, const std::string& name) {
+  if (name.empty()) return Error(ErrorKind::kNotFound, "s3 GET: empty object name");
+  Call head{.method = "HEAD", .key = name, .what = "HEAD " + opt_.bucket + "/" + name};
+  auto r = Perform(ctx, head);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return HttpError(head.what, *r);
+  if (!r->content_length) return Error("s3 " + head.what + ": no Content-Length in the answer");
+
+  // The reader's state: the window of bytes fetched and not yet handed out.
+  struct State {
+    const S3BlobStore* store = nullptr;
+    Context ctx = Context::Background();
+    std::string key;
+    std::int64_t size = 0;
+    std::int64_t next = 0;  // offset of the next window to fetch
+    std::string window;
+    std::size_t at = 0;  // first byte of `window` not yet handed out
+  };
+  auto st = std::make_shared<State>();
+  st->store = this;
+  st->ctx = ctx;
+  st->key = name;
+  st->size = *r->content_length;
+  const std::int64_t step = std::clamp<std::int64_t>(opt_.read_window, 1, kMaxResponseBody);
+  BlobReader out;
+  out.size = st->size;
+  out.read = [st, step](char* buf, std::size_t len) -> Result<std::size_t> {
+    if (st->at == st->window.size()) {
+      if (st->next >= st->size) return std::size_t{0};
+      auto got = st->store->ReadRange(st->ctx, st->key, st->next, std::min(step, st->size - st->next));
+      if (!got.ok()) return got.error();
+      st->window = std::move(*got);
+      st->at = 0;
+      st->next += static_cast<std::int64_t>(st->window.size());
+    }
+    std::size_t n = std::min(len, st->window.size() - st->at);
+    std::memcpy(buf, st->window.data() + st->at, n);
+    st->at += n;
+    return n;
+  };
+  return out;
 }
 
 }  // namespace tovane::dal

@@ -42,6 +42,7 @@ struct S3Options {
   std::string region = "us-east-1";
   std::int64_t multipart_threshold = 64 << 20;  // larger objects: multipart upload
   std::int64_t part_size = 16 << 20;            // at least 5 MiB for S3
+  std::int64_t read_window = 1 << 20;           // bytes per ranged GET of a read (at most 1 MiB)
 };
 
 class S3BlobStore final : public BlobStore {
@@ -57,6 +58,9 @@ class S3BlobStore final : public BlobStore {
   Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
   // DELETE; 200, 204 and 404 are all success.
   Status DeleteFile(const Context& ctx, const std::string& id) override;
+  // HEAD for the size (404: kNotFound), then ranged GETs of `read_window`
+  // bytes each as the reader asks for them: at most one window is held.
+  Result<BlobReader> OpenFile(const Context& ctx, const std::string& name) override;
 
   const S3Options& Options() const { return opt_; }
 
@@ -76,6 +80,8 @@ class S3BlobStore final : public BlobStore {
 
   Result<Response> Perform(const Context& ctx, const Call& call) const;
   Status EnsureBucket(const Context& ctx) const;
+  Result<std::string> ReadRange(const Context& ctx, const std::string& key, std::int64_t offset,
+                                std::int64_t length) const;
   Result<std::string> PutSingle(const Context& ctx, const std::string& key, const Reader& reader,
                                 std::int64_t size) const;
   Result<std::string> PutMultipart(const Context& ctx, const std::string& key, const Reader& reader,

@@ -394,6 +394,21 @@ Result<Message> MongoDAL::PutSCRequest(const Context& ctx, const std::string& us
   return InsertMessage(ctx, std::move(m));
 }
 
+Result<Message> MongoDAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                                    const std::string& sessionID, const std::string& ticketID,
+                                    const std::vector<model::Attachment>& attachments, bool screenshot) {
+  Message m;
+  m.TicketID = ticketID;
+  m.UserID = userID;
+  m.SessionID = sessionID;
+  m.Message = message;
+  m.Files = std::vector<std::string>{};
+  for (const auto& a : attachments) m.Files->push_back(a.Object);
+  m.Attachments = attachments;
+  if (screenshot) m.RequestScreenshot = "response";
+  return InsertMessage(ctx, std::move(m));
+}
+
 Status MongoDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st;
   Use use(*handles_->pool, database_, kTickets);

@@ -79,6 +79,9 @@ class MongoDAL final : public DAL {
                                 const std::vector<std::string>& files) override;
   Result<Message> PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                const std::string& ticketID) override;
+  Result<Message> PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                            const std::string& sessionID, const std::string& ticketID,
+                            const std::vector<model::Attachment>& attachments, bool screenshot) override;
   Status UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) override;
   Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) override;
   Status SetRate(const Context& ctx, const std::string& ticket, std::int64_t rate) override;

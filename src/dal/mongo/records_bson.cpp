@@ -21,6 +21,15 @@ Doc EncodeMessage(const model::Message& m) {
   d.Sub("Shown", shown);
   d.Str("RequestScreenshot", m.RequestScreenshot);
   d.DateMs("CreatedAt", tovane::mongo::DateMsFromNanos(m.CreatedAt.ns));
+  if (!m.Attachments.empty()) {
+    Doc list;
+    for (std::size_t i = 0; i < m.Attachments.size(); ++i) {
+      Doc a;
+      a.Str("Object", m.Attachments[i].Object).Str("Name", m.Attachments[i].Name).Str("Type", m.Attachments[i].Type);
+      list.Sub(std::to_string(i), a);
+    }
+    d.Array("Attachments", list);
+  }
   return d;
 }
 
@@ -84,6 +93,30 @@ Status DecodeShown(const bson_iter_t& it, std::map<std::string, std::int64_t>& o
   return Ok();
 }
 
+Status DecodeAttachments(const bson_iter_t& it, std::vector<model::Attachment>& out) {
+  out.clear();
+  if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
+  bson_iter_t list;
+  if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &list))
+    return Reader::DecodeError("Attachments", "a list of documents", it);
+  while (bson_iter_next(&list)) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&list) || !bson_iter_recurse(&list, &field))
+      return Reader::DecodeError("Attachments", "a list of documents", list);
+    model::Attachment a;
+    while (bson_iter_next(&field)) {
+      std::string_view key = bson_iter_key(&field);
+      Status st;
+      if (key == "Object") st = Assign(Reader::Text(field, key), a.Object);
+      else if (key == "Name") st = Assign(Reader::Text(field, key), a.Name);
+      else if (key == "Type") st = Assign(Reader::Text(field, key), a.Type);
+      if (!st) return st;
+    }
+    out.push_back(std::move(a));
+  }
+  return Ok();
+}
+
 // `start` points before the first member; bson_iter_t is over-aligned, so
 // it is copied into a local rather than passed by value.
 Status DecodeMessageFields(const bson_iter_t& start, model::Message& m) {
@@ -100,6 +133,7 @@ Status DecodeMessageFields(const bson_iter_t& start, model::Message& m) {
     else if (key == "Shown") st = DecodeShown(it, m.Shown);
     else if (key == "RequestScreenshot") st = Assign(Reader::Text(it, key), m.RequestScreenshot);
     else if (key == "CreatedAt") st = DecodeTime(it, key, m.CreatedAt);
+    else if (key == "Attachments") st = DecodeAttachments(it, m.Attachments);
     if (!st) return st;
   }
   return Ok();

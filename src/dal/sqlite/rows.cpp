@@ -82,6 +82,37 @@ Result<TicketRow> ReadTicket(const embedded::Statement& q) {
   return row;
 }
 
+std::optional<std::string> AttachmentsJson(const std::vector<model::Attachment>& list) {
+  if (list.empty()) return std::nullopt;
+  boost::json::array a;
+  for (const auto& f : list) a.push_back(boost::json::object{{"object", f.Object}, {"name", f.Name}, {"type", f.Type}});
+  return boost::json::serialize(a);
+}
+
+namespace {
+
+Status ParseAttachments(const std::optional<std::string>& text, std::vector<model::Attachment>& out) {
+  out.clear();
+  if (!text) return Ok();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return CorruptRow("Attachments");
+  for (const auto& e : v.get_array()) {
+    const auto* o = e.if_object();
+    if (!o) return CorruptRow("Attachments");
+    model::Attachment a;
+    for (auto [key, field] : {std::pair{"object", &a.Object}, {"name", &a.Name}, {"type", &a.Type}}) {
+      const auto* f = o->if_contains(key);
+      if (!f || !f->is_string()) return CorruptRow("Attachments");
+      *field = std::string(f->get_string());
+    }
+    out.push_back(std::move(a));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<Message> ReadMessage(const embedded::Statement& q) {
   Message m;
   m.ID = q.Text(1);
@@ -93,6 +124,7 @@ Result<Message> ReadMessage(const embedded::Statement& q) {
   if (Status st = ParseShown(q.Text(7), m.Shown); !st) return st.error();
   m.RequestScreenshot = q.Text(8);
   m.CreatedAt = Time::FromMillis(q.Int(9));
+  if (Status st = ParseAttachments(q.OptionalText(10), m.Attachments); !st) return st.error();
   return m;
 }
 

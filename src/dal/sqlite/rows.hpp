@@ -23,7 +23,8 @@ inline constexpr const char* kTicketColumns =
     "top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, created_at_ms, "
     "updated_at_ms, rate";
 inline constexpr const char* kMessageColumns =
-    "seq, id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, created_at_ms";
+    "seq, id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, created_at_ms, "
+    "attachments";
 
 inline constexpr const char* kTicketsSearch = "tickets_search";
 inline constexpr const char* kMessagesSearch = "messages_search";
@@ -38,6 +39,8 @@ Result<TicketRow> ReadTicket(const embedded::Statement& q);
 Result<Message> ReadMessage(const embedded::Statement& q);
 
 std::optional<std::string> FilesJson(const std::optional<std::vector<std::string>>& files);
+// The uploaded files of a message as stored (NULL: none).
+std::optional<std::string> AttachmentsJson(const std::vector<model::Attachment>& list);
 std::string ShownJson(const std::map<std::string, std::int64_t>& shown);
 
 // The full-text documents of a record: every text field, as the index sees it.

@@ -138,11 +138,11 @@ Status InsertTicket(Connection& c, const Ticket& t, SearchRows& rows) {
 Status InsertMessage(Connection& c, const Message& m, SearchRows& rows) {
   auto q = c.Prepare(
       "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
-      "created_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      "created_at_ms, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!q) return q.error();
   q->Bind(1, m.ID).Bind(2, m.TicketID).Bind(3, m.UserID).Bind(4, m.SessionID).Bind(5, m.Message);
   q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
-  q->Bind(9, m.CreatedAt.Millis());
+  q->Bind(9, m.CreatedAt.Millis()).Bind(10, AttachmentsJson(m.Attachments));
   if (Status st = q->Run(); !st) return st;
   rows.Add(kMessagesSearch, c.LastInsertRowid(), MessageDocument(m));
   return Ok();
@@ -463,6 +463,16 @@ Result<Message> SqliteDAL::PutSCResponse(const Context& ctx, const std::string& 
                                          const std::string& sessionID, const std::string& ticketID,
                                          const std::vector<std::string>& files) {
   return impl_->PutMessageRecord(ctx, NewMessage(message, userID, sessionID, ticketID, files, "response"));
+}
+
+Result<Message> SqliteDAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                                     const std::string& sessionID, const std::string& ticketID,
+                                     const std::vector<model::Attachment>& attachments, bool screenshot) {
+  std::vector<std::string> objects;
+  for (const auto& a : attachments) objects.push_back(a.Object);
+  Message m = NewMessage(message, userID, sessionID, ticketID, std::move(objects), screenshot ? "response" : "");
+  m.Attachments = attachments;
+  return impl_->PutMessageRecord(ctx, std::move(m));
 }
 
 Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,

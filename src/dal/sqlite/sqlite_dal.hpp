@@ -49,6 +49,9 @@ class SqliteDAL final : public DAL {
                                 const std::vector<std::string>& files) override;
   Result<Message> PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                const std::string& ticketID) override;
+  Result<Message> PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
+                            const std::string& sessionID, const std::string& ticketID,
+                            const std::vector<model::Attachment>& attachments, bool screenshot) override;
   Status UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) override;
   Result<Message> PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
                               const std::string& sessionID, const std::string& ticketID,
