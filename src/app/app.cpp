@@ -126,15 +126,71 @@ struct App::Parts {
   std::unique_ptr<admin_http::AdminServer> admin;
   std::atomic<bool> stopping{false};  // /readyz answers 503 from here on
 
-  // True when both stores answer within a second: the ticket store finds no
-  // ticket (or one) for a probe identifier, the profile store answers a ping.
-  bool Ready() {
-    if (stopping.load() || ctx.Done()) return false;
+  // Readiness: when asked, and at most once a second, a prober thread asks
+  // both stores (the ticket store for a probe identifier, which it finds or
+  // not, the profile store for its roles: reads that log nothing when they
+  // work). A probe that has not answered within a second counts as not
+  // ready: a store that takes that long does not answer.
+  std::mutex probe_mu;
+  std::condition_variable probe_cv;
+  bool probe_wanted = false;  // guarded by probe_mu, as the next three
+  bool probe_stop = false;
+  bool probe_ok = false;
+  std::int64_t probe_done_ms = -1'000'000;  // when the last probe ended
+  std::thread prober;
+
+  static std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  bool ProbeStores() {
     Context probe = ctx.WithTimeout(std::chrono::seconds(1));
     auto ticket = dal->GetTicket4Sess(probe, "000000000000000000000000", "readiness-probe");
     if (!ticket && !ticket.error().Is(ErrorKind::kNotFound)) return false;
-    auto ping = ral->Ping(probe);
-    return ping.ok() && !stopping.load();
+    return ral->GetRoles(probe).ok();
+  }
+
+  void ProbeLoop() {
+    std::unique_lock lk(probe_mu);
+    for (;;) {
+      probe_cv.wait(lk, [&] { return probe_wanted || probe_stop; });
+      if (probe_stop) return;
+      probe_wanted = false;
+      lk.unlock();
+      const bool ok = ProbeStores();
+      lk.lock();
+      probe_ok = ok;
+      probe_done_ms = NowMs();
+      probe_cv.notify_all();
+    }
+  }
+
+  // Asks the prober to end; a probe in progress finishes first (against an
+  // unreachable cluster, within its server-selection time).
+  void RequestProbeStop() {
+    {
+      std::lock_guard lk(probe_mu);
+      probe_stop = true;
+    }
+    probe_cv.notify_all();
+  }
+  void JoinProber() {
+    RequestProbeStop();
+    if (prober.joinable()) prober.join();
+  }
+
+  bool Ready() {
+    if (stopping.load() || ctx.Done()) return false;
+    std::unique_lock lk(probe_mu);
+    const std::int64_t asked = NowMs();
+    if (asked - probe_done_ms >= 1000) {
+      probe_wanted = true;
+      probe_cv.notify_all();
+      if (!probe_cv.wait_for(lk, std::chrono::seconds(1), [&] { return probe_done_ms >= asked || probe_stop; }))
+        return false;
+    }
+    return probe_ok && !probe_stop && !stopping.load();
   }
   std::shared_ptr<const middleware::CorsPolicy> cors;  // also for the server's own answers
 
@@ -166,6 +222,7 @@ void App::Shutdown(std::chrono::milliseconds grace) {
     parts_->shut_down = true;
   }
   parts_->stopping = true;
+  parts_->RequestProbeStop();
   http::Server* server = nullptr;
   {
     std::unique_lock lk(parts_->mu);
@@ -181,6 +238,7 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (parts_->svc) parts_->svc->Shutdown();
   if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
+  parts_->JoinProber();  // before the stores it asks go away
   if (parts_->admin) parts_->admin->Stop();
 }
 
@@ -423,6 +481,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     auto admin = admin_http::AdminServer::Start(std::move(*where));
     if (!admin) return admin.error();
     p.admin = std::move(*admin);
+    p.prober = std::thread([parts] { parts->ProbeLoop(); });
   }
 
   // 18-19. The serve task.

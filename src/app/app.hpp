@@ -2,7 +2,8 @@
 // structured logger and the root event logger, connects the ticket store, the
 // profile and role store and the blob store, builds the service record, the
 // route table, the router and the middleware chain, and starts the serve task
-// on a thread of its own. New() returns at once with the handle.
+// on a thread of its own; with Settings::AdminAddr also the admin listener
+// (health, readiness, metrics). New() returns at once with the handle.
 //
 // The handle owns everything it built; the serve task shares the error queue
 // with the holder of the handle, its only receiver. Shutdown() stops the
@@ -73,8 +74,10 @@ class App final : public CommonApp {
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout);
   // The admin listener's port; nullopt when TQ_ADMIN_ADDR is not set.
   std::optional<std::uint16_t> AdminPort() const;
-  // Stops accepting, ends open streams, lets requests finish within `grace`,
-  // then stops the background work. Idempotent.
+  // Marks the process not ready (the admin listener's /readyz answers 503
+  // from here on), stops accepting, ends open streams, lets requests finish
+  // within `grace`, then stops the background work and the admin listener.
+  // Idempotent.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   struct Parts;

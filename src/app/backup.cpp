@@ -31,15 +31,18 @@ Result<Db> OpenDb(const fs::path& path, int flags) {
   return db;
 }
 
-// Copies every page of `from` into `to` with the online backup API: in steps,
-// so that a writer of `from` is held up only for a moment at a time (a write
-// between steps makes SQLite begin the copy again).
+// Copies every page of `from` into `to` with the online backup API in one
+// step: one read transaction, so the copy is the database as of its start.
+// The store runs in WAL mode, where a reader holds up no writer (only the
+// checkpoint waits), so the server keeps serving meanwhile. (Copying in
+// several steps would start over after every write in between, which under a
+// steady stream of posts might never end.)
 Status CopyDatabase(sqlite3* from, sqlite3* to, const std::string& what) {
   sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
   if (!b) return Failed(what + ": " + sqlite3_errmsg(to));
   int rc;
   do {
-    rc = sqlite3_backup_step(b, 256);
+    rc = sqlite3_backup_step(b, -1);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   sqlite3_backup_finish(b);

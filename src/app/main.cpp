@@ -20,6 +20,7 @@
 #include "app/heap.hpp"
 #include "app/config.hpp"
 #include "app/data_lock.hpp"
+#include "eventlog/privacy.hpp"
 #include "jwt/jwt.hpp"
 
 namespace {
@@ -69,11 +70,11 @@ int main(int argc, char** argv) {
 
   auto config = app::LoadConfig(Env);
   if (!config) {
-    std::cerr << "tovane: " << config.error().message << "\n";
+    std::cerr << "tovane: " << eventlog::EscapeControls(config.error().message) << "\n";
     return 2;
   }
   for (const std::string& key : app::UnknownKeys(EnvironmentNames()))
-    std::cerr << "tovane: warning: unknown setting " << key << " (ignored; see tovane --help)\n";
+    std::cerr << "tovane: warning: unknown setting " << eventlog::EscapeControls(key) << " (ignored; see tovane --help)\n";
 
   // One server per data folder, held until the process ends.
   std::optional<app::DataLock> lock;

@@ -68,7 +68,10 @@ set +e
 "$TOVANE" token --ttl soon 2>ttl.err; rc_ttl=$?
 env -u JWT_SECRET "$TOVANE" token 2>nokey.err; rc_nokey=$?
 TQ_TELEGRAM_TOKEN=1:bot TQ_TELEGRAM_CHAT_ID=0 TQ_DATA_DIR="$WORK/never" "$TOVANE" >/dev/null 2>chat0.err; rc_chat=$?
+TQ_PORT=$'80\nFORGED line' TQ_DATA_DIR="$WORK/never" "$TOVANE" >/dev/null 2>port.err; rc_port=$?
 set -e
+[ "$rc_port" = 2 ] && grep -q 'TQ_PORT' port.err || fail "a bad port was accepted: $(cat port.err)"
+grep -q '^FORGED' port.err && fail "a setting's value started a line of its own"
 [ "$rc" = 2 ] || fail "an unknown command exited $rc"
 [ "$rc_ttl" = 2 ] || fail "a bad --ttl exited $rc_ttl"
 [ "$rc_nokey" = 2 ] && grep -q JWT_SECRET nokey.err || fail "token without a key: $rc_nokey $(cat nokey.err)"
