@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "middleware/route_gates.hpp"
 #include "tools/json_adapter.hpp"
 #include "tools/plain_adapter.hpp"
 #include "tools/sse_adapter.hpp"
@@ -9,7 +10,12 @@ namespace tovane::app {
 namespace {
 template <class Req>
 http::Handler Typed(WorkPool& work, service::Tovane& svc, tools::OpResult (service::Tovane::*op)(const Context&, Req)) {
-  return tools::HandlerWrapper<Req>(work, [&svc, op](const Context& ctx, Req req) { return (svc.*op)(ctx, std::move(req)); });
+  return middleware::OperationMethods(tools::HandlerWrapper<Req>(
+      work, [&svc, op](const Context& ctx, Req req) { return (svc.*op)(ctx, std::move(req)); }));
+}
+
+http::Handler Plain(WorkPool& work, std::function<void(http::ResponseWriter&, http::Request&)> fn) {
+  return middleware::OperationMethods(tools::PlainHandler(work, std::move(fn)));
 }
 }  // namespace
 
@@ -17,15 +23,15 @@ router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   using service::Tovane;
   router::RouteMap m;
   m.emplace_back("/support/create",
-                 tools::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
   m.emplace_back("/support/subscribe", tools::SseWrapper([&svc](const Context& ctx) { return svc.GetList(ctx); }));
   m.emplace_back("/support/ticket", tools::SseWrapper([&svc](const Context& ctx) { return svc.Subscribe(ctx); }));
   m.emplace_back("/support/send", Typed(work, svc, &Tovane::PutMessage));
   m.emplace_back("/support/requestScreenshot", Typed(work, svc, &Tovane::RequestScreenshot));
   m.emplace_back(kSendFilesPath,
-                 tools::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
   m.emplace_back(kSendSCPath,
-                 tools::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
   m.emplace_back("/support/getTickets", Typed(work, svc, &Tovane::GetTickets));
   m.emplace_back("/support/getMessages", Typed(work, svc, &Tovane::GetMessages));
   m.emplace_back("/support/pick", Typed(work, svc, &Tovane::Pick));
