@@ -32,6 +32,19 @@
 namespace tovane::app {
 
 namespace {
+// Where upload bodies spool their files while a request arrives. Whatever a
+// crashed run left there belongs to no request: it is cleared at start.
+std::filesystem::path SpoolDir(const Settings& s) { return std::filesystem::path(s.DataDir) / "spool"; }
+
+Status ResetSpoolDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return Error("the upload spool folder " + dir.string() + " cannot be prepared: " + ec.message());
+  return Ok();
+}
+
 // Writes one progress line on standard output.
 void Print(const std::string& line) {
   std::string s = line + "\n";
@@ -146,8 +159,12 @@ void App::Serve() {
   so.max_body_bytes = static_cast<std::size_t>(p.settings.MaxJsonBodyBytes);
   so.header_timeout = std::chrono::seconds(p.settings.HeaderTimeoutSeconds);
   const auto upload_limit = static_cast<std::size_t>(p.settings.MaxUploadBytes);
-  so.streaming_body = [upload_limit](std::string_view path) -> std::optional<http::StreamBody> {
-    if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit);
+  UploadGate gate;
+  service::Tovane* svc = p.svc.get();
+  gate.admit_ticket = [svc](const Context& ctx, const std::string& ticket) { return svc->AdmitUpload(ctx, ticket); };
+  gate.spool_dir = SpoolDir(p.settings).string();
+  so.streaming_body = [upload_limit, gate](std::string_view path) -> std::optional<http::StreamBody> {
+    if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit, gate);
     return std::nullopt;
   };
   so.sink_pool = p.work.get();
@@ -256,6 +273,8 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.bs = std::move(*bs);
   }
   Print("miniod");
+
+  if (Status spool = ResetSpoolDir(SpoolDir(settings)); !spool) return spool.error();
 
   // 13. The service record; a Telegram notifier when both settings are given.
   service::ServiceOptions svc_opts;

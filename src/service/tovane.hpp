@@ -257,6 +257,9 @@ class Tovane {
   // req.form, or the parser's error text in req.form_error.
   void PutFile(http::ResponseWriter& w, http::Request& req);
   void PutSC(http::ResponseWriter& w, http::Request& req);
+  // admitTicket as a value, for the upload routes' body sink (which checks
+  // a leading ticket field before any file is kept). Blocking.
+  Status AdmitUpload(const Context& ctx, const std::string& ticket);
 
   // Starts the staff notification for a post by `claims` on the notification
   // pool and returns at once; a full queue drops it with a "CAN NOT NOTIFY"
