@@ -13,6 +13,7 @@
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
 #include "core/work_pool.hpp"
+#include "dal/blob_sweep.hpp"
 #include "dal/disk/disk_blob_store.hpp"
 #include "dal/minio/s3_blob_store.hpp"
 #include "dal/mongo/mongo_dal.hpp"
@@ -88,6 +89,7 @@ struct App::Parts {
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
+  std::unique_ptr<dal::BlobSweeper> sweeper;  // before the stores go
   std::shared_ptr<service::Notifier> notifier;
   std::unique_ptr<service::Tovane> svc;
   std::unique_ptr<router::Router> router;
@@ -131,6 +133,7 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (server) (void)server->Shutdown(grace);
   if (err_) err_->Close();
   if (parts_->serve_thread.joinable()) parts_->serve_thread.join();
+  parts_->sweeper.reset();
   if (parts_->svc) parts_->svc->Shutdown();
   if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
@@ -273,6 +276,9 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.bs = std::move(*bs);
   }
   Print("miniod");
+  // Objects that no message names (an upload cut off by a crash) are swept
+  // at start and daily once they are an hour old.
+  p.sweeper = std::make_unique<dal::BlobSweeper>(*p.dal, *p.bs, p.root);
 
   if (Status spool = ResetSpoolDir(SpoolDir(settings)); !spool) return spool.error();
 

@@ -2,10 +2,12 @@
 // disk). Blocking; call from the work pool. Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -16,6 +18,12 @@ namespace tovane::dal {
 // read (0 at the end) or an error.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
 
+// One stored object and the time it was last written.
+struct StoredObject {
+  std::string name;
+  std::chrono::system_clock::time_point modified;
+};
+
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
@@ -25,6 +33,13 @@ class BlobStore {
                          std::int64_t size) = 0;
   // Removes one object; removing a missing object succeeds.
   virtual Status DeleteFile(const Context& ctx, const std::string& id) = 0;
+  // Every stored object with the time it was last written, in no particular
+  // order (the store's own partial files left out). A store that cannot
+  // list says so with an error (this default).
+  virtual Result<std::vector<StoredObject>> ListFiles(const Context& ctx) {
+    (void)ctx;
+    return Error("this blob store cannot list its objects");
+  }
 };
 
 inline constexpr const char* kBucket = "pair";

@@ -34,6 +34,8 @@ class DiskBlobStore final : public BlobStore {
 
   Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
   Status DeleteFile(const Context& ctx, const std::string& id) override;
+  // The folder's objects with their files' modification times.
+  Result<std::vector<StoredObject>> ListFiles(const Context& ctx) override;
 
   const std::string& Dir() const { return dir_; }
   // The path of an object (whether or not it exists), or an error for an

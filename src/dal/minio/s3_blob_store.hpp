@@ -42,6 +42,7 @@ struct S3Options {
   std::string region = "us-east-1";
   std::int64_t multipart_threshold = 64 << 20;  // larger objects: multipart upload
   std::int64_t part_size = 16 << 20;            // at least 5 MiB for S3
+  int list_page = 1000;                         // keys per listing request (max-keys)
 };
 
 class S3BlobStore final : public BlobStore {
@@ -57,6 +58,8 @@ class S3BlobStore final : public BlobStore {
   Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
   // DELETE; 200, 204 and 404 are all success.
   Status DeleteFile(const Context& ctx, const std::string& id) override;
+  // ListObjectsV2 over the whole bucket, page after page.
+  Result<std::vector<StoredObject>> ListFiles(const Context& ctx) override;
 
   const S3Options& Options() const { return opt_; }
 
