@@ -24,7 +24,7 @@ class OperationCall final : public JsonCall {
 };
 
 struct JsonRoute {
-  WorkPool& pool;
+  WorkPool* pool;  // null: the operation runs on the request's own thread
   std::function<std::unique_ptr<JsonCall>()> make_call;
   bool takes_record;
 };
@@ -40,7 +40,8 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   }
   std::string trace = route->takes_record ? call->Trace() : std::string();
   Context ctx = req.ctx;
-  OpResult out = co_await http::RunBlocking(route->pool, [call, ctx] { return call->Call(ctx); });
+  OpResult out = route->pool ? co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); })
+                             : call->Call(ctx);
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);
 
   if (out.plain_text) {  // the operation refused the input itself
@@ -56,7 +57,7 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
 
 }  // namespace
 
-http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
+http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
   auto route = std::make_shared<const JsonRoute>(JsonRoute{pool, std::move(make_call), takes_record});
   return [route](http::ResponseWriter& w, http::Request& req) { return ServeJson(route, w, req); };
 }
@@ -66,7 +67,7 @@ http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&)> op) {
   auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
   return detail::JsonHandler(
-      pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
+      &pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
       false);
 }
 
