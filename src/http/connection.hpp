@@ -68,14 +68,18 @@ inline std::string HttpDate() {
   return std::string(buf, n);
 }
 
+// The bytes a header name may hold (RFC 9110 tchar).
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("():,/;<=>?@[\\]{}\"")) t[c] = false;
+  return t;
+}();
+
 inline bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
-        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-        c == '{' || c == '}' || c == '"')
-      return false;
-  }
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
@@ -85,7 +89,10 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   if (!ValidHeaderName(name)) return;
   out.append(name);
   out.append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   out.append("\r\n");
 }
 
