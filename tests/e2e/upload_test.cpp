@@ -17,6 +17,7 @@ namespace tovane::e2e {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 
 struct Part {
   std::string name;
@@ -338,6 +339,44 @@ TEST_P(Uploads, FieldNamesThatAreNotUtf8ArriveRepaired) {
     texts.emplace_back(v.as_object().at("message").as_string());
   }
   EXPECT_EQ(texts.back(), repaired);
+}
+
+// What a crash leaves behind is cleared by the next start on the same data
+// folder: a half-spooled upload body, and an object that an upload stored
+// but no message came to name; objects of messages stay.
+TEST(UploadLeftovers, ARestartClearsTheSpoolAndSweepsObjectsNoMessageNames) {
+  http::testing::TempDir data;
+  auto use_data = [&](app::Settings& s) { s.DataDir = data.Path(); };
+  std::string named;
+  {
+    Backend first(use_data);
+    const std::string owner = Backend::AnonymousToken();
+    auto created = Request("POST", first.Url("/support/create"), {"Authorization: Bearer " + owner},
+                           R"({"Title":"t","Message":"m"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string ticket(bj::parse(created.body).as_object().at("Ticket").as_string());
+    const std::string boundary = "leftover-boundary";
+    auto up = Request("POST", first.Url("/support/sendFiles"),
+                      {"Authorization: Bearer " + owner, "Content-Type: multipart/form-data; boundary=" + boundary},
+                      Multipart({{"ticket", std::nullopt, ticket}, {"kept.txt", "kept.txt", "kept"}}, boundary));
+    ASSERT_EQ(up.status, 200) << up.body;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(data.Path()) / "files"))
+      named = e.path().filename().string();
+    ASSERT_FALSE(named.empty());
+  }
+  const std::filesystem::path files = std::filesystem::path(data.Path()) / "files";
+  std::ofstream(std::filesystem::path(data.Path()) / "spool" / "tovane-upload-crashed") << "half a body";
+  std::ofstream(files / "orphan.bin") << "stored, never named";
+  std::ofstream(files / "young.bin") << "stored a moment ago";
+  const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(files / "orphan.bin", two_hours_ago);
+  std::filesystem::last_write_time(files / named, two_hours_ago);
+
+  Backend second(use_data);
+  EXPECT_EQ(SpooledFiles(data.Path()), 0u);
+  ASSERT_TRUE(http::testing::WaitFor([&] { return !std::filesystem::exists(files / "orphan.bin"); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(files / named));
+  EXPECT_TRUE(std::filesystem::exists(files / "young.bin")) << "too young to be swept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Uploads, ::testing::Values(std::string("disk"), std::string("s3")),
