@@ -3,7 +3,7 @@
 // server. With --chain=full the route sits behind the router and the whole
 // middleware chain of the system, in its order (cross-origin wrapper,
 // logger, origin, recovery, session, GET session); with --chain=bare it is
-// the server's only handler. The assembly's own chain is the one to measure;
+// the server's only handler. --op chooses where the operation runs. The assembly's own chain is the one to measure;
 // BuildChain() below is where a changed chain goes.
 //
 // Prints "port <n>" and "token <session token>" (for the Authorization
@@ -76,9 +76,13 @@ int main(int argc, char** argv) {
   }
 
   WorkPool pool(threads, "bench-op");
-  auto route = http_adapters::HandlerWrapper<BenchReq>(pool, [](const Context&, BenchReq req) {
+  auto op = [](const Context&, BenchReq req) {
     return OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, 200};
-  });
+  };
+  // --op=pool: the operation runs on the work pool, as every route of the
+  // system does today; --op=inline: on the I/O thread (no hop).
+  const bool inline_op = Arg(argc, argv, "--op", "pool") == "inline";
+  auto route = inline_op ? http_adapters::InlineHandlerWrapper<BenchReq>(op) : http_adapters::HandlerWrapper<BenchReq>(pool, op);
   http::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = port;

@@ -9,7 +9,9 @@
 #   TOVANE_BUILD_DIR=build-bench TOVANE_BUILD_TYPE=Release \
 #     TOVANE_TARGETS="bench_http_pipeline bench_http_beast_minimal" scripts/build
 # Settings (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
-# SERVER_THREADS (2), CHAIN (full | bare: the route without middleware).
+# SERVER_THREADS (2), CHAIN (full | bare: the route without middleware),
+# OP (pool: the operation hops to the work pool and back, as the system's
+# routes do | inline: it runs on the I/O thread).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-${TOVANE_BUILD_DIR:-build}}
@@ -18,6 +20,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 SERVER_THREADS=${SERVER_THREADS:-2}
 CHAIN=${CHAIN:-full}
+OP=${OP:-pool}
 PIPELINE=$BUILD/bench/http/bench_http_pipeline
 MINIMAL=$BUILD/bench/http/bench_http_beast_minimal
 for b in "$PIPELINE" "$MINIMAL"; do
@@ -54,7 +57,7 @@ field() { sed -n "s/^$2 //p" "$WORK/$1.out" | head -1; }
 
 # The diagnostic line of every request goes to the pipeline's standard
 # output; it is part of the work measured (written to a file here).
-start pipeline "$PIPELINE" --chain="$CHAIN" --threads="$SERVER_THREADS"
+start pipeline "$PIPELINE" --chain="$CHAIN" --op="$OP" --threads="$SERVER_THREADS"
 start minimal "$MINIMAL" --threads="$SERVER_THREADS"
 
 cat >"$WORK/post.lua" <<LUA
@@ -91,7 +94,7 @@ lat() { awk '/^    Latency/ {print $2}' "$WORK/$1.wrk"; }
 pct() { awk -v p="$2" '$1 == p {print $2}' "$WORK/$1.wrk"; }
 errors() { awk '/Non-2xx|Socket errors/ {print}' "$WORK/$1.wrk"; }
 
-echo "wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION, server threads $SERVER_THREADS, chain $CHAIN, $(nproc) cores"
+echo "wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION, server threads $SERVER_THREADS, chain $CHAIN, op $OP, $(nproc) cores"
 printf '%-28s %12s %10s %10s %10s\n' "" "requests/s" "avg" "p50" "p99"
 printf '%-28s %12s %10s %10s %10s\n' "tovane pipeline" "$(rps pipeline)" "$(lat pipeline)" "$(pct pipeline 50%)" "$(pct pipeline 99%)"
 printf '%-28s %12s %10s %10s %10s\n' "minimal beast {}" "$(rps minimal)" "$(lat minimal)" "$(pct minimal 50%)" "$(pct minimal 99%)"

@@ -19,6 +19,7 @@
 #include "core/work_pool.hpp"
 #include "blob/disk/disk_blob_store.hpp"
 #include "blob/s3/s3_blob_store.hpp"
+#include "service/blob_sweep.hpp"
 #include "dal/mongo/mongo_dal.hpp"
 #include "embedded/database.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
@@ -43,6 +44,19 @@
 namespace tovane::app {
 
 namespace {
+// Where upload bodies spool their files while a request arrives. Whatever a
+// crashed run left there belongs to no request: it is cleared at start.
+std::filesystem::path SpoolDir(const Settings& s) { return std::filesystem::path(s.DataDir) / "spool"; }
+
+Status ResetSpoolDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return Error("the upload spool folder " + dir.string() + " cannot be prepared: " + ec.message());
+  return Ok();
+}
+
 // Writes one progress line on standard output.
 void Print(const std::string& line) {
   std::string s = line + "\n";
@@ -118,6 +132,7 @@ struct App::Parts {
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
   std::unique_ptr<limits::IdempotencyStore> keys;  // request keys of retried POSTs
+  std::unique_ptr<service::BlobSweeper> sweeper;  // before the stores go
   std::shared_ptr<service::Notifier> notifier;
   std::unique_ptr<service::Tovane> svc;
   std::unique_ptr<router::Router> router;
@@ -235,6 +250,7 @@ void App::Shutdown(std::chrono::milliseconds grace) {
   if (server) (void)server->Shutdown(grace);
   if (err_) err_->Close();
   if (parts_->serve_thread.joinable()) parts_->serve_thread.join();
+  parts_->sweeper.reset();
   if (parts_->svc) parts_->svc->Shutdown();
   if (parts_->streams) parts_->streams->Stop();
   if (parts_->work) parts_->work->Stop();
@@ -272,8 +288,12 @@ void App::Serve() {
   so.header_timeout = std::chrono::seconds(p.settings.HeaderTimeoutSeconds);
   so.write_timeout = std::chrono::seconds(p.settings.WriteTimeoutSeconds);
   const auto upload_limit = static_cast<std::size_t>(p.settings.MaxUploadBytes);
-  so.streaming_body = [upload_limit](std::string_view path) -> std::optional<http::StreamBody> {
-    if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit);
+  UploadGate gate;
+  service::Tovane* svc = p.svc.get();
+  gate.admit_ticket = [svc](const Context& ctx, const std::string& ticket) { return svc->AdmitUpload(ctx, ticket); };
+  gate.spool_dir = SpoolDir(p.settings).string();
+  so.streaming_body = [upload_limit, gate](std::string_view path) -> std::optional<http::StreamBody> {
+    if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit, gate);
     return std::nullopt;
   };
   so.sink_pool = p.work.get();
@@ -407,6 +427,11 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.bs = std::move(*bs);
   }
   Print("miniod");
+  // Objects that no message names (an upload cut off by a crash) are swept
+  // at start and daily once they are an hour old.
+  p.sweeper = std::make_unique<service::BlobSweeper>(*p.dal, *p.bs, p.root);
+
+  if (Status spool = ResetSpoolDir(SpoolDir(settings)); !spool) return spool.error();
 
   // 13. The service record; a Telegram notifier when both settings are given.
   service::ServiceOptions svc_opts;

@@ -18,7 +18,7 @@
 //     JwtSecret         JWT_SECRET        required; never a built-in key
 //     Store             TQ_STORE          "mongo" when TQ_MONGO_URI is set, else "sqlite"
 //     Blob              TQ_BLOB           "s3" when TQ_MINIO_EP is set, else "disk"
-//     DataDir           TQ_DATA_DIR       "./tovane-data" (SQLite file, attachments)
+//     DataDir           TQ_DATA_DIR       "./tovane-data" (SQLite file, attachments, upload spool)
 //     CookieDomain      TQ_COOKIE_DOMAIN  "" = the session cookie has no Domain
 //                                         attribute (host-only cookie)
 //     TelegramToken     TQ_TELEGRAM_TOKEN "" = no staff notifications

@@ -5,13 +5,19 @@
 #include "http_adapters/json_adapter.hpp"
 #include "http_adapters/plain_adapter.hpp"
 #include "http_adapters/sse_adapter.hpp"
+#include "middleware/route_gates.hpp"
 
 namespace tovane::app {
 
 namespace {
 template <class Req>
 http::Handler Typed(WorkPool& work, service::Tovane& svc, OpResult (service::Tovane::*op)(const Context&, Req)) {
-  return http_adapters::HandlerWrapper<Req>(work, [&svc, op](const Context& ctx, Req req) { return (svc.*op)(ctx, std::move(req)); });
+  return middleware::OperationMethods(http_adapters::HandlerWrapper<Req>(
+      work, [&svc, op](const Context& ctx, Req req) { return (svc.*op)(ctx, std::move(req)); }));
+}
+
+http::Handler Plain(WorkPool& work, std::function<void(http::ResponseWriter&, http::Request&)> fn) {
+  return middleware::OperationMethods(http_adapters::PlainHandler(work, std::move(fn)));
 }
 }  // namespace
 
@@ -19,15 +25,15 @@ router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   using service::Tovane;
   router::RouteMap m;
   m.emplace_back("/support/create",
-                 http_adapters::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
   m.emplace_back("/support/subscribe", http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.GetList(ctx); }));
   m.emplace_back("/support/ticket", http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.Subscribe(ctx); }));
   m.emplace_back("/support/send", Typed(work, svc, &Tovane::PutMessage));
   m.emplace_back("/support/requestScreenshot", Typed(work, svc, &Tovane::RequestScreenshot));
   m.emplace_back(kSendFilesPath,
-                 http_adapters::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
   m.emplace_back(kSendSCPath,
-                 http_adapters::PlainHandler(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
+                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
   m.emplace_back("/support/getTickets", Typed(work, svc, &Tovane::GetTickets));
   m.emplace_back("/support/getMessages", Typed(work, svc, &Tovane::GetMessages));
   m.emplace_back("/support/pick", Typed(work, svc, &Tovane::Pick));

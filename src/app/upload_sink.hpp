@@ -1,14 +1,35 @@
 // The body sink of the upload routes: feeds the request body into the
 // multipart parser as it arrives and hands the parsed form (or the parser's
 // error text) to the handler. One per request.
+//
+// Nothing of a body is kept before the request is known to be acceptable as
+// far as it can be known: a request whose headers carry no session the
+// session middleware would accept is refused before any of its body is read
+// (and before 100 Continue); when the `ticket` field comes before the files,
+// the session's admission to that ticket is checked (a blocking store
+// lookup, on the sink pool) before the first file part is kept, and a refusal
+// ends the body there. When the ticket comes after the files, the files are
+// kept, within the route's limit, and the handler checks the ticket as
+// usual. Spooled files go to `spool_dir`.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "core/context.hpp"
+#include "core/result.hpp"
 #include "http/server.hpp"
 
 namespace tovane::app {
 
-http::StreamBody MultipartBody(std::size_t max_bytes);
+struct UploadGate {
+  // Whether the session in `ctx` may add messages to `ticket`: an error
+  // when not (blocking).
+  std::function<Status(const Context& ctx, const std::string& ticket)> admit_ticket;
+  std::string spool_dir;  // "" = the parser's default
+};
+
+http::StreamBody MultipartBody(std::size_t max_bytes, UploadGate gate = {});
 
 }  // namespace tovane::app

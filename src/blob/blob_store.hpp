@@ -2,10 +2,12 @@
 // disk). Blocking; call from the work pool. Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/context.hpp"
@@ -20,6 +22,12 @@ using Reader = ByteReader;
 struct BlobReader {
   std::int64_t size = 0;
   Reader read;
+};
+
+// One stored object and the time it was last written.
+struct StoredObject {
+  std::string name;
+  std::chrono::system_clock::time_point modified;
 };
 
 class BlobStore {
@@ -39,6 +47,14 @@ class BlobStore {
   // used by one thread at a time; `ctx` ends the reading too. Stores that
   // cannot read answer ErrorKind::kUnavailable.
   virtual Result<BlobReader> OpenFile(const Context& ctx, const std::string& name);
+
+  // Every stored object with the time it was last written, in no particular
+  // order (the store's own partial files left out). A store that cannot
+  // list says so with an error (this default).
+  virtual Result<std::vector<StoredObject>> ListFiles(const Context& ctx) {
+    (void)ctx;
+    return Error("this blob store cannot list its objects");
+  }
 };
 
 inline constexpr const char* kBucket = "pair";

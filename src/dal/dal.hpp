@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.hpp"
@@ -131,6 +132,14 @@ class DAL {
 
   // The reporter's e-mail and display number (identity and profile data).
   virtual Result<Additional> GetAdditionalData(const Context& ctx, const std::string& id) = 0;
+
+  // Every attachment object name that some stored message names (its
+  // Files), for the sweep of objects no message names. A store that cannot
+  // tell says so with an error (this default): nothing is swept then.
+  virtual Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) {
+    (void)ctx;
+    return Error("this ticket store cannot list the files its messages name");
+  }
 
   // The feed that carries this store's committed changes.
   virtual ChangeFeed& Feed() = 0;

@@ -31,10 +31,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/blocking.hpp"
@@ -71,14 +73,18 @@ inline std::string HttpDate() {
   return std::string(buf, n);
 }
 
+// The bytes a header name may hold (RFC 9110 tchar).
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("():,/;<=>?@[\\]{}\"")) t[c] = false;
+  return t;
+}();
+
 inline bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
-        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-        c == '{' || c == '}' || c == '"')
-      return false;
-  }
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
@@ -88,7 +94,10 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   if (!ValidHeaderName(name)) return;
   out.append(name);
   out.append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   out.append("\r\n");
 }
 
@@ -142,6 +151,49 @@ inline bool SplitTarget(std::string_view target, Request& req) {
   return true;
 }
 
+
+// How a request's body is framed by its Transfer-Encoding fields (all of
+// them, in order; a list may spread over several fields).
+enum class Framing { kNoCoding, kChunked, kFaulty, kUnsupported };
+
+// Only a list whose final coding is a bare "chunked", and that names chunked
+// nowhere else, frames a body; anything else would leave the body's end to
+// guesswork, and what a peer behind us guesses differently becomes a request
+// of its own. A coding we do not decode before the final chunked is
+// unsupported. Transfer-Encoding beside Content-Length, or in an HTTP/1.0
+// request, is faulty framing as well.
+inline Framing TransferFraming(const std::vector<std::string_view>& fields, bool has_length, bool http10) {
+  if (fields.empty()) return Framing::kNoCoding;
+  if (has_length || http10) return Framing::kFaulty;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto is_chunked = [](std::string_view s) {
+    constexpr std::string_view kWord = "chunked";
+    if (s.size() != kWord.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))) != kWord[i]) return false;
+    return true;
+  };
+  std::vector<std::string_view> codings;
+  for (std::string_view field : fields) {
+    for (;;) {
+      auto comma = field.find(',');
+      std::string_view item = trim(field.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !is_chunked(codings.back())) return Framing::kFaulty;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    auto name = trim(codings[i].substr(0, codings[i].find(';')));
+    if (is_chunked(name)) return Framing::kFaulty;
+  }
+  return codings.size() == 1 ? Framing::kChunked : Framing::kUnsupported;
+}
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
@@ -338,6 +390,7 @@ class Connection final : public ConnectionBase {
   bool watch_pending_ = false;
   bool watch_cancelled_ = false;
   bool peer_gone_ = false;
+  bool body_left_ = false;  // the request's body was refused and left unread
   std::unique_ptr<char[]> chunk_;
 };
 
@@ -563,6 +616,28 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     }
     phase_ = Phase::kActive;
     auto& msg = head.get();
+    {
+      std::vector<std::string_view> codings;
+      bool has_length = false;
+      for (const auto& field : msg) {
+        if (field.name() == bhttp::field::transfer_encoding)
+          codings.emplace_back(field.value().data(), field.value().size());
+        has_length = has_length || field.name() == bhttp::field::content_length;
+      }
+      switch (TransferFraming(codings, has_length, msg.version() < 11)) {
+        case Framing::kFaulty:
+          Disarm();
+          co_await Refuse(400, "400 Bad Request: invalid transfer coding");
+          co_return;
+        case Framing::kUnsupported:
+          Disarm();
+          co_await Refuse(501, "501 Not Implemented: unsupported transfer coding");
+          co_return;
+        case Framing::kNoCoding:
+        case Framing::kChunked:
+          break;
+      }
+    }
 
     Request req{.ctx = server_.base};
     {
@@ -586,14 +661,17 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     const bool head_request = msg.method() == bhttp::verb::head;
     const bool http10 = msg.version() == 10;
     const bool keep_alive = msg.keep_alive();
+    body_left_ = false;
     bool body_ok = co_await ReadBody(head, req);  // moves from `head`
     Disarm();
     if (!body_ok) co_return;  // answered or gone
 
     Context ctx = server_.base.WithCancel();
     req.ctx = ctx;
-    Writer writer(*this, head_request, http10, keep_alive);
-    StartWatch(ctx);
+    Writer writer(*this, head_request, http10, keep_alive && !body_left_);
+    // What is left of a refused body is still arriving: the watch would
+    // take it for the client's next request or for the client going away.
+    if (!body_left_) StartWatch(ctx);
     std::string fault;
     try {
       co_await server_.handler(writer, req);
@@ -618,6 +696,10 @@ asio::awaitable<void> Connection<Stream>::Serve() {
       co_return;
     }
     if (!co_await writer.Finish()) co_return;
+    if (body_left_) {
+      co_await Linger();
+      co_return;
+    }
     if (!writer.KeepAlive() || peer_gone_) co_return;
   }
 }
@@ -638,6 +720,21 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
     co_await Refuse(413, "request body too large", &req.headers);
     co_return false;
   }
+  // An upload's sink sees the headers first: a body it refuses is never
+  // asked for (no 100 Continue) and never read.
+  std::unique_ptr<BodySink> sink = streamed && streamed->make_sink ? streamed->make_sink(req) : nullptr;
+  auto refuse_rest = [&]() -> asio::awaitable<bool> {
+    if (server_.options.sink_pool) {
+      co_await RunBlocking(*server_.options.sink_pool, [&sink, &req] { sink->Finish(req); });
+    } else {
+      sink->Finish(req);
+    }
+    req.body_refused = true;
+    body_left_ = true;
+    co_return true;
+  };
+  if (sink && sink->Refused()) co_return co_await refuse_rest();
+
   if (has_body && msg.version() >= 11) {
     auto expect = msg[bhttp::field::expect];
     if (Headers::Same(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -667,7 +764,6 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
     co_return true;
   }
 
-  std::unique_ptr<BodySink> sink = streamed->make_sink ? streamed->make_sink(req) : nullptr;
   if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
   bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
@@ -680,7 +776,10 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return co_await body_error(ec);
     std::size_t got = kBodyChunk - parser.get().body().size;
-    if (feeding && got > 0) feeding = co_await FeedSink(*sink, std::string_view(chunk_.get(), got));
+    if (feeding && got > 0) {
+      feeding = co_await FeedSink(*sink, std::string_view(chunk_.get(), got));
+      if (!feeding && sink->Refused()) co_return co_await refuse_rest();
+    }
   }
   if (sink) {
     if (server_.options.sink_pool) {

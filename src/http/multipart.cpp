@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/utf8.hpp"
+
 namespace tovane::http {
 
 // ---------------------------------------------------------------------------
@@ -258,6 +260,7 @@ constexpr std::size_t kMaxPadding = 256;  // blanks allowed after a delimiter
 struct MultipartParser::State {
   std::string delimiter;  // CRLF "--" boundary
   MultipartLimits limits;
+  FileGate gate;
   std::string dir;
   Phase phase = Phase::kPreamble;
   std::string buf;       // bytes not yet consumed
@@ -468,15 +471,18 @@ Status MultipartParser::State::StartPart(std::string_view block) {
   if (media->type != "form-data") return Ok();
   const std::string* n = media->Param("name");
   if (!n || n->empty()) return Ok();
-  name = *n;
+  name = ValidUtf8(*n);
   const std::string* fn = media->Param("filename");
   if (fn && !fn->empty()) {
+    if (gate) {
+      if (Status st = gate(*form, name); !st.ok()) return st;
+    }
     kind = PartKind::kFile;
     file.field = name;
     // Only the last path component of a client's file name is kept.
     auto slash = fn->find_last_of("/\\");
-    file.filename = slash == std::string::npos ? *fn : fn->substr(slash + 1);
-    file.content_type = content_type.value_or("");
+    file.filename = ValidUtf8(slash == std::string::npos ? std::string_view(*fn) : std::string_view(*fn).substr(slash + 1));
+    file.content_type = ValidUtf8(content_type.value_or(""));
   } else {
     kind = PartKind::kValue;
   }
@@ -546,9 +552,11 @@ Status MultipartParser::State::EndPart() {
   return Ok();
 }
 
-MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits) : s_(std::make_unique<State>()) {
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits, FileGate gate)
+    : s_(std::make_unique<State>()) {
   s_->delimiter = "\r\n--" + boundary;
   s_->limits = std::move(limits);
+  s_->gate = std::move(gate);
   s_->dir = TempDir(s_->limits.temp_dir);
   // The first delimiter may open the body without a preceding line break.
   s_->buf = "\r\n";

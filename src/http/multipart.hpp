@@ -15,6 +15,9 @@
 // i.e. when the form is destroyed; when parsing fails (or a parser is
 // destroyed before Finish()) they are removed at once.
 //
+// Field names and file names are made valid UTF-8 (http/utf8.hpp) as they
+// are read.
+//
 // Limits refuse hostile bodies early: more than `max_parts` parts gives
 // "too many parts", a part header block above `max_header_bytes` gives
 // "part header too large". A body that ends before the closing delimiter is an
@@ -27,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +51,15 @@ struct MultipartLimits {
   std::string temp_dir;                     // "" = $TMPDIR, else /tmp
 };
 
+// Lets the owner of a parser decide, from the value fields that came first,
+// whether a file part may be received at all: called when a file part's
+// headers have been read, before any of its bytes is kept (in memory or in
+// a temporary file). An error ends parsing with that error.
+using FileGate = std::function<Status(const MultipartForm& so_far, std::string_view field)>;
+
 class MultipartParser {
  public:
-  MultipartParser(std::string boundary, MultipartLimits limits = {});
+  MultipartParser(std::string boundary, MultipartLimits limits = {}, FileGate gate = {});
   ~MultipartParser();
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;

@@ -114,6 +114,10 @@ struct Request {
   std::shared_ptr<MultipartForm> form;
   std::optional<std::string> form_error;
   std::string remote;  // the client's address, "ip:port" ("" when unknown)
+  // Upload routes: the body was left unread (in part or whole) because the
+  // route's sink refused it early (see BodySink::Refused); `form`, when set,
+  // holds the value fields that came before the refusal.
+  bool body_refused = false;
 
   // The first value of the query parameter, percent-decoded; "" when absent.
   std::string QueryValue(std::string_view name) const;

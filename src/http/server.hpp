@@ -8,7 +8,10 @@
 // for an upload route (`streaming_body` gives a StreamBody for the path) the
 // body piece by piece into the route's BodySink, at most its own limit. A
 // larger body is answered 413 "request body too large". Malformed HTTP gets
-// 400 and the connection is closed.
+// 400 and the connection is closed, and so is a body framed by any
+// Transfer-Encoding but a bare "chunked" (501 when a coding we do not
+// decode comes before it), since a peer that reads such framing
+// differently would see a second request in the body.
 //
 // Then the handler runs with a StreamingWriter (http/streaming.hpp). While it
 // runs the server keeps a read pending on the connection, so Request.ctx ends
@@ -54,6 +57,14 @@ class BodySink {
   virtual ~BodySink() = default;
   virtual Status Feed(std::string_view chunk) = 0;
   virtual void Finish(Request& req) = 0;
+  // True when the request is going to be refused whatever the rest of its
+  // body holds (its headers, or the fields that came first, already show
+  // it). Asked once the sink is made, before `100 Continue` and before any
+  // of the body is read, and again after a failed Feed(). The server then
+  // reads no more of the body, calls Finish(), runs the handler (which gives
+  // the refusal its answer; Request.body_refused is set) and closes the
+  // connection after the answer.
+  virtual bool Refused() const { return false; }
 };
 
 struct StreamBody {

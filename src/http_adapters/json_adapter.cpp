@@ -25,7 +25,7 @@ class OperationCall final : public JsonCall {
 };
 
 struct JsonRoute {
-  WorkPool& pool;
+  WorkPool* pool;  // null: the operation runs on the request's own thread
   std::function<std::unique_ptr<JsonCall>()> make_call;
   bool takes_record;
 };
@@ -41,7 +41,8 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   }
   std::string trace = route->takes_record ? eventlog::Private(call->Trace()) : std::string();
   Context ctx = req.ctx;
-  OpResult out = co_await http::RunBlocking(route->pool, [call, ctx] { return call->Call(ctx); });
+  OpResult out = route->pool ? co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); })
+                             : call->Call(ctx);
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);
 
   if (out.plain_text) {  // the operation refused the input itself
@@ -57,7 +58,7 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
 
 }  // namespace
 
-http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
+http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
   auto route = std::make_shared<const JsonRoute>(JsonRoute{pool, std::move(make_call), takes_record});
   return [route](http::ResponseWriter& w, http::Request& req) { return ServeJson(route, w, req); };
 }
@@ -67,7 +68,7 @@ http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&)> op) {
   auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
   return detail::JsonHandler(
-      pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
+      &pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
       false);
 }
 

@@ -45,8 +45,9 @@ class JsonCall {
 };
 
 // The handler around calls made by `make_call`; `takes_record` chooses
-// whether the body is decoded and the trace line printed.
-http::Handler JsonHandler(WorkPool& pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record);
+// whether the body is decoded and the trace line printed. The call runs on
+// `pool`, or on the request's own I/O thread when `pool` is null.
+http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record);
 
 // Decodes one JSON object into a fresh record: the rules of DecodeRecordText,
 // and a body whose first value is not an object fails.
@@ -85,7 +86,18 @@ template <class Req>
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&, Req)> op) {
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
-      pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      &pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      true);
+}
+
+// The same for an operation that never blocks (it answers from memory): it
+// runs on the request's own I/O thread, with no hop to a pool and back.
+template <class Req>
+http::Handler InlineHandlerWrapper(std::function<OpResult(const Context&, Req)> op) {
+  auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
+  return detail::JsonHandler(
+      nullptr,
+      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
       true);
 }
 

@@ -280,6 +280,9 @@ class Tovane {
   // req.form, or the parser's error text in req.form_error.
   void PutFile(http::ResponseWriter& w, http::Request& req);
   void PutSC(http::ResponseWriter& w, http::Request& req);
+  // admitTicket as a value, for the upload routes' body sink (which checks
+  // a leading ticket field before any file is kept). Blocking.
+  Status AdmitUpload(const Context& ctx, const std::string& ticket);
 
   // /support/file: opens the object `object` of the ticket for its owner (the
   // ticket's session, or its user) or staff; admission as admitTicket. 404

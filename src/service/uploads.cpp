@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "metrics/metrics.hpp"
+#include "profile/errors.hpp"
 #include "service/tovane.hpp"
 #include "model/id.hpp"
 
@@ -51,8 +52,30 @@ void Tovane::PutFile(http::ResponseWriter& w, http::Request& req) { upload(w, re
 
 void Tovane::PutSC(http::ResponseWriter& w, http::Request& req) { upload(w, req, UploadKind::kScreenshot); }
 
+Status Tovane::AdmitUpload(const Context& ctx, const std::string& ticket) {
+  try {
+    admitTicket(ctx, ticket);
+    return Ok();
+  } catch (const profile::Unauthenticated&) {
+    return Error(ErrorKind::kUnauthenticated, "unauthenticated");
+  } catch (const profile::Forbidden&) {
+    return Error(ErrorKind::kForbidden, "forbidden");
+  }
+}
+
 void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind) {
   const LinePrinter& out = print_line_;
+  if (req.body_refused) {
+    // The body was refused before its files were kept, by the session or
+    // by the leading ticket field; the same checks give the answer here.
+    auto claims = SessionOf(req.ctx);
+    if (!claims) return Answer(w, 400, "not authorized", out);
+    auto ticket = req.form ? req.form->FirstValue("ticket") : std::nullopt;
+    if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
+    admitTicket(req.ctx, *ticket);
+    // Admitted now, though not when the body arrived: its files are gone.
+    return Answer(w, 400, "can not parse multipart " + req.form_error.value_or("upload refused"), out);
+  }
   if (req.form_error) return Answer(w, 400, "can not parse multipart " + *req.form_error, out);
   if (!req.form) return Answer(w, 400, "no multipart", out);
   const http::MultipartForm& form = *req.form;

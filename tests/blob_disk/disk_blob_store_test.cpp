@@ -2,6 +2,8 @@
 // names, short readers and crashes leaving nothing under a real name.
 #include "blob/disk/disk_blob_store.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,10 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <unordered_set>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "service/blob_sweep.hpp"
+#include "dal/sqlite/sqlite_dal.hpp"
 
 namespace fs = std::filesystem;
 using tovane::Context;
@@ -233,6 +240,86 @@ TEST_F(DiskBlobStoreTest, ConcurrentPutsOfOneNameLeaveOneWholeContent) {
   EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(ReadFile(dir_ / ("own" + std::to_string(i))), contents[i]);
   EXPECT_EQ(Entries(dir_).size(), static_cast<std::size_t>(kWriters + 1));
+}
+
+// Sets a file's modification time `age` into the past.
+void Age(const fs::path& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+  timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(DiskBlobStoreTest, ListsItsObjectsWithTheirAgeAndNothingElse) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(store_->PutFile(ctx_, "fresh.png", ChunkedReader("f", 1), 1).ok());
+  ASSERT_TRUE(store_->PutFile(ctx_, "old.txt", ChunkedReader("o", 1), 1).ok());
+  ::testing::internal::GetCapturedStdout();
+  Age(dir_ / "old.txt", std::chrono::hours(5));
+  std::ofstream(dir_ / (std::string(DiskBlobStore::kTempPrefix) + "half")) << "an upload in progress";
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "old.txt", dir_ / "link");
+
+  auto listed = store_->ListFiles(ctx_);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  std::map<std::string, std::chrono::system_clock::time_point> seen;
+  for (const auto& o : *listed) seen[o.name] = o.modified;
+  ASSERT_EQ(seen.size(), 2u);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(now - seen.at("fresh.png"), std::chrono::minutes(1));
+  EXPECT_GT(now - seen.at("old.txt"), std::chrono::hours(5) - std::chrono::minutes(1));
+  EXPECT_LT(now - seen.at("old.txt"), std::chrono::hours(5) + std::chrono::minutes(1));
+
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_FALSE(store_->ListFiles(done).ok());
+}
+
+// Only objects that no message names and that are older than the age limit
+// go; objects of messages, young objects and the store's partial files stay.
+// A sweeper sweeps once as soon as it starts.
+TEST_F(DiskBlobStoreTest, TheSweepRemovesOldObjectsThatNoMessageNames) {
+  auto dal = tovane::dal::SqliteDAL::Open({.path = (root_ / "tovane.db").string(), .durable = false},
+                                          tovane::eventlog::Logger());
+  ASSERT_TRUE(dal.ok()) << dal.error().message;
+  ::testing::internal::CaptureStdout();
+  for (const char* name : {"named-a.png", "named-b.txt", "orphan-old.bin", "orphan-young.bin"})
+    ASSERT_TRUE(store_->PutFile(ctx_, name, ChunkedReader("x", 1), 1).ok());
+  ::testing::internal::GetCapturedStdout();
+  for (const char* name : {"named-a.png", "named-b.txt", "orphan-old.bin"}) Age(dir_ / name, std::chrono::hours(2));
+  // A ticket store that names nothing beside these objects is not trusted.
+  EXPECT_FALSE(tovane::service::SweepUnnamedObjects(ctx_, **dal, *store_, std::chrono::hours(1)).ok());
+  EXPECT_EQ(Entries(dir_).size(), 4u);
+
+  auto ticket = (*dal)->CreateTicket(ctx_, "", "session", "title", "first");
+  ASSERT_TRUE(ticket.ok());
+  ASSERT_TRUE((*dal)->PutMessage(ctx_, "a, b", "", "session", *ticket, {"named-a.png", "named-b.txt"}).ok());
+  const std::string partial = std::string(DiskBlobStore::kTempPrefix) + "half";
+  std::ofstream(dir_ / partial) << "an upload in progress";
+  Age(dir_ / partial, std::chrono::hours(2));
+
+  auto named = (*dal)->NamedFiles(ctx_);
+  ASSERT_TRUE(named.ok()) << named.error().message;
+  EXPECT_EQ(*named, (std::unordered_set<std::string>{"named-a.png", "named-b.txt"}));
+
+  auto swept = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store_, std::chrono::hours(1));
+  ASSERT_TRUE(swept.ok()) << swept.error().message;
+  EXPECT_EQ(swept->listed, 4u);
+  EXPECT_EQ(swept->unnamed, 2u);
+  EXPECT_EQ(swept->removed, 1u);
+  EXPECT_EQ(swept->failed, 0u);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{partial, "named-a.png", "named-b.txt", "orphan-young.bin"}));
+
+  // The young orphan goes once it is old enough, here on a sweeper's first round.
+  Age(dir_ / "orphan-young.bin", std::chrono::hours(2));
+  {
+    tovane::service::BlobSweeper sweeper(**dal, *store_, tovane::eventlog::Logger());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sweeper.Rounds() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sweeper.Rounds(), 1u);
+  }  // waits a day for the next round unless destroyed: must return at once
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{partial, "named-a.png", "named-b.txt"}));
 }
 
 }  // namespace

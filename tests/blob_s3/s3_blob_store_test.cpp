@@ -5,6 +5,9 @@
 // back with signed requests made here, independently of the store.
 #include "blob/s3/s3_blob_store.hpp"
 
+#include "service/blob_sweep.hpp"
+#include "dal/sqlite/sqlite_dal.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -338,6 +343,57 @@ TEST_F(S3BlobStoreTest, DeleteRemovesAndMissingObjectsSucceed) {
   EXPECT_TRUE(again.ok()) << again.error().message;
   auto never = store->DeleteFile(ctx_, "never existed.txt");
   EXPECT_TRUE(never.ok()) << never.error().message;
+}
+
+// Listing pages through the bucket (three keys a page here) and gives each
+// object's write time; the sweep with the embedded ticket store removes
+// exactly the objects that no message names and that are old enough.
+TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
+  S3Options o = Options();
+  o.list_page = 3;
+  auto store = OpenStore(o);
+  ASSERT_TRUE(store);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  std::set<std::string> names;
+  for (int i = 0; i < 7; ++i) names.insert("obj " + std::to_string(i) + (i % 2 ? ".png" : ".bin"));
+  names.insert("named.txt");
+  for (const auto& name : names) Put(*store, name, Generated(3, 1), 3);
+  const auto after = std::chrono::system_clock::now() + std::chrono::seconds(5);
+
+  auto listed = store->ListFiles(ctx_);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  std::set<std::string> seen;
+  for (const auto& obj : *listed) {
+    seen.insert(obj.name);
+    EXPECT_GE(obj.modified, before) << obj.name;
+    EXPECT_LE(obj.modified, after) << obj.name;
+  }
+  EXPECT_EQ(seen, names);
+
+  std::string db_dir = (std::filesystem::temp_directory_path() / "tovane-sweep-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(db_dir.data()), nullptr);
+  {
+    auto dal = tovane::dal::SqliteDAL::Open({.path = db_dir + "/tovane.db", .durable = false},
+                                            tovane::eventlog::Logger());
+    ASSERT_TRUE(dal.ok()) << dal.error().message;
+    auto ticket = (*dal)->CreateTicket(ctx_, "", "session", "title", "first");
+    ASSERT_TRUE(ticket.ok());
+    ASSERT_TRUE((*dal)->PutMessage(ctx_, "n", "", "session", *ticket, {"named.txt"}).ok());
+
+    // Objects just written are too young for the sweep, named or not.
+    auto young = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store, std::chrono::hours(1));
+    ASSERT_TRUE(young.ok()) << young.error().message;
+    EXPECT_EQ(young->unnamed, 7u);
+    EXPECT_EQ(young->removed, 0u);
+    // Two hours later the unnamed ones have gone.
+    auto later = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store, std::chrono::hours(1),
+                                                  std::chrono::system_clock::now() + std::chrono::hours(2));
+    ASSERT_TRUE(later.ok()) << later.error().message;
+    EXPECT_EQ(later->listed, 8u);
+    EXPECT_EQ(later->removed, 7u);
+  }
+  std::filesystem::remove_all(db_dir);
+  for (const auto& name : names) EXPECT_EQ(Get(name).status, name == "named.txt" ? 200 : 404) << name;
 }
 
 TEST_F(S3BlobStoreTest, ConcurrentPutsFromManyThreads) {

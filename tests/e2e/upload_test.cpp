@@ -11,11 +11,13 @@
 #include <set>
 
 #include "e2e/backend.hpp"
+#include "http_testing.hpp"
 
 namespace tovane::e2e {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 
 struct Part {
   std::string name;
@@ -231,6 +233,150 @@ TEST_P(Uploads, RefusalsStoreNothing) {
   EXPECT_TRUE(plain.body.starts_with("can not parse multipart ")) << plain.body;
   EXPECT_EQ(view_->Keys(), before);
   EXPECT_EQ(LastMessage().at("message").as_string(), "see attached");
+}
+
+// The files spooled to disk while upload bodies arrive.
+std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+// A 95 MB upload from a client without a session, or with one that may not
+// post to the ticket, is answered from its headers and its leading ticket
+// field: the client sends only the start of the body and still gets its
+// answer, no 100 Continue comes before a refusal of the session, nothing is
+// spooled and nothing stored.
+TEST_P(Uploads, HostileLargeUploadsAreRefusedBeforeTheirFilesArrive) {
+  const auto before = view_->Keys();
+  const std::string boundary = "tovane-test-boundary-7d3f";
+  const std::string stranger = Backend::AnonymousToken();
+  const std::size_t declared = 95u << 20;
+  const std::string url = b_->Url("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  struct Case {
+    std::string what;
+    std::vector<std::string> auth;  // header lines
+    bool continues;                 // whether 100 Continue is deserved
+    int status;
+  } cases[] = {
+      {"no token", {}, false, 401},
+      {"forged token", {"Authorization: Bearer " + owner_ + "x"}, false, 401},
+      {"another visitor's session", {"Authorization: Bearer " + stranger}, true, 403},
+      {"another visitor's cookie", {"Cookie: Authorization=" + stranger}, true, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::testing::RawClient client(port);
+    std::string head = "POST /support/sendFiles HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                       "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
+                       "Content-Length: " + std::to_string(declared) + "\r\n";
+    for (const auto& line : c.auth) head += line + "\r\n";
+    ASSERT_TRUE(client.Send(head + "\r\n"));
+    auto first = client.ReadHead();  // an interim answer, or the refusal itself
+    ASSERT_TRUE(first);
+    if (c.continues) {
+      ASSERT_EQ(first->status, 100);
+      std::string start = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket_ +
+                          "\r\n--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"big.bin\"; filename=\"big.bin\"\r\n\r\n";
+      ASSERT_TRUE(client.Send(start + std::string(64 << 10, 'x')));
+      first = client.ReadResponse();
+      ASSERT_TRUE(first) << "no answer before the rest of the body";
+    }
+    EXPECT_EQ(first->status, c.status);
+    EXPECT_EQ(first->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(SpooledFiles(b_->DataDir()), 0u);
+  }
+  EXPECT_EQ(view_->Keys(), before);
+  EXPECT_EQ(LastMessage().at("message").as_string(), "see attached");
+}
+
+// The ticket field may also come last (the scenario client sends it so):
+// the files are then kept until the session's admission is checked, and a
+// refusal leaves neither objects nor spooled files behind.
+TEST_P(Uploads, ATrailingTicketFieldIsCheckedOnceTheFilesArrived) {
+  const auto before = view_->Keys();
+  const std::string big(12 << 20, 'b');  // beyond what a form keeps in memory: spooled
+  const std::vector<Part> parts = {{"big.bin", "big.bin", big}, {"ticket", std::nullopt, ticket_}};
+  auto foreign = Upload("/support/sendFiles", Backend::AnonymousToken(), parts);
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(view_->Keys(), before);
+  EXPECT_EQ(SpooledFiles(b_->DataDir()), 0u);
+
+  auto own = Upload("/support/sendFiles", owner_, parts);
+  ASSERT_EQ(own.status, 200) << own.body;
+  bj::object msg = LastMessage();
+  EXPECT_EQ(msg.at("message").as_string(), "big.bin");
+  EXPECT_EQ(view_->Get(std::string(msg.at("files").as_array().at(0).as_string())), std::optional<std::string>(big));
+  EXPECT_EQ(SpooledFiles(b_->DataDir()), 0u) << "the spooled file goes with its request";
+}
+
+// Field names are the message text: bytes that are not UTF-8 become U+FFFD
+// where they arrive, so the ticket's messages and its stream stay valid JSON
+// for strict decoders (boost::json refuses invalid UTF-8).
+TEST_P(Uploads, FieldNamesThatAreNotUtf8ArriveRepaired) {
+  const std::string bad = "caf\xC3" "-\xFF\xFE" "\xED\xA0\x80.png";  // cut sequence, stray bytes, a surrogate
+  auto r = Upload("/support/sendFiles", owner_, {{"ticket", std::nullopt, ticket_}, {bad, "x\xC0\xAF.png", "PNG"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string repaired = "caf" + fffd + "-" + fffd + fffd + fffd + fffd + fffd + ".png";
+  bj::object msg = LastMessage();
+  EXPECT_EQ(msg.at("message").as_string(), repaired);
+  EXPECT_TRUE(std::string(msg.at("files").as_array().at(0).as_string()).ends_with(".png"));
+
+  StreamClient stream(b_->Url("/support/ticket") + "?Authorization=" + owner_ + "&ticket=" + ticket_);
+  ASSERT_TRUE(stream.WaitFrames(2));
+  std::vector<std::string> texts;
+  for (const auto& frame : stream.Frames()) {
+    boost::system::error_code ec;
+    auto v = bj::parse(frame, ec);
+    ASSERT_FALSE(ec) << "frame is not valid JSON: " << frame;
+    texts.emplace_back(v.as_object().at("message").as_string());
+  }
+  EXPECT_EQ(texts.back(), repaired);
+}
+
+// What a crash leaves behind is cleared by the next start on the same data
+// folder: a half-spooled upload body, and an object that an upload stored
+// but no message came to name; objects of messages stay.
+TEST(UploadLeftovers, ARestartClearsTheSpoolAndSweepsObjectsNoMessageNames) {
+  http::testing::TempDir data;
+  auto use_data = [&](app::Settings& s) { s.DataDir = data.Path(); };
+  std::string named;
+  {
+    Backend first(use_data);
+    const std::string owner = Backend::AnonymousToken();
+    auto created = Request("POST", first.Url("/support/create"), {"Authorization: Bearer " + owner},
+                           R"({"Title":"t","Message":"m"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string ticket(bj::parse(created.body).as_object().at("Ticket").as_string());
+    const std::string boundary = "leftover-boundary";
+    auto up = Request("POST", first.Url("/support/sendFiles"),
+                      {"Authorization: Bearer " + owner, "Content-Type: multipart/form-data; boundary=" + boundary},
+                      Multipart({{"ticket", std::nullopt, ticket}, {"kept.txt", "kept.txt", "kept"}}, boundary));
+    ASSERT_EQ(up.status, 200) << up.body;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(data.Path()) / "files"))
+      named = e.path().filename().string();
+    ASSERT_FALSE(named.empty());
+  }
+  const std::filesystem::path files = std::filesystem::path(data.Path()) / "files";
+  std::ofstream(std::filesystem::path(data.Path()) / "spool" / "tovane-upload-crashed") << "half a body";
+  std::ofstream(files / "orphan.bin") << "stored, never named";
+  std::ofstream(files / "young.bin") << "stored a moment ago";
+  const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(files / "orphan.bin", two_hours_ago);
+  std::filesystem::last_write_time(files / named, two_hours_ago);
+
+  Backend second(use_data);
+  EXPECT_EQ(SpooledFiles(data.Path()), 0u);
+  ASSERT_TRUE(http::testing::WaitFor([&] { return !std::filesystem::exists(files / "orphan.bin"); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(files / named));
+  EXPECT_TRUE(std::filesystem::exists(files / "young.bin")) << "too young to be swept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Uploads, ::testing::Values(std::string("disk"), std::string("s3")),

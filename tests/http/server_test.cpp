@@ -292,6 +292,70 @@ TEST(Server, MalformedRequestsGet400AndTheServerGoesOn) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A body whose end the server would have to guess hides a second request:
+// a front proxy that reads the codings differently forwards the hidden POST
+// as part of the first request, while a lax server runs it on its own. Each
+// such request is refused and the connection closed, so the hidden one never
+// runs; a plain chunked body still arrives whole.
+TEST(Server, RefusesBodiesWhoseFramingIsNotPlainChunked) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  TestServer server([&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      served.push_back(req.method + " " + req.path + " " + req.body);
+    }
+    (void)w.Write("ok");
+    co_return;
+  });
+  const std::string hidden = "POST /support/send HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nhidden";
+  auto wrapped = [&](std::string_view version, std::string_view codings) {
+    std::string chunk = "0\r\n\r\n";
+    return "POST /first " + std::string(version) + "\r\nHost: h\r\n" + std::string(codings) + "\r\n" + chunk + hidden;
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", wrapped("HTTP/1.1", "Transfer-Encoding: gzip\r\n"), 400},
+      {"xchunked", wrapped("HTTP/1.1", "Transfer-Encoding: xchunked\r\n"), 400},
+      {"chunked then identity", wrapped("HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"identity", wrapped("HTTP/1.1", "Transfer-Encoding: identity\r\n"), 400},
+      {"empty list", wrapped("HTTP/1.1", "Transfer-Encoding: ,\r\n"), 400},
+      {"chunked twice", wrapped("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"split over fields", wrapped("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"), 400},
+      {"on HTTP/1.0", wrapped("HTTP/1.0", "Transfer-Encoding: chunked\r\n"), 400},
+      {"coding we do not decode", wrapped("HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"), 501},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+    EXPECT_FALSE(client.ReadResponse(200ms)) << c.name << ": a second answer came back";
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(served.empty()) << served.front();
+  }
+  // The sound form, with the coding's name in any case, is read as before and
+  // the request behind it is a request of its own.
+  RawClient good(server.Port());
+  ASSERT_TRUE(good.Send("POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+                        hidden));
+  for (int i = 0; i < 2; ++i) {
+    auto r = good.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"POST /first ab", "POST /support/send hidden"}));
+}
+
 TEST(Server, Http10ClientsGetTheirOwnFraming) {
   TestServer server([](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
     (void)w.Write("part one;");

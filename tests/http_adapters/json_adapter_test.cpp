@@ -183,6 +183,45 @@ TEST(HandlerWrapper, TheRecordLessShapeIgnoresTheBody) {
   EXPECT_EQ(out.Text(), "") << "no trace line without a record";
 }
 
+// An operation that never blocks runs where the request is served: the I/O
+// thread that decoded the body also runs the operation and writes the answer,
+// and the answer is the one a pooled operation gives.
+TEST(HandlerWrapper, AnInlineOperationRunsOnTheRequestsOwnThread) {
+  WorkPool pool(1, "json-op");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // (handler thread, operation thread)
+  auto op = [&](const Context&, TicketQuery q) {
+    std::lock_guard lk(mu);
+    seen.back().second = ThreadName();
+    return Echo(q);
+  };
+  auto inline_handler = InlineHandlerWrapper<TicketQuery>(op);
+  auto pooled_handler = HandlerWrapper<TicketQuery>(pool, op);
+  TestServer server([&](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.emplace_back(ThreadName(), "");
+    }
+    co_await (req.path == "/inline" ? inline_handler : pooled_handler)(w, req);
+  });
+  StdoutCapture out;
+  std::vector<std::string> bodies;
+  for (const char* path : {"/inline", "/pooled"}) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("POST", path, R"({"ticket":"t1","page":2})")));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    bodies.push_back(r->body);
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].second, seen[0].first) << "inline: the request's own thread";
+  EXPECT_EQ(seen[1].second, "json-op") << "pooled: the work pool";
+  EXPECT_NE(seen[1].first, "json-op");
+}
+
 struct Measure {
   double Score = 0;
   float Ratio = 0;

@@ -351,6 +351,67 @@ TEST_F(MultipartSpoolTest, TemporaryFolderThatCannotBeWrittenIsAnError) {
   EXPECT_NE(r.error().message.find("can not create temporary file"), std::string::npos) << r.error().message;
 }
 
+// The gate sees the value fields that came before a file part and stops the
+// parse before any byte of that file is kept, in memory or on disk.
+TEST_F(MultipartSpoolTest, AFileGateStopsTheParseBeforeTheFileIsKept) {
+  std::vector<std::string> asked;
+  auto gate = [&](const MultipartForm& so_far, std::string_view field) -> tovane::Status {
+    asked.push_back(std::string(field) + "@" + so_far.FirstValue("ticket").value_or("-"));
+    if (so_far.FirstValue("ticket") == "foreign") return tovane::Error(tovane::ErrorKind::kForbidden, "refused");
+    return tovane::Ok();
+  };
+  const std::string big(4096, 'z');
+  for (const std::string ticket : {"own", "foreign"}) {
+    asked.clear();
+    MultipartParser parser(kBoundary, Limits(16), gate);  // a tiny budget: every file would be spooled
+    std::string body = Body({Value("ticket", ticket), File("a", "a.bin", big), File("b", "b.bin", big)});
+    tovane::Status st = tovane::Ok();
+    for (std::size_t i = 0; i < body.size() && st.ok(); i += 512) {
+      st = parser.Feed(std::string_view(body).substr(i, 512));
+      if (ticket == "foreign") EXPECT_EQ(FilesInDir(), 0u) << "spooled before the gate said no";
+    }
+    if (ticket == "own") {
+      ASSERT_TRUE(st.ok());
+      auto form = parser.Finish();
+      ASSERT_TRUE(form.ok());
+      EXPECT_EQ((*form)->files.size(), 2u);
+      EXPECT_EQ(asked, (std::vector<std::string>{"a@own", "b@own"}));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, "refused");
+      EXPECT_EQ(asked, (std::vector<std::string>{"a@foreign"}));
+      EXPECT_EQ(FilesInDir(), 0u);
+    }
+  }
+}
+
+// Names are where client bytes enter the text of messages: each ill-formed
+// sequence becomes one U+FFFD, well-formed text (up to four-byte forms) stays.
+TEST(MultipartParse, NamesAreMadeValidUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain.txt", "plain.txt"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFFz", "a" + r + "z"},
+      {"cut\xE2\x82", "cut" + r},                   // a sequence that ends early: one replacement
+      {"\xC0\xAF", r + r},                          // overlong
+      {"\xED\xA0\x80", r + r + r},                  // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+      {"\xE2\x82" "a\x80", r + "a" + r},
+  };
+  for (const auto& c : cases) {
+    auto form = ParseMultipart(Body({Value(c.in, "v"), File(c.in, "dir/" + c.in, "x")}), kBoundary);
+    ASSERT_TRUE(form.ok()) << c.in;
+    EXPECT_EQ((*form)->values.at(0).first, c.out) << c.in;
+    ASSERT_EQ((*form)->files.size(), 1u) << c.in;
+    EXPECT_EQ((*form)->files[0].first, c.out) << c.in;
+    EXPECT_EQ((*form)->files[0].second.at(0).filename, c.out) << c.in;
+  }
+}
+
 TEST(MultipartContentType, BoundaryIsTakenOnlyFromFormData) {
   struct Case {
     std::string content_type;

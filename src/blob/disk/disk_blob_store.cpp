@@ -217,4 +217,33 @@ Result<BlobReader> DiskBlobStore::OpenFile(const Context& ctx, const std::string
   return out;
 }
 
+Result<std::vector<StoredObject>> DiskBlobStore::ListFiles(const Context& ctx) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_.c_str()), &::closedir);
+  if (!dir) return IoError("can not list " + dir_, errno);
+  std::vector<StoredObject> out;
+  for (;;) {
+    if (ctx.Done()) return Error(ErrorKind::kCanceled, "context canceled");
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return IoError("can not list " + dir_, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!CheckObjectName(name).ok()) continue;  // ".", "..", partial files
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return IoError("can not stat " + dir_ + "/" + std::string(name), errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    out.push_back(StoredObject{
+        std::string(name),
+        std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
+  }
+  return out;
+}
+
 }  // namespace tovane::dal

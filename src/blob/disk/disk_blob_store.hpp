@@ -38,6 +38,8 @@ class DiskBlobStore final : public BlobStore {
   // object replaced while it is read keeps giving the content it had when it
   // was opened.
   Result<BlobReader> OpenFile(const Context& ctx, const std::string& name) override;
+  // The folder's objects with their files' modification times.
+  Result<std::vector<StoredObject>> ListFiles(const Context& ctx) override;
 
   const std::string& Dir() const { return dir_; }
   // The path of an object (whether or not it exists), or an error for an

@@ -1,5 +1,8 @@
 #include "blob/s3/s3_blob_store.hpp"
 
+#include <chrono>
+#include <ctime>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -96,6 +99,27 @@ std::optional<std::string> XmlElement(std::string_view xml, std::string_view tag
   auto b = xml.find(close, a);
   if (b == std::string_view::npos) return std::nullopt;
   return XmlUnescape(xml.substr(a, b - a));
+}
+
+// "2026-12-21T04:45:01.000Z" (the listing's LastModified); nullopt when the
+// text has another form.
+std::optional<std::chrono::system_clock::time_point> ParseIsoTime(const std::string& text) {
+  std::tm tm{};
+  int millis = 0;
+  char zone = 0;
+  int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                      &tm.tm_min, &tm.tm_sec, &millis, &zone);
+  if (n != 8 || zone != 'Z') {
+    millis = 0;
+    n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &zone);
+    if (n != 7 || zone != 'Z') return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::time_t t = ::timegm(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(millis);
 }
 
 std::string Unquote(std::string s) {
@@ -455,6 +479,36 @@ Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, con
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return Ok();
+}
+
+Result<std::vector<StoredObject>> S3BlobStore::ListFiles(const Context& ctx) {
+  std::vector<StoredObject> out;
+  std::string token;
+  for (;;) {
+    // Query parameters in their canonical (sorted) order for the signature.
+    std::string query = token.empty() ? std::string() : "continuation-token=" + EncodeKey(token) + "&";
+    query += "list-type=2&max-keys=" + std::to_string(opt_.list_page);
+    Call list{.method = "GET", .key = "", .query = query, .what = "GET " + opt_.bucket + " (list)"};
+    auto r = Perform(ctx, list);
+    if (!r.ok()) return r.error();
+    if (r->status != 200) return HttpError(list.what, *r);
+    std::string_view xml = r->body;
+    for (auto at = xml.find("<Contents>"); at != std::string_view::npos; at = xml.find("<Contents>", at)) {
+      auto end = xml.find("</Contents>", at);
+      if (end == std::string_view::npos) return Error("s3 " + list.what + ": malformed listing");
+      std::string_view item = xml.substr(at, end - at);
+      auto key = XmlElement(item, "Key");
+      auto modified = ParseIsoTime(XmlElement(item, "LastModified").value_or(""));
+      if (!key || !modified) return Error("s3 " + list.what + ": malformed listing entry");
+      out.push_back(StoredObject{std::move(*key), *modified});
+      at = end;
+    }
+    if (XmlElement(xml, "IsTruncated").value_or("false") != "true") break;
+    auto next = XmlElement(xml, "NextContinuationToken");
+    if (!next || next->empty() || *next == token) return Error("s3 " + list.what + ": truncated listing without a next token");
+    token = std::move(*next);
+  }
+  return out;
 }
 
 Status S3BlobStore::DeleteFile(const Context& ctx, const std::string& id) {

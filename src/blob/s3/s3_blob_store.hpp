@@ -43,6 +43,7 @@ struct S3Options {
   std::int64_t multipart_threshold = 64 << 20;  // larger objects: multipart upload
   std::int64_t part_size = 16 << 20;            // at least 5 MiB for S3
   std::int64_t read_window = 1 << 20;           // bytes per ranged GET of a read (at most 1 MiB)
+  int list_page = 1000;                         // keys per listing request (max-keys)
 };
 
 class S3BlobStore final : public BlobStore {
@@ -61,6 +62,8 @@ class S3BlobStore final : public BlobStore {
   // HEAD for the size (404: kNotFound), then ranged GETs of `read_window`
   // bytes each as the reader asks for them: at most one window is held.
   Result<BlobReader> OpenFile(const Context& ctx, const std::string& name) override;
+  // ListObjectsV2 over the whole bucket, page after page.
+  Result<std::vector<StoredObject>> ListFiles(const Context& ctx) override;
 
   const S3Options& Options() const { return opt_; }
 

@@ -715,6 +715,23 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
   return list;
 }
 
+Result<std::unordered_set<std::string>> SqliteDAL::NamedFiles(const Context& ctx) {
+  if (ctx.Done()) return Canceled();
+  auto conn = impl_->Reader(ctx);
+  if (!conn) return conn.error();
+  // A ticket's top files are a copy of one of its messages' files.
+  auto q = (*conn)->Prepare("SELECT DISTINCT f.value FROM messages, json_each(messages.files) AS f");
+  if (!q) return q.error();
+  std::unordered_set<std::string> names;
+  for (;;) {
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (!*step) break;
+    names.insert(q->Text(0));
+  }
+  return names;
+}
+
 Result<Additional> SqliteDAL::GetAdditionalData(const Context& ctx, const std::string& id) {
   if (ctx.Done()) return Canceled();
   auto conn = impl_->Lookup(ctx);

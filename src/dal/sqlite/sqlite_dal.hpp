@@ -76,6 +76,7 @@ class SqliteDAL final : public DAL {
                                                               const std::string& ticketID, std::int64_t limit,
                                                               std::int64_t offset) override;
   Result<Additional> GetAdditionalData(const Context& ctx, const std::string& id) override;
+  Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) override;
 
   ChangeFeed& Feed() override;
 

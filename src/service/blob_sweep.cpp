@@ -1,0 +1,74 @@
+#include "service/blob_sweep.hpp"
+
+namespace tovane::service {
+
+Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobStore& blobs,
+                                        std::chrono::system_clock::duration min_age,
+                                        std::chrono::system_clock::time_point now) {
+  auto objects = blobs.ListFiles(ctx);
+  if (!objects) return objects.error();
+  auto named = tickets.NamedFiles(ctx);
+  if (!named) return named.error();
+  // A ticket store that names no file beside a blob store that holds some
+  // is more likely the wrong store (a fresh database beside an old bucket)
+  // than a store whose every message lost its files: sweep nothing then.
+  if (named->empty() && !objects->empty())
+    return Error("the ticket store names none of the " + std::to_string(objects->size()) +
+                 " stored objects: not swept");
+  SweepResult out;
+  out.listed = objects->size();
+  for (const auto& object : *objects) {
+    if (named->contains(object.name)) continue;
+    ++out.unnamed;
+    if (object.modified > now - min_age) continue;  // perhaps an upload whose message is still to come
+    if (ctx.Done()) break;
+    if (blobs.DeleteFile(ctx, object.name))
+      ++out.removed;
+    else
+      ++out.failed;
+  }
+  return out;
+}
+
+BlobSweeper::BlobSweeper(DAL& tickets, BlobStore& blobs, eventlog::Logger logger,
+                         std::chrono::system_clock::duration min_age, std::chrono::steady_clock::duration interval)
+    : tickets_(tickets),
+      blobs_(blobs),
+      logger_(std::move(logger)),
+      min_age_(min_age),
+      interval_(interval),
+      ctx_(Context::Background().WithCancel()),
+      thread_([this] { Loop(); }) {}
+
+BlobSweeper::~BlobSweeper() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  ctx_.Cancel();
+  cv_.notify_all();
+  thread_.join();
+}
+
+std::size_t BlobSweeper::Rounds() const {
+  std::lock_guard lk(mu_);
+  return rounds_;
+}
+
+void BlobSweeper::Loop() {
+  for (;;) {
+    auto swept = SweepUnnamedObjects(ctx_, tickets_, blobs_, min_age_);
+    if (swept) {
+      logger_.Emit(InfoBlobSweep{static_cast<std::int64_t>(swept->listed), static_cast<std::int64_t>(swept->unnamed),
+                                 static_cast<std::int64_t>(swept->removed), static_cast<std::int64_t>(swept->failed)});
+    } else if (!ctx_.Done()) {
+      logger_.Emit(ErrorBlobSweep{swept.error()});
+    }
+    std::unique_lock lk(mu_);
+    ++rounds_;
+    cv_.notify_all();
+    if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
+  }
+}
+
+}  // namespace tovane::service
