@@ -89,6 +89,7 @@ JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET
 admin_port=$(free_port)
 (cd "$tmp" && TQ_DATA_DIR=$tmp/data TQ_PORT=$port TQ_ADMIN_ADDR=127.0.0.1:$admin_port \
+  TQ_RATE_SEND=0 TQ_RATE_CREATE=0 TQ_RATE_UPLOAD_BYTES=0 \
   exec "$bin" >"$tmp/server.out" 2>"$tmp/server.err") &
 server_pid=$!
 pids+=($server_pid)

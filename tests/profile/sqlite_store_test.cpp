@@ -246,6 +246,36 @@ TEST_F(SqliteStore, ARoleChangeIsSeenAtOnceHereAndWithinASecondFromAnotherProces
   EXPECT_EQ(seen, "admin") << "the other process's change was not seen within a second";
 }
 
+// A signed-in member without a profile posts as often as anyone: the answer
+// that there is no such profile is cached like a role (one lookup and one
+// error event, not one per post), and a profile made by another process is
+// still seen within a second.
+TEST_F(SqliteStore, AMissingProfileIsLookedUpOnceAndAProfileMadeLaterIsSeen) {
+  auto server = OpenStore();
+  Profile p;
+  p.RoleId = std::string(kManagerRoleID);
+  events_->Clear();
+  for (int i = 0; i < 50; ++i) {
+    auto r = server->GetProfileRole(ctx_, p.ID);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+  }
+  EXPECT_EQ(events_->Count("ErrorGetProfile"), 1u) << "every post looked the missing profile up again";
+
+  {
+    auto admin = OpenStore();  // `tovane profile add` in another process
+    ASSERT_TRUE(admin->InsertProfile(ctx_, p));
+  }
+  const auto added = std::chrono::steady_clock::now();
+  auto r = server->GetProfileRole(ctx_, p.ID);
+  while (!r && std::chrono::steady_clock::now() - added < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = server->GetProfileRole(ctx_, p.ID);
+  }
+  ASSERT_TRUE(r) << "the new profile was not seen within a second";
+  EXPECT_EQ(*r, "manager");
+}
+
 TEST_F(SqliteStore, AnUpdateThatChangesNothingModifiesAndAnnouncesNothing) {
   auto store = OpenStore();
   Profile p;

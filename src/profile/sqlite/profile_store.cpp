@@ -252,17 +252,19 @@ Result<std::string> SqliteProfileStore::GetProfileRole(const Context& ctx, const
     std::lock_guard lk(roles_mu_);
     auto it = roles_.find(id);
     if (it != roles_.end() && std::chrono::steady_clock::now() - it->second.at < kRoleCacheTtl && !closed_) {
+      if (it->second.missing) return NotFoundError();
       return it->second.name;
     }
     generation = roles_generation_;
   }
   auto role = LookUpProfileRole(ctx, id);
-  if (!role) return role;
+  const bool missing = !role && role.error().Is(ErrorKind::kNotFound);
+  if (!role && !missing) return role;
   std::lock_guard lk(roles_mu_);
   // A write announced meanwhile may have changed what was read: not kept.
   if (generation == roles_generation_) {
     if (roles_.size() >= kRoleCacheEntries) roles_.clear();
-    roles_[id] = CachedRole{*role, std::chrono::steady_clock::now()};
+    roles_[id] = CachedRole{missing ? std::string() : *role, missing, std::chrono::steady_clock::now()};
   }
   return role;
 }

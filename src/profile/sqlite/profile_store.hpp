@@ -153,8 +153,11 @@ class SqliteProfileStore final : public LayerMongoDb {
   std::atomic<bool> closed_{false};
   sqlite::ChangeHub hub_;
 
+  // A profile's role, or the answer that there is no such profile (a member
+  // without a profile posts as often as anyone), for a short time.
   struct CachedRole {
     std::string name;
+    bool missing = false;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex roles_mu_;
