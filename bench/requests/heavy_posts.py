@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Small posts while heavy ones run: the 99th percentile of a visitor's small
+POST /support/send while EIGHT other visitors post the longest messages the
+server takes (TQ_MAX_MESSAGE_BYTES, default 64 KiB) made of distinct words,
+which cost the full-text index the most.
+
+  JWT_SECRET=... heavy_posts.py --url http://127.0.0.1:PORT [--seconds 10]
+
+Needs PyJWT (Debian python3-jwt); uses bench/support/support_bench.py for
+tokens and tickets.
+"""
+import argparse
+import http.client
+import json
+import os
+import random
+import statistics
+import string
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import support_bench  # noqa: E402
+
+
+def make_ticket(url):
+    token = support_bench.make_token()
+    c = support_bench.Client(url)
+    status, body = c.post("/support/create", token, {"Title": "t", "Message": "first"})
+    if status != 200:
+        sys.exit(f"create answered {status}: {body}")
+    return json.loads(body)["Ticket"], token
+
+
+def heavy_text(limit):
+    words, size = [], 0
+    while True:
+        w = "".join(random.choice(string.ascii_lowercase) for _ in range(7))
+        if size + len(w) + 1 > limit:
+            return " ".join(words)
+        words.append(w)
+        size += len(w) + 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--url", required=True)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--heavy", type=int, default=8)
+    ap.add_argument("--limit", type=int, default=65536)
+    a = ap.parse_args()
+    stop = time.monotonic() + a.seconds
+    heavy_done = [0]
+
+    def heavy():
+        ticket, token = make_ticket(a.url)
+        c = support_bench.Client(a.url)
+        while time.monotonic() < stop:
+            status, _ = c.post("/support/send", token, {"message": heavy_text(a.limit - 64), "ticket": ticket})
+            if status == 200:
+                heavy_done[0] += 1
+
+    threads = [threading.Thread(target=heavy) for _ in range(a.heavy)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    ticket, token = make_ticket(a.url)
+    c = support_bench.Client(a.url)
+    took = []
+    while time.monotonic() < stop:
+        t0 = time.monotonic()
+        status, _ = c.post("/support/send", token, {"message": "a small post", "ticket": ticket})
+        if status == 200:
+            took.append((time.monotonic() - t0) * 1000)
+        time.sleep(0.01)
+    for t in threads:
+        t.join()
+    took.sort()
+    p99 = took[int(len(took) * 0.99) - 1] if took else float("nan")
+    print(f"heavy posters {a.heavy} x {a.limit} bytes: {heavy_done[0]} heavy posts stored")
+    print(f"small posts: {len(took)}, median {statistics.median(took):.1f} ms, p99 {p99:.1f} ms, max {took[-1]:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
