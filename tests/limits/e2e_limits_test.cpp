@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e/backend.hpp"
+#include "http_testing.hpp"
 
 namespace tovane::e2e {
 namespace {
@@ -80,6 +81,81 @@ TEST_F(LimitsOverHttp, PostsOverTheLimitAre429AndStaffAreNotLimited) {
 
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Post("/support/send", admin, send).status, 200) << i;
   EXPECT_EQ(MessagesIn(admin, ticket), 1u + 3u + 6u) << "the refused post was not stored";
+}
+
+// The files spooled to disk while upload bodies arrive.
+std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+std::string Form(const std::string& boundary, const std::string& ticket, const std::string& content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket + "\r\n--" +
+         boundary + "\r\nContent-Disposition: form-data; name=\"a.bin\"; filename=\"a.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+// A visitor over the upload-byte allowance is refused from the headers: the
+// 429 with Retry-After comes instead of 100 Continue, or before the rest of
+// a body sent without waiting, and nothing is spooled. Staff stay unheld.
+TEST(UploadByteLimit, AnUploadOverTheAllowanceIsRefusedBeforeItsBodyIsRead) {
+  Backend b([](app::Settings& s) { s.RateUploadBytes = 256 << 10; });
+  const std::string admin = Backend::UserToken(b.MakeUser("admin"));
+  const std::string visitor = Backend::AnonymousToken();  // no user: surely no staff member
+  auto created = Request("POST", b.Url("/support/create"), {"Authorization: Bearer " + visitor},
+                         R"({"Title":"t","Message":"m"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string ticket(bj::parse(created.body).at("Ticket").as_string());
+  const std::string boundary = "tovane-limit-boundary";
+  auto upload = [&](const std::string& token, std::size_t bytes) {
+    return Request("POST", b.Url("/support/sendFiles"),
+                   {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary},
+                   Form(boundary, ticket, std::string(bytes, 'u')));
+  };
+  // Within the allowance: stored, and charged (200 KiB of the 256 KiB).
+  auto first = upload(visitor, 200 << 10);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  const std::string url = b.Url("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::size_t declared = 64u << 20;  // far over what is left, within the upload size limit
+  struct Case {
+    const char* what;
+    bool expect_continue;
+  } cases[] = {{"waiting for 100 Continue", true}, {"sending the body at once", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::testing::RawClient client(port);
+    std::string head = "POST /support/sendFiles HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + visitor +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                       "\r\nContent-Length: " + std::to_string(declared) + "\r\n";
+    if (c.expect_continue) head += "Expect: 100-continue\r\n";
+    head += "\r\n";
+    if (!c.expect_continue) head += Form(boundary, ticket, std::string(256 << 10, 'x')).substr(0, 200 << 10);
+    ASSERT_TRUE(client.Send(head));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << "no answer before the rest of the body";
+    EXPECT_EQ(answer->status, 429);
+    const std::string wait = answer->Header("Retry-After").value_or("");
+    ASSERT_FALSE(wait.empty());
+    EXPECT_GE(std::stoi(wait), 1);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(SpooledFiles(b.DataDir()), 0u);
+  }
+
+  // The refusals took nothing: a small upload still fits what is left.
+  EXPECT_EQ(upload(visitor, 16 << 10).status, 200);
+  EXPECT_EQ(upload(visitor, 100 << 10).status, 429) << "over what is left of the allowance";
+  // A staff member over the same allowance is let through.
+  auto staff_first = upload(admin, 200 << 10);
+  auto staff_again = upload(admin, 200 << 10);
+  EXPECT_EQ(staff_first.status, 200) << staff_first.body;
+  EXPECT_EQ(staff_again.status, staff_first.status) << staff_again.body;
 }
 
 TEST(LimitsBehindAProxy, ForwardedForNamesTheClientOnlyWhenThePeerIsTrusted) {
