@@ -92,6 +92,21 @@ std::int64_t UploadBytes(const http::Request& r) {
   return n;
 }
 
+// Runs the rest of the chain; a refused request stored nothing, so it does
+// not count against the limit: neither one answered with an error nor one
+// whose admission refusal is thrown for the recovery middleware to answer.
+asio::awaitable<void> NextRefundingRefusals(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                                            Pair& limit, const std::string& session, const std::string& address,
+                                            std::int64_t cost) {
+  try {
+    co_await next(w, r);
+  } catch (...) {
+    limit.Refund(session, address, cost);
+    throw;
+  }
+  if (w.StatusCode() >= 400) limit.Refund(session, address, cost);
+}
+
 asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::ResponseWriter& w, http::Request& r) {
   Limits& l = *st->limits;
   const RateLimitOptions& o = l.options;
@@ -117,8 +132,7 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
       co_return;
     }
     if (charge && charge->charged) {
-      co_await st->next(w, r);
-      if (w.StatusCode() >= 400) limit->Refund(charge->session, charge->address, charge->cost);
+      co_await NextRefundingRefusals(st->next, w, r, *limit, charge->session, charge->address, charge->cost);
       co_return;
     }
   }
@@ -141,9 +155,7 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
     co_await st->next(w, r);
     co_return;
   }
-  co_await st->next(w, r);
-  // A refused request stored nothing: it does not count against the limit.
-  if (w.StatusCode() >= 400) limit->Refund(session, address, cost);
+  co_await NextRefundingRefusals(st->next, w, r, *limit, session, address, cost);
 }
 
 // ---- request keys ----------------------------------------------------------------
