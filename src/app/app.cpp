@@ -132,6 +132,8 @@ struct App::Parts {
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
   std::unique_ptr<limits::IdempotencyStore> keys;  // request keys of retried POSTs
+  limits::UploadPrecheck upload_precheck;  // the upload byte limit, from the headers
+  limits::StaffOf staff_of;                // whom that limit does not hold
   std::unique_ptr<service::BlobSweeper> sweeper;  // before the stores go
   std::shared_ptr<service::Notifier> notifier;
   std::unique_ptr<service::Tovane> svc;
@@ -292,6 +294,8 @@ void App::Serve() {
   service::Tovane* svc = p.svc.get();
   gate.admit_ticket = [svc](const Context& ctx, const std::string& ticket) { return svc->AdmitUpload(ctx, ticket); };
   gate.spool_dir = SpoolDir(p.settings).string();
+  gate.precheck = p.upload_precheck;
+  gate.staff_of = p.staff_of;
   so.streaming_body = [upload_limit, gate](std::string_view path) -> std::optional<http::StreamBody> {
     if (path == kSendFilesPath || path == kSendSCPath) return MultipartBody(upload_limit, gate);
     return std::nullopt;
@@ -473,7 +477,10 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
       auto role = ral->GetProfileRole(c, user);
       return role && (*role == service::kRoleAdmin || *role == service::kRoleManager);
     };
-    p.router->Use(limits::RateLimits(std::move(ro)));
+    auto rates = limits::RateLimitsWithPrecheck(std::move(ro));
+    p.upload_precheck = std::move(rates.upload_precheck);
+    p.staff_of = std::move(rates.staff_of);
+    p.router->Use(std::move(rates.middleware));
 
     if (settings.Store == "mongo") {
       auto keys = limits::MongoIdempotencyStore::Open(p.options.MongoURI, "support");

@@ -18,6 +18,14 @@ class MultipartSink final : public http::BodySink {
       return;
     }
     ctx_ = req.ctx.WithValue(std::string(jwt::kContextKey), std::move(session));
+    if (gate_->precheck) {
+      charge_ = gate_->precheck(req, ctx_);
+      if (charge_->retry_after > 0 && !charge_->unless_staff) {
+        refused_ = true;
+        error_ = "too many requests";
+        return;
+      }
+    }
     auto boundary = http::BoundaryFromContentType(req.headers.GetOr("Content-Type"));
     if (!boundary) {
       error_ = boundary.error().message;
@@ -30,11 +38,22 @@ class MultipartSink final : public http::BodySink {
   }
   Status Feed(std::string_view chunk) override {
     if (error_) return tovane::Error(*error_);
+    if (charge_ && charge_->unless_staff) {
+      charge_->unless_staff = false;
+      if (gate_->staff_of && gate_->staff_of(ctx_)) {
+        charge_.reset();  // staff are not held; the middleware lets the upload through
+      } else {
+        refused_ = true;
+        error_ = "too many requests";
+        return tovane::Error(*error_);
+      }
+    }
     Status st = parser_->Feed(chunk);
     if (!st) error_ = st.error().message;
     return st;
   }
   void Finish(http::Request& req) override {
+    if (charge_) req.ctx = req.ctx.WithValue(limits::kUploadChargeKey, *charge_);
     if (refused_) {
       // The handler repeats the check that refused the body, for its answer.
       if (ticket_) {
@@ -78,6 +97,7 @@ class MultipartSink final : public http::BodySink {
   std::optional<http::MultipartParser> parser_;
   std::optional<std::string> error_;
   std::optional<std::string> ticket_;
+  std::optional<limits::UploadCharge> charge_;  // the byte limit's verdict from the headers
   bool refused_ = false;
   bool checked_ = false;
 };

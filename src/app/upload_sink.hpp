@@ -11,6 +11,13 @@
 // ends the body there. When the ticket comes after the files, the files are
 // kept, within the route's limit, and the handler checks the ticket as
 // usual. Spooled files go to `spool_dir`.
+//
+// The upload byte limit is applied from the headers too (`precheck`, on the
+// rate limit's buckets): a session or address over its allowance is refused
+// before any of the body is read, and the rate middleware answers 429. A
+// signed-in user over it may be staff, whom the limit does not hold: that is
+// asked (blocking, on the sink pool) when the first bytes arrive, before any
+// is kept.
 #pragma once
 
 #include <functional>
@@ -20,6 +27,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "http/server.hpp"
+#include "limits/guards.hpp"
 
 namespace tovane::app {
 
@@ -28,6 +36,8 @@ struct UploadGate {
   // when not (blocking).
   std::function<Status(const Context& ctx, const std::string& ticket)> admit_ticket;
   std::string spool_dir;  // "" = the parser's default
+  limits::UploadPrecheck precheck;  // none: the limit is applied after the body
+  limits::StaffOf staff_of;         // asked when the precheck refuses unless staff
 };
 
 http::StreamBody MultipartBody(std::size_t max_bytes, UploadGate gate = {});

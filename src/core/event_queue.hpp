@@ -41,8 +41,8 @@ struct StreamError {
   std::string message;
 };
 using SharedJson = std::shared_ptr<const std::string>;
-// A record's event frame: `bytes` is "data: " + *json + "\n\n" (compact JSON
-// has no line breaks, so the record is one data line).
+// A record's event frame: `bytes` is DataFrame(*json), "data: " + *json +
+// "\n\n" for compact JSON, which has no line breaks.
 struct Frame {
   SharedJson json;
   SharedJson bytes;
@@ -51,12 +51,26 @@ using StreamValue = std::variant<Nothing, StreamError, SharedJson, Frame>;
 
 inline StreamValue JsonValue(std::string json) { return std::make_shared<const std::string>(std::move(json)); }
 
-inline SharedJson FrameBytes(std::string_view json) {
+// The event frame of `text`: "data: " and the text, one such line per line
+// of the text (CR, LF and CRLF each end one), then the blank line that ends
+// the event. No line break of the text can start a field or an event of its
+// own; a reader joining the data lines with LF gets the text back, its line
+// breaks as LF.
+inline std::string DataFrame(std::string_view text) {
   std::string out;
-  out.reserve(json.size() + 8);
-  out.append("data: ").append(json).append("\n\n");
-  return std::make_shared<const std::string>(std::move(out));
+  out.reserve(text.size() + 8);
+  for (;;) {
+    auto br = text.find_first_of("\r\n");
+    out.append("data: ").append(text.substr(0, br)).push_back('\n');
+    if (br == std::string_view::npos) break;
+    std::size_t skip = (text[br] == '\r' && br + 1 < text.size() && text[br + 1] == '\n') ? 2 : 1;
+    text.remove_prefix(br + skip);
+  }
+  out.push_back('\n');
+  return out;
 }
+
+inline SharedJson FrameBytes(std::string_view json) { return std::make_shared<const std::string>(DataFrame(json)); }
 inline Frame FrameOf(SharedJson json) {
   SharedJson bytes = FrameBytes(json ? std::string_view(*json) : std::string_view("null"));
   return Frame{std::move(json), std::move(bytes)};

@@ -662,12 +662,13 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     const bool http10 = msg.version() == 10;
     const bool keep_alive = msg.keep_alive();
     body_left_ = false;
+    // Made before the body: a sink may leave values in the request's context.
+    Context ctx = server_.base.WithCancel();
+    req.ctx = ctx;
     bool body_ok = co_await ReadBody(head, req);  // moves from `head`
     Disarm();
     if (!body_ok) co_return;  // answered or gone
 
-    Context ctx = server_.base.WithCancel();
-    req.ctx = ctx;
     Writer writer(*this, head_request, http10, keep_alive && !body_left_);
     // What is left of a refused body is still arriving: the watch would
     // take it for the client's next request or for the client going away.

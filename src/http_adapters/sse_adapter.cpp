@@ -26,22 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "data: " and the text, one such line per line of the text, then the blank
-// line that ends the event.
-std::string DataFrame(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (;;) {
-    auto br = text.find_first_of("\r\n");
-    out.append("data: ").append(text.substr(0, br)).push_back('\n');
-    if (br == std::string_view::npos) break;
-    std::size_t skip = (text[br] == '\r' && br + 1 < text.size() && text[br + 1] == '\n') ? 2 : 1;
-    text.remove_prefix(br + skip);
-  }
-  out.push_back('\n');
-  return out;
-}
-
 constexpr std::string_view kPingFrame = ":ping\n\n";
 
 // What a stream's coroutine waits on: its timer never expires by itself; a

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <any>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "http/blocking.hpp"
@@ -67,7 +69,7 @@ struct RateStage {
   std::shared_ptr<Limits> limits;
 };
 
-std::int64_t UploadBytes(const http::Request& r) {
+std::optional<std::int64_t> DeclaredLength(const http::Request& r) {
   if (auto length = r.headers.Get("Content-Length")) {
     try {
       std::size_t used = 0;
@@ -76,6 +78,11 @@ std::int64_t UploadBytes(const http::Request& r) {
     } catch (const std::exception&) {
     }
   }
+  return std::nullopt;
+}
+
+std::int64_t UploadBytes(const http::Request& r) {
+  if (auto n = DeclaredLength(r)) return *n;
   std::int64_t n = static_cast<std::int64_t>(r.body.size());
   if (r.form) {
     for (const auto& [k, v] : r.form->values) n += static_cast<std::int64_t>(k.size() + v.size());
@@ -83,6 +90,21 @@ std::int64_t UploadBytes(const http::Request& r) {
       for (const auto& f : files) n += f.size;
   }
   return n;
+}
+
+// Runs the rest of the chain; a refused request stored nothing, so it does
+// not count against the limit: neither one answered with an error nor one
+// whose admission refusal is thrown for the recovery middleware to answer.
+asio::awaitable<void> NextRefundingRefusals(const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                                            Pair& limit, const std::string& session, const std::string& address,
+                                            std::int64_t cost) {
+  try {
+    co_await next(w, r);
+  } catch (...) {
+    limit.Refund(session, address, cost);
+    throw;
+  }
+  if (w.StatusCode() >= 400) limit.Refund(session, address, cost);
 }
 
 asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::ResponseWriter& w, http::Request& r) {
@@ -101,6 +123,18 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
   if (!limit || r.method == "GET" || r.method == "OPTIONS") {
     co_await st->next(w, r);
     co_return;
+  }
+  if (limit == &l.upload) {
+    const std::any* verdict = r.ctx.Value(kUploadChargeKey);
+    const UploadCharge* charge = verdict ? std::any_cast<UploadCharge>(verdict) : nullptr;
+    if (charge && charge->retry_after > 0 && !charge->unless_staff) {
+      TooMany(w, charge->retry_after, "too many requests");
+      co_return;
+    }
+    if (charge && charge->charged) {
+      co_await NextRefundingRefusals(st->next, w, r, *limit, charge->session, charge->address, charge->cost);
+      co_return;
+    }
   }
   auto claims = jwt::SessionOf(r.ctx);
   const std::string session = claims ? claims->Session : std::string();
@@ -121,9 +155,7 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
     co_await st->next(w, r);
     co_return;
   }
-  co_await st->next(w, r);
-  // A refused request stored nothing: it does not count against the limit.
-  if (w.StatusCode() >= 400) limit->Refund(session, address, cost);
+  co_await NextRefundingRefusals(st->next, w, r, *limit, session, address, cost);
 }
 
 // ---- request keys ----------------------------------------------------------------
@@ -317,17 +349,45 @@ Result<std::string> Fingerprint(const http::Request& r) {
   return h.Hex();
 }
 
-http::Middleware RateLimits(RateLimitOptions options) {
+RateLimitStage RateLimitsWithPrecheck(RateLimitOptions options) {
   if (options.is_staff && !options.pool) throw std::invalid_argument("RateLimits: a staff check needs a work pool");
   if (!options.clock) options.clock = &MonotonicMs;
   // One set of buckets for every route the middleware wraps.
   auto limits = std::make_shared<Limits>(options);
-  return [limits](http::Handler next) -> http::Handler {
+  RateLimitStage stage;
+  stage.middleware = [limits](http::Handler next) -> http::Handler {
     if (!next) throw std::invalid_argument("RateLimits: next handler is empty");
     auto st = std::make_shared<const RateStage>(RateStage{std::move(next), limits});
     return [st](http::ResponseWriter& w, http::Request& r) { return ServeRate(st, w, r); };
   };
+  stage.upload_precheck = [limits](const http::Request& r, const Context& ctx) -> UploadCharge {
+    const RateLimitOptions& o = limits->options;
+    if (!Listed(o.upload_paths, r.path) || r.method == "GET" || r.method == "OPTIONS") return {};
+    auto cost = DeclaredLength(r);
+    if (!cost) return {};
+    auto claims = jwt::SessionOf(ctx);
+    UploadCharge charge;
+    charge.cost = *cost;
+    charge.session = claims ? claims->Session : std::string();
+    charge.address = o.proxies.ClientAddress(r.peer, r.headers.Values("X-Forwarded-For"));
+    const std::int64_t wait = limits->upload.Take(charge.session, charge.address, charge.cost);
+    if (wait <= 0) {
+      charge.charged = true;
+      return charge;
+    }
+    charge.retry_after = wait;
+    charge.unless_staff = claims && !claims->User.empty() && o.is_staff;
+    return charge;
+  };
+  stage.staff_of = [limits](const Context& ctx) {
+    const RateLimitOptions& o = limits->options;
+    auto claims = jwt::SessionOf(ctx);
+    return claims && !claims->User.empty() && o.is_staff && o.is_staff(ctx, claims->User);
+  };
+  return stage;
 }
+
+http::Middleware RateLimits(RateLimitOptions options) { return RateLimitsWithPrecheck(std::move(options)).middleware; }
 
 http::Middleware RequestKeys(RequestKeyOptions options) {
   if (!options.store || !options.pool) throw std::invalid_argument("RequestKeys: a store and a work pool are needed");

@@ -63,6 +63,41 @@ struct RateLimitOptions {
 };
 http::Middleware RateLimits(RateLimitOptions options);
 
+// The upload byte limit applied from the headers alone, before the body is
+// read: an upload route's body sink asks when the headers are in, and the
+// declared Content-Length is taken from the session's and the address's
+// buckets there, so a body over the allowance is refused unread and never
+// spooled. The sink leaves the verdict in the request's context under
+// kUploadChargeKey; the middleware then answers the refusal (429 with
+// Retry-After), or takes nothing more and gives the bytes back when the
+// answer is an error.
+struct UploadCharge {
+  std::int64_t retry_after = 0;  // > 0: refused; the seconds to wait
+  // With retry_after: refused unless the signed-in user is staff, which
+  // StaffOf tells (blocking: the sink asks on its pool, before the first
+  // byte is kept). A verdict still marked so reaches the middleware only for
+  // an empty body; it then applies the limit itself.
+  bool unless_staff = false;
+  bool charged = false;          // `cost` was taken from these buckets
+  std::int64_t cost = 0;
+  std::string session, address;
+};
+inline constexpr const char* kUploadChargeKey = "tovane.limits.upload-charge";
+// Non-blocking. `ctx` carries the session read from the headers. Neither
+// charges nor refuses (a default UploadCharge) when the request is no upload
+// the limit covers or declares no Content-Length (chunked: the middleware
+// charges it after the body).
+using UploadPrecheck = std::function<UploadCharge(const http::Request& headers, const Context& ctx)>;
+// Whether the session in `ctx` is a staff member's (blocking).
+using StaffOf = std::function<bool(const Context& ctx)>;
+
+struct RateLimitStage {
+  http::Middleware middleware;
+  UploadPrecheck upload_precheck;  // on the middleware's buckets
+  StaffOf staff_of;                // false for everyone without a staff check
+};
+RateLimitStage RateLimitsWithPrecheck(RateLimitOptions options);
+
 struct RequestKeyOptions {
   IdempotencyStore* store = nullptr;  // required
   WorkPool* pool = nullptr;           // required: the store's calls block

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e/backend.hpp"
+#include "http_testing.hpp"
 
 namespace tovane::e2e {
 namespace {
@@ -80,6 +81,106 @@ TEST_F(LimitsOverHttp, PostsOverTheLimitAre429AndStaffAreNotLimited) {
 
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Post("/support/send", admin, send).status, 200) << i;
   EXPECT_EQ(MessagesIn(admin, ticket), 1u + 3u + 6u) << "the refused post was not stored";
+}
+
+// The files spooled to disk while upload bodies arrive.
+std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+std::string Form(const std::string& boundary, const std::string& ticket, const std::string& content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket + "\r\n--" +
+         boundary + "\r\nContent-Disposition: form-data; name=\"a.bin\"; filename=\"a.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+// A visitor over the upload-byte allowance is refused before the body is
+// kept: an anonymous session from the headers alone (the 429 with
+// Retry-After comes instead of 100 Continue, or before the rest of a body
+// sent without waiting), a signed-in user, who might be staff, as soon as the
+// first bytes arrive. Nothing is spooled, a refusal takes nothing from the
+// allowance, an upload answered with an error gives its bytes back, and staff
+// stay unheld.
+TEST(UploadByteLimit, AnUploadOverTheAllowanceIsRefusedBeforeItsBodyIsKept) {
+  Backend b([](app::Settings& s) { s.RateUploadBytes = 256 << 10; });
+  const std::string admin = Backend::UserToken(b.MakeUser("admin"));
+  const std::string anonymous = Backend::AnonymousToken();
+  const std::string user = Backend::UserToken(b.MakeUser("user"));
+  auto create = [&](const std::string& token) {
+    auto created = Request("POST", b.Url("/support/create"), {"Authorization: Bearer " + token},
+                           R"({"Title":"t","Message":"m"})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    return std::string(bj::parse(created.body).at("Ticket").as_string());
+  };
+  const std::string anonymous_ticket = create(anonymous), user_ticket = create(user);
+  const std::string boundary = "tovane-limit-boundary";
+  auto upload = [&](const std::string& token, const std::string& ticket, std::size_t bytes) {
+    return Request("POST", b.Url("/support/sendFiles"),
+                   {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary},
+                   Form(boundary, ticket, std::string(bytes, 'u')));
+  };
+  // 200 KiB to a ticket the session may not post to: refused, and given back,
+  // so 200 KiB more still fit the 256 KiB.
+  EXPECT_GE(upload(anonymous, user_ticket, 200 << 10).status, 400);
+  ASSERT_EQ(upload(anonymous, anonymous_ticket, 200 << 10).status, 200);
+  ASSERT_EQ(upload(user, user_ticket, 200 << 10).status, 200);
+
+  const std::string url = b.Url("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::size_t declared = 64u << 20;  // far over what is left, within the upload size limit
+  struct Case {
+    const char* what;
+    const std::string& token;
+    const std::string& ticket;
+    bool expect_continue;
+    bool continues;  // whether 100 Continue comes before the refusal
+  } cases[] = {
+      {"anonymous, waiting for 100 Continue", anonymous, anonymous_ticket, true, false},
+      {"anonymous, sending the body at once", anonymous, anonymous_ticket, false, false},
+      {"signed-in user, waiting for 100 Continue", user, user_ticket, true, true},
+      {"signed-in user, sending the body at once", user, user_ticket, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::testing::RawClient client(port);
+    std::string head = "POST /support/sendFiles HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + c.token +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                       "\r\nContent-Length: " + std::to_string(declared) + "\r\n";
+    if (c.expect_continue) head += "Expect: 100-continue\r\n";
+    head += "\r\n";
+    const std::string start = Form(boundary, c.ticket, std::string(256 << 10, 'x')).substr(0, 200 << 10);
+    ASSERT_TRUE(client.Send(c.expect_continue ? head : head + start));
+    std::optional<http::testing::Response> answer;
+    if (c.continues) {
+      auto interim = client.ReadHead();
+      ASSERT_TRUE(interim);
+      ASSERT_EQ(interim->status, 100);
+      ASSERT_TRUE(client.Send(start));
+    }
+    answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << "no answer before the rest of the body";
+    EXPECT_EQ(answer->status, 429);
+    const std::string wait = answer->Header("Retry-After").value_or("");
+    ASSERT_FALSE(wait.empty());
+    EXPECT_GE(std::stoi(wait), 1);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(SpooledFiles(b.DataDir()), 0u);
+  }
+
+  // The refusals took nothing: a small upload still fits what is left.
+  EXPECT_EQ(upload(anonymous, anonymous_ticket, 16 << 10).status, 200);
+  EXPECT_EQ(upload(anonymous, anonymous_ticket, 100 << 10).status, 429) << "over what is left of the allowance";
+  // A staff member over the same allowance is let through.
+  auto staff_first = upload(admin, user_ticket, 200 << 10);
+  auto staff_again = upload(admin, user_ticket, 200 << 10);
+  EXPECT_EQ(staff_first.status, 200) << staff_first.body;
+  EXPECT_EQ(staff_again.status, 200) << staff_again.body;
 }
 
 TEST(LimitsBehindAProxy, ForwardedForNamesTheClientOnlyWhenThePeerIsTrusted) {

@@ -79,6 +79,19 @@ class Limits : public ::testing::Test {
     };
     return RateLimits(std::move(o))(counter_.Handler());
   }
+  // The same middleware and the upload sink's look at its buckets.
+  std::pair<http::Handler, RateLimitStage> WithPrecheck(RateSettings rates) {
+    RateLimitOptions o;
+    o.rates = rates;
+    o.clock = [this] { return now_ms_; };
+    o.pool = &pool_;
+    o.is_staff = [this](const Context&, const std::string& user) {
+      ++staff_checks_;
+      return user == "boss";
+    };
+    auto stage = RateLimitsWithPrecheck(std::move(o));
+    return {stage.middleware(counter_.Handler()), std::move(stage)};
+  }
 };
 
 TEST_F(Limits, OverTheLimitIs429WithRetryAfterAndRecoversAfterTheWindow) {
@@ -157,6 +170,71 @@ TEST_F(Limits, UploadsAreChargedTheirBytes) {
   EXPECT_EQ(refused.w.SentHeaders().GetOr("Retry-After"), "10");
   EXPECT_EQ(Serve(h, upload("1000")).w.FinalStatus(), 200);
   EXPECT_EQ(Serve(h, Post("/support/send", "s")).w.FinalStatus(), 200) << "a zero setting is no limit";
+}
+
+// The sink charges an upload from its headers and leaves the verdict in the
+// context; the middleware answers a refusal and does not charge twice.
+TEST_F(Limits, UploadsAreChargedFromTheirHeadersBeforeTheirBody) {
+  auto [h, stage] = WithPrecheck({0, 0, 6000});  // 100 bytes a second
+  auto upload = [](const std::string& session, const std::string& bytes, const std::string& user = "") {
+    return Post("/support/sendFiles", session, "", {{"Content-Length", bytes}}, user);
+  };
+  auto checked = [&](http::Request r) {
+    UploadCharge c = stage.upload_precheck(r, r.ctx);
+    r.ctx = r.ctx.WithValue(kUploadChargeKey, c);
+    return std::pair{c, std::move(r)};
+  };
+
+  auto [first, first_req] = checked(upload("s", "5000"));
+  EXPECT_TRUE(first.charged);
+  EXPECT_EQ(first.retry_after, 0);
+  EXPECT_EQ(Serve(h, std::move(first_req)).w.FinalStatus(), 200);
+
+  auto [over, over_req] = checked(upload("s", "2000"));
+  EXPECT_FALSE(over.charged);
+  EXPECT_EQ(over.retry_after, 10);
+  EXPECT_FALSE(over.unless_staff) << "an anonymous session is refused from its headers";
+  auto refused = Serve(h, std::move(over_req));
+  EXPECT_EQ(refused.w.FinalStatus(), 429);
+  EXPECT_EQ(refused.w.SentHeaders().GetOr("Retry-After"), "10");
+  EXPECT_EQ(counter_.runs.load(), 1) << "the refused upload does not run";
+  EXPECT_TRUE(checked(upload("s", "1000")).first.charged) << "the served upload was charged once";
+
+  // An upload answered with an error gives its bytes back.
+  counter_.status = 403;
+  auto [foreign, foreign_req] = checked(upload("r", "6000"));
+  ASSERT_TRUE(foreign.charged);
+  EXPECT_EQ(Serve(h, std::move(foreign_req)).w.FinalStatus(), 403);
+  EXPECT_TRUE(checked(upload("r", "6000")).first.charged);
+  counter_.status = 200;
+
+  // What the headers cannot tell is left to the middleware after the body.
+  struct Uncharged {
+    const char* what;
+    http::Request r;
+  } uncharged[] = {
+      {"chunked", Post("/support/sendFiles", "s", "")},
+      {"not an upload", Post("/support/send", "s", "", {{"Content-Length", "9000"}})},
+      {"GET", WithSession(MakeRequest("GET", "/support/sendFiles", {{"Content-Length", "9000"}}), "s")},
+  };
+  for (auto& c : uncharged) {
+    UploadCharge v = stage.upload_precheck(c.r, c.r.ctx);
+    EXPECT_FALSE(v.charged || v.retry_after > 0) << c.what;
+  }
+
+  // A signed-in user over the allowance is refused unless staff; the sink
+  // asks, and a verdict still marked so (an empty body) is the middleware's.
+  for (const char* user : {"member", "boss"}) {
+    SCOPED_TRACE(user);
+    const std::string session = std::string("signed-in-") + user;
+    ASSERT_TRUE(checked(upload(session, "6000", user)).first.charged);
+    auto [v, r] = checked(upload(session, "3000", user));
+    EXPECT_TRUE(v.unless_staff);
+    EXPECT_GT(v.retry_after, 0);
+    EXPECT_EQ(stage.staff_of(r.ctx), std::string(user) == "boss");
+    EXPECT_EQ(Serve(h, std::move(r)).w.FinalStatus(), std::string(user) == "boss" ? 200 : 429);
+  }
+  EXPECT_EQ(staff_checks_.load(), 4) << "looked up only for a signed-in caller over the limit";
 }
 
 // ---- request keys ----

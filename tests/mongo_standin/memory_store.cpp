@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -544,7 +545,10 @@ std::optional<Bytes> MemoryStore::Answer(const std::string& name, const std::str
   if (name == "killCursors") {
     bson_iter_t it, ids;
     if (Key(cmd, "cursors", &it) && bson_iter_recurse(&it, &ids))
-      while (bson_iter_next(&ids)) streams_.erase(bson_iter_as_int64(&ids));
+      while (bson_iter_next(&ids)) {
+        streams_.erase(bson_iter_as_int64(&ids));
+        results_.erase(bson_iter_as_int64(&ids));
+      }
     return Ok();
   }
   if (name == "drop") {
@@ -808,6 +812,7 @@ Bytes MemoryStore::Aggregate(const std::string& ns, const bson_t* cmd) {
   bson_iter_t it, st;
   if (!Key(cmd, "pipeline", &it) || !bson_iter_recurse(&it, &st)) return Failure(9, "no pipeline");
   std::vector<const Bytes*> docs;
+  std::deque<Bytes> made;  // documents the stages produced
   bool first = true;
   std::optional<std::int64_t> count;
   std::int64_t skip = 0, limit = -1;
@@ -835,6 +840,61 @@ Bytes MemoryStore::Aggregate(const std::string& ns, const bson_t* cmd) {
       skip = bson_iter_as_int64(&k);
     } else if (op == "$limit") {
       limit = bson_iter_as_int64(&k);
+    } else if (op == "$unwind") {
+      // {$unwind: "$path"}: one document per array element; a missing, null
+      // or empty array yields none, any other value itself.
+      std::string path = BSON_ITER_HOLDS_UTF8(&k) ? bson_iter_utf8(&k, nullptr) : "";
+      if (path.size() < 2 || path[0] != '$') return Failure(28812, "$unwind needs a field path");
+      path.erase(0, 1);
+      std::vector<const Bytes*> out;
+      for (const Bytes* d : docs) {
+        View v(*d);
+        bson_iter_t f;
+        if (!Lookup(v.get(), path, &f) || BSON_ITER_HOLDS_NULL(&f)) continue;
+        auto emit = [&](const bson_value_t* value) {
+          made.push_back(SetPath(v.get(), path, value));
+          out.push_back(&made.back());
+        };
+        bson_t arr;
+        bson_iter_t el;
+        if (!BSON_ITER_HOLDS_ARRAY(&f)) {
+          emit(bson_iter_value(&f));
+        } else if (SubDoc(&f, &arr) && bson_iter_init(&el, &arr)) {
+          while (bson_iter_next(&el)) emit(bson_iter_value(&el));
+        }
+      }
+      docs.swap(out);
+    } else if (op == "$group" && [&] {
+                 bson_t g;
+                 bson_iter_t id;
+                 return SubDoc(&k, &g) && Key(&g, "_id", &id) && BSON_ITER_HOLDS_UTF8(&id) &&
+                        bson_iter_utf8(&id, nullptr)[0] == '$';
+               }()) {
+      // {$group: {_id: "$path"}}: one {_id: value} per distinct value, in
+      // order of first appearance (a missing path groups as null).
+      bson_t g;
+      bson_iter_t id;
+      SubDoc(&k, &g);
+      Key(&g, "_id", &id);
+      const std::string path = bson_iter_utf8(&id, nullptr) + 1;
+      std::vector<const Bytes*> groups;
+      for (const Bytes* d : docs) {
+        View v(*d);
+        bson_iter_t f;
+        const bson_value_t* value = Lookup(v.get(), path, &f) ? bson_iter_value(&f) : &kNull;
+        bool seen = false;
+        for (const Bytes* g2 : groups) {
+          View gv(*g2);
+          bson_iter_t gi;
+          if (Key(gv.get(), "_id", &gi) && Compare(bson_iter_value(&gi), value) == 0) seen = true;
+        }
+        if (seen) continue;
+        Out o;
+        bson_append_value(&o.b, "_id", -1, value);
+        made.push_back(o.bytes());
+        groups.push_back(&made.back());
+      }
+      docs.swap(groups);
     } else if (op == "$group") {
       std::int64_t n = static_cast<std::int64_t>(docs.size()) - skip;
       n = std::max<std::int64_t>(n, 0);
@@ -855,7 +915,19 @@ Bytes MemoryStore::Aggregate(const std::string& ns, const bson_t* cmd) {
   } else {
     for (const Bytes* d : docs) out.push_back(*d);
   }
-  return CursorBatch(ns, 0, out, true);
+  // Like a server, the first batch holds at most cursor.batchSize documents
+  // (101 when unset); the rest waits for getMore.
+  std::int64_t batch = 101;
+  bson_iter_t c;
+  bson_t copts;
+  if (Key(cmd, "cursor", &c) && SubDoc(&c, &copts)) batch = Int(&copts, "batchSize", 101);
+  if (batch <= 0 || static_cast<std::int64_t>(out.size()) <= batch) return CursorBatch(ns, 0, out, true);
+  const std::int64_t id = next_cursor_++;
+  Results& rest = results_[id];
+  rest.ns = ns;
+  rest.docs.assign(std::make_move_iterator(out.begin() + batch), std::make_move_iterator(out.end()));
+  out.resize(static_cast<std::size_t>(batch));
+  return CursorBatch(ns, id, out, true);
 }
 
 Bytes MemoryStore::OpenStream(const std::string& ns, const bson_t* cmd, const bson_t* stage) {
@@ -951,6 +1023,19 @@ std::vector<Bytes> MemoryStore::Pending(const Stream& s, std::uint64_t& last, bo
 
 Bytes MemoryStore::More(std::unique_lock<std::mutex>& lk, const bson_t* cmd, std::chrono::milliseconds max_await) {
   const std::int64_t id = Int(cmd, "getMore", 0);
+  if (auto r = results_.find(id); r != results_.end()) {
+    // The next batchSize documents of a query's results (all the rest when unset).
+    std::int64_t want = Int(cmd, "batchSize", 0);
+    std::size_t n = want > 0 ? std::min<std::size_t>(static_cast<std::size_t>(want), r->second.docs.size())
+                             : r->second.docs.size();
+    std::vector<Bytes> batch(std::make_move_iterator(r->second.docs.begin()),
+                             std::make_move_iterator(r->second.docs.begin() + static_cast<std::ptrdiff_t>(n)));
+    r->second.docs.erase(r->second.docs.begin(), r->second.docs.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string ns = r->second.ns;
+    const bool done = r->second.docs.empty();
+    if (done) results_.erase(r);
+    return CursorBatch(ns, done ? 0 : id, batch, false);
+  }
   auto found = streams_.find(id);
   if (found == streams_.end())
     return Failure(43, "cursor id " + std::to_string(id) + " not found");

@@ -6,7 +6,8 @@
 // Served: insert (duplicate _id: writeErrors 11000), find (filter, sort,
 // projection, skip, limit), update and findAndModify with $set (dotted paths
 // too), delete, aggregate for counts ($match, $skip, $limit, $group with
-// $sum) and change streams ($changeStream with fullDocument "default" or
+// $sum), for distinct values ($unwind of a field, $group by a field path;
+// results past the first batch through getMore) and change streams ($changeStream with fullDocument "default" or
 // "updateLookup", resumeAfter / startAfter, a following $match; events carry
 // post-batch resume tokens), getMore, killCursors, drop and dropDatabase
 // (the streams of the collection get a drop and an invalidate event, and
@@ -60,6 +61,11 @@ class MemoryStore {
     std::vector<std::vector<std::uint8_t>> matches;  // $match stages after $changeStream
   };
   using Docs = std::vector<std::vector<std::uint8_t>>;
+  // The documents of an aggregate's cursor its getMores have yet to return.
+  struct Results {
+    std::string ns;
+    Docs docs;
+  };
 
   std::vector<std::uint8_t> Insert(const std::string& ns, const bson_t* cmd);
   std::vector<std::uint8_t> Find(const std::string& ns, const bson_t* cmd);
@@ -83,6 +89,7 @@ class MemoryStore {
   std::vector<Event> events_;
   std::uint64_t seq_ = 0;
   std::map<std::int64_t, Stream> streams_;
+  std::map<std::int64_t, Results> results_;
   std::int64_t next_cursor_ = 90000;
   void* stemmer_ = nullptr;
 };

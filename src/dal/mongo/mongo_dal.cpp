@@ -586,6 +586,39 @@ Result<std::optional<std::vector<Message>>> MongoDAL::GetMessagesPage(const Cont
   return out;
 }
 
+Result<std::unordered_set<std::string>> MongoDAL::NamedFiles(const Context& ctx) {
+  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
+  Use use(*handles_->pool, database_, kMessages);
+  if (!use) return use.error();
+  // $unwind drops the messages whose Files is missing, null or empty.
+  Doc unwind, group_id, group, stages, pipeline;
+  unwind.Str("$unwind", "$Files");
+  group_id.Str("_id", "$Files");
+  group.Sub("$group", group_id);
+  stages.Sub("0", unwind).Sub("1", group);
+  pipeline.Array("pipeline", stages);
+  // The group may outgrow the server's in-memory stage limit.
+  Doc opts;
+  opts.Bool("allowDiskUse", true);
+  PrimaryReads primary;
+  tovane::mongo::Cursor cursor(
+      mongoc_collection_aggregate(use.get(), MONGOC_QUERY_NONE, pipeline.get(), opts.get(), primary.p));
+  std::unordered_set<std::string> names;
+  while (const bson_t* doc = cursor.Next()) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id"))
+      return Error("a group of the attachment names has no _id");
+    if (BSON_ITER_HOLDS_NULL(&it)) continue;  // a null element of some Files
+    if (!BSON_ITER_HOLDS_UTF8(&it)) return tovane::mongo::Reader::DecodeError("Files", "a list of strings", it);
+    auto name = tovane::mongo::Reader::Text(it, "Files");
+    if (!name) return name.error();
+    if (!name->empty()) names.insert(std::move(*name));
+    if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
+  }
+  if (auto failure = cursor.Failure()) return *failure;
+  return names;
+}
+
 Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::string& id) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   auto borrowed = handles_->pool->Borrow();

@@ -99,6 +99,12 @@ class MongoDAL final : public DAL {
                                                               std::int64_t offset) override;
 
   Result<Additional> GetAdditionalData(const Context& ctx, const std::string& id) override;
+  // An aggregation over "messages" ($unwind of Files, $group by name), read
+  // through its cursor batch by batch on the primary: the set grows with every
+  // attachment ever kept, and a `distinct` answers in one reply document,
+  // which the server refuses past 16 MB. A name a lagging secondary has not
+  // seen yet would let the sweep delete an object a message has just named.
+  Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) override;
 
   ChangeFeed& Feed() override { return feed_; }
 
