@@ -12,13 +12,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs `body` as a coroutine on a fresh io_context until it finishes.
+// Runs `body` as a coroutine on a fresh io_context until it finishes. The
+// pool is stopped before the io_context goes: a pool thread that has just
+// posted the completion may still be inside the io_context's wake-up call
+// when the coroutine has already finished there.
 template <class F>
-void RunCoroutine(F body) {
+void RunCoroutine(WorkPool& pool, F body) {
   asio::io_context io;
   std::exception_ptr fault;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { fault = e; });
   io.run();
+  pool.Stop();
   if (fault) std::rethrow_exception(fault);
 }
 
@@ -26,7 +30,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCoroutinesThread) {
   WorkPool pool(2);
   std::thread::id io_thread, work_thread, resumed_thread;
   std::string result;
-  RunCoroutine([&]() -> asio::awaitable<void> {
+  RunCoroutine(pool, [&]() -> asio::awaitable<void> {
     io_thread = std::this_thread::get_id();
     result = co_await RunBlocking(pool, [&] {
       work_thread = std::this_thread::get_id();
@@ -43,7 +47,7 @@ TEST(RunBlocking, RethrowsWhatTheFunctionThrows) {
   WorkPool pool(1);
   std::string caught;
   bool void_ran = false;
-  RunCoroutine([&]() -> asio::awaitable<void> {
+  RunCoroutine(pool, [&]() -> asio::awaitable<void> {
     co_await RunBlocking(pool, [&] { void_ran = true; });
     try {
       co_await RunBlocking(pool, []() -> int { throw std::invalid_argument("bad input"); });
@@ -58,7 +62,7 @@ TEST(RunBlocking, RethrowsWhatTheFunctionThrows) {
 TEST(RunBlocking, TakesMoveOnlyFunctionsAndResults) {
   WorkPool pool(1);
   std::unique_ptr<int> out;
-  RunCoroutine([&]() -> asio::awaitable<void> {
+  RunCoroutine(pool, [&]() -> asio::awaitable<void> {
     auto owned = std::make_unique<int>(41);
     out = co_await RunBlocking(pool, [p = std::move(owned)]() mutable {
       ++*p;
@@ -72,7 +76,7 @@ TEST(RunBlocking, TakesMoveOnlyFunctionsAndResults) {
 TEST(RunBlocking, AStoppedPoolIsAFault) {
   WorkPool pool(1);
   pool.Stop();
-  EXPECT_THROW(RunCoroutine([&]() -> asio::awaitable<void> { co_await RunBlocking(pool, [] { return 1; }); }),
+  EXPECT_THROW(RunCoroutine(pool, [&]() -> asio::awaitable<void> { co_await RunBlocking(pool, [] { return 1; }); }),
                std::runtime_error);
 }
 
