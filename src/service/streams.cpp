@@ -447,7 +447,7 @@ EventQueuePtr Tovane::GetList(const Context& ctx) {
 void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims) {
   if (claims.User.empty()) return unauthorizedTickets(stream, claims.Session);
   std::string role;
-  auto r = roleOf(stream->ctx, claims.User);
+  auto r = admission_.RoleOf(stream->ctx, claims.User);
   if (r) {
     role = *r;
   } else {
@@ -457,7 +457,7 @@ void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapte
   // the line.
   print("ALL TICKETS Sess  " + claims.User + " " + role);
   if (!r) hasNoRole(stream);
-  if (isStaff(role)) return allTickets(stream);
+  if (IsStaffRole(role)) return allTickets(stream);
   userTickets(stream, claims.User);
 }
 
@@ -568,9 +568,9 @@ EventQueuePtr Tovane::Subscribe(const Context& ctx) {
 void Tovane::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
                              const std::string& ticket) {
   if (claims.User.empty()) return conversation(stream, Caller::kVisitor, claims, ticket);
-  auto role = roleOf(stream->ctx, claims.User);
+  auto role = admission_.RoleOf(stream->ctx, claims.User);
   if (!role) hasNoRole(stream);
-  bool staff = role && isStaff(*role);
+  bool staff = role && IsStaffRole(*role);
   conversation(stream, staff ? Caller::kStaff : Caller::kMember, claims, ticket);
 }
 
