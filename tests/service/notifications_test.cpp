@@ -73,6 +73,7 @@ TEST_F(NotificationsTest, ASendUnderWayEndsWithTheLifetimeContext) {
   lifetime.Cancel();
   EXPECT_TRUE(unit->Drain(5000ms));
   EXPECT_EQ(held->Cancelled(), 1);
+  held->Release();  // a send that missed the cancellation must not hold the pool's shutdown
 }
 
 TEST_F(NotificationsTest, FailedSendsAndDropsAreReportedAsLines) {
