@@ -36,59 +36,37 @@ Tovane::Tovane(const eventlog::Logger& root, dal::DAL& ticket_store, profile::La
                      print_line_),
       uploads_(dal, bs, admission_, lifetime_, UploadOptions{options_.upload_threads, options_.upload_queue},
                print_line_),
-      ops_(logger, dal, admission_, notifications_, options_.max_message_bytes) {}
+      ops_(logger, dal, admission_, notifications_, options_.max_message_bytes),
+      streams_(dal, admission_, work_,
+               StreamOptions{options_.stream_queue, options_.replay_backlog, options_.stall_limit,
+                             options_.max_streams_per_session, options_.replay_page, options_.replay_page_bytes},
+               print_line_) {}
 
 Tovane::~Tovane() { Shutdown(); }
 
 void Tovane::Shutdown() {
   {
-    std::lock_guard lock(tasks_mu_);
-    if (shutting_down_) return;
-    shutting_down_ = true;
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
   }
-  stopStreamJobs();
+  streams_.StopJobs();
   notifications_.Drain(options_.shutdown_grace);
   lifetime_.Cancel();
   notifications_.Stop();
   uploads_.Stop();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  streams_.WaitJobs();
 }
 
 bool Tovane::DrainNotifications(std::chrono::milliseconds limit) { return notifications_.Drain(limit); }
 
-std::size_t Tovane::PendingStreamJobs() const {
-  std::lock_guard lock(tasks_mu_);
-  return tasks_;
-}
+std::size_t Tovane::PendingStreamJobs() const { return streams_.PendingJobs(); }
 
-bool Tovane::enterTask() {
-  std::lock_guard lock(tasks_mu_);
-  if (shutting_down_) return false;
-  ++tasks_;
-  return true;
-}
+std::size_t Tovane::OpenStreams() const { return streams_.Open(); }
 
-void Tovane::leaveTask() {
-  // Notified under the lock: Shutdown may destroy the record as soon as it
-  // sees the count reach zero.
-  std::lock_guard lock(tasks_mu_);
-  --tasks_;
-  tasks_cv_.notify_all();
-}
+EventQueuePtr Tovane::GetList(const Context& ctx) { return streams_.GetList(ctx); }
 
-bool Tovane::post(std::function<void()> job) {
-  if (!enterTask()) return false;
-  bool posted = work_.Post([this, job = std::move(job)] {
-    struct Leave {
-      Tovane* self;
-      ~Leave() { self->leaveTask(); }
-    } leave{this};
-    job();
-  });
-  if (!posted) leaveTask();
-  return posted;
-}
+EventQueuePtr Tovane::Subscribe(const Context& ctx) { return streams_.Subscribe(ctx); }
 
 void Tovane::print(const std::string& line) const { print_line_(line); }
 

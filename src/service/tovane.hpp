@@ -10,7 +10,7 @@
 // staff notifications (Notifications, with its pool: a full queue drops the
 // notification), the uploads and attachments (Uploads, with its pool: a full
 // queue runs the upload on the request's own thread) and the event streams
-// (streams.cpp). Destroying the record (or Shutdown) gives queued
+// (Streams). Destroying the record (or Shutdown) gives queued
 // notifications a short grace period, then waits for the background work that
 // refers to it; do it after the server has stopped, so that request contexts
 // have ended and stream producers are not waiting on their clients.
@@ -61,6 +61,7 @@
 #include "service/line_printer.hpp"
 #include "service/notifications.hpp"
 #include "service/notifier.hpp"
+#include "service/streams.hpp"
 #include "service/ticket_ops.hpp"
 #include "service/uploads.hpp"
 #include "core/event_queue.hpp"
@@ -194,37 +195,7 @@ class Tovane {
   void Shutdown();
 
  private:
-  enum class Caller { kVisitor, kMember, kStaff };
-
-  // Stream producers run as short jobs on the work pool: the lookups, then
-  // one job per page of a replay, queued when the client has taken enough of
-  // the previous one; no job ever waits for a client.
-  struct Stream;
-  struct StreamBook;
-  struct Conversation;
-  struct FeedStart;
-  void conversationStep(const std::shared_ptr<Stream>& stream);
-  void feedStep(const std::shared_ptr<Stream>& stream);
-  void waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
-                std::function<void(const std::shared_ptr<Stream>&)> next);
-  void sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed);
-  EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
-  void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
-  void allTickets(const std::shared_ptr<Stream>& stream);
-  void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);
-  void unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session);
-  void hasNoRole(const std::shared_ptr<Stream>& stream);
-  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
-                       const std::string& ticket);
-  void conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
-                    const std::string& ticket);
-
   void print(const std::string& line) const;
-  // Counts background work that refers to this record, so that Shutdown can
-  // wait for it. Returns false (and counts nothing) once shutdown began.
-  bool enterTask();
-  void leaveTask();
-  bool post(std::function<void()> job);
 
   WorkPool& work_;
   const ServiceOptions options_;
@@ -234,15 +205,10 @@ class Tovane {
   Notifications notifications_;
   Uploads uploads_;
   TicketOps ops_;
+  Streams streams_;
 
-  static std::shared_ptr<StreamBook> makeStreamBook();
-  void stopStreamJobs();  // at shutdown: no queue's callback starts a job afterwards
-  std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
-
-  mutable std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::size_t tasks_ = 0;
-  bool shutting_down_ = false;
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
 };
 
 }  // namespace tovane::service
