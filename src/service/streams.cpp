@@ -33,9 +33,12 @@
 
 #include "eventlog/privacy.hpp"
 #include "core/json.hpp"
-#include "service/tovane.hpp"
+#include "service/streams.hpp"
+#include "service/ticket_ops.hpp"
 
 namespace tovane::service {
+
+using jwt::SessionOf;
 
 namespace {
 
@@ -202,7 +205,7 @@ std::string RenderClaims(const jwt::JwtAdapter* claims) {
 
 // The open streams of each session, and the stall time limits of streams
 // that wait for their client (one thread, asleep while none waits).
-struct Tovane::StreamBook {
+struct Streams::StreamBook {
   std::mutex mu;
   std::unordered_map<std::string, std::size_t> per_session;
 
@@ -309,15 +312,67 @@ struct Tovane::StreamBook {
   }
 };
 
-std::shared_ptr<Tovane::StreamBook> Tovane::makeStreamBook() { return std::make_shared<StreamBook>(); }
+Streams::Streams(dal::DAL& tickets, const Admission& admission, WorkPool& work, StreamOptions options,
+                 LinePrinter print)
+    : dal(tickets), admission_(admission), work_(work), options_(options), print_line_(std::move(print)) {}
 
-std::size_t Tovane::OpenStreams() const { return book_->Open(); }
+void Streams::StopJobs() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    shutting_down_ = true;
+  }
+  stopStreamJobs();
+}
 
-void Tovane::stopStreamJobs() { book_->StopPosting(); }
+void Streams::WaitJobs() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+std::size_t Streams::PendingJobs() const {
+  std::lock_guard lock(tasks_mu_);
+  return tasks_;
+}
+
+bool Streams::enterTask() {
+  std::lock_guard lock(tasks_mu_);
+  if (shutting_down_) return false;
+  ++tasks_;
+  return true;
+}
+
+void Streams::leaveTask() {
+  // Notified under the lock: the record may go away as soon as WaitJobs
+  // sees the count reach zero.
+  std::lock_guard lock(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
+
+bool Streams::post(std::function<void()> job) {
+  if (!enterTask()) return false;
+  bool posted = work_.Post([this, job = std::move(job)] {
+    struct Leave {
+      Streams* self;
+      ~Leave() { self->leaveTask(); }
+    } leave{this};
+    job();
+  });
+  if (!posted) leaveTask();
+  return posted;
+}
+
+void Streams::print(const std::string& line) const { print_line_(line); }
+
+std::shared_ptr<Streams::StreamBook> Streams::makeStreamBook() { return std::make_shared<StreamBook>(); }
+
+std::size_t Streams::Open() const { return book_->Open(); }
+
+void Streams::stopStreamJobs() { book_->StopPosting(); }
 
 // One event stream: its context, its queue, its producer's state and, once
 // the job has made it, its change-feed subscription.
-struct Tovane::Stream {
+struct Streams::Stream {
   Stream(const Context& c, std::size_t capacity, std::shared_ptr<StreamBook> b, std::string s)
       : ctx(c), queue(std::make_shared<EventQueue>(capacity)), book(std::move(b)), session(std::move(s)) {}
 
@@ -364,7 +419,7 @@ struct Tovane::Stream {
   }
 };
 
-EventQueuePtr Tovane::startStream(const Context& ctx,
+EventQueuePtr Streams::startStream(const Context& ctx,
                                          std::function<void(const std::shared_ptr<Stream>&)> job) {
   auto claims = SessionOf(ctx);
   std::string session = claims ? claims->Session : std::string();
@@ -389,7 +444,7 @@ EventQueuePtr Tovane::startStream(const Context& ctx,
 // values (and holds at most a page of bytes). A client that takes nothing for
 // the stall limit has its queue closed as overflowed instead, which ends its
 // stream (`next` then runs and finds the queue closed).
-void Tovane::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
+void Streams::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
                       std::function<void(const std::shared_ptr<Stream>&)> next) {
   std::weak_ptr<Stream> weak = stream;
   auto book = book_;
@@ -410,7 +465,7 @@ void Tovane::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
 
 // Queues one last value (an error), waiting for room without a thread;
 // `on_closed` runs when the stream ended before it could be queued.
-void Tovane::sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed) {
+void Streams::sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed) {
   if (stream->queue->TrySend(value)) return;
   if (stream->queue->Closed() || stream->ctx.Done()) {
     if (on_closed) on_closed();
@@ -425,13 +480,13 @@ void Tovane::sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, 
 
 // A member's feed on its way to the live phase: the first list, then the
 // changes held meanwhile.
-struct Tovane::FeedStart {
+struct Streams::FeedStart {
   std::optional<StreamValue> first;
   GoLive<dal::TicketChange> live;
   std::function<void(const char*)> closed;
 };
 
-EventQueuePtr Tovane::GetList(const Context& ctx) {
+EventQueuePtr Streams::GetList(const Context& ctx) {
   try {
     auto claims = SessionOf(ctx);
     if (!claims) return nullptr;
@@ -444,10 +499,10 @@ EventQueuePtr Tovane::GetList(const Context& ctx) {
   }
 }
 
-void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims) {
+void Streams::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims) {
   if (claims.User.empty()) return unauthorizedTickets(stream, claims.Session);
   std::string role;
-  auto r = roleOf(stream->ctx, claims.User);
+  auto r = admission_.RoleOf(stream->ctx, claims.User);
   if (r) {
     role = *r;
   } else {
@@ -457,15 +512,15 @@ void Tovane::feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapte
   // the line.
   print("ALL TICKETS Sess  " + claims.User + " " + role);
   if (!r) hasNoRole(stream);
-  if (isStaff(role)) return allTickets(stream);
+  if (IsStaffRole(role)) return allTickets(stream);
   userTickets(stream, claims.User);
 }
 
-void Tovane::hasNoRole(const std::shared_ptr<Stream>& stream) {
+void Streams::hasNoRole(const std::shared_ptr<Stream>& stream) {
   sendLast(stream, StreamError{"no role in profile"}, nullptr);
 }
 
-void Tovane::allTickets(const std::shared_ptr<Stream>& stream) {
+void Streams::allTickets(const std::shared_ptr<Stream>& stream) {
   LinePrinter out = print_line_;
   auto relay = std::make_shared<Relay<dal::TicketChange>>(
       stream->queue, options_.replay_backlog,
@@ -475,7 +530,7 @@ void Tovane::allTickets(const std::shared_ptr<Stream>& stream) {
                                                   [relay] { relay->OnEnded(); }));
 }
 
-void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
+void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
   LinePrinter out = print_line_;
   auto closed = [out](const char* why) { out(std::string("USERTICKS ") + why); };
   auto relay = std::make_shared<Relay<dal::TicketChange>>(
@@ -502,7 +557,7 @@ void Tovane::userTickets(const std::shared_ptr<Stream>& stream, const std::strin
   feedStep(stream);
 }
 
-void Tovane::feedStep(const std::shared_ptr<Stream>& stream) {
+void Streams::feedStep(const std::shared_ptr<Stream>& stream) {
   auto& st = *std::static_pointer_cast<FeedStart>(stream->producer);
   auto& q = *stream->queue;
   if (st.first) {
@@ -530,7 +585,7 @@ void Tovane::feedStep(const std::shared_ptr<Stream>& stream) {
   }
 }
 
-void Tovane::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session) {
+void Streams::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session) {
   auto own = dal.GetTickets4Sess(stream->ctx, session);
   if (!own) {
     sendLast(stream, StreamError{"no tickets for session"}, nullptr);
@@ -545,7 +600,7 @@ void Tovane::unauthorizedTickets(const std::shared_ptr<Stream>& stream, const st
 
 // A conversation on its way to the live phase: where the replay stands and
 // what it delivered.
-struct Tovane::Conversation {
+struct Streams::Conversation {
   Caller caller = Caller::kVisitor;
   std::string ticket;
   dal::MessageCursor cursor;
@@ -554,7 +609,7 @@ struct Tovane::Conversation {
   std::function<void(const std::string&)> panic;
 };
 
-EventQueuePtr Tovane::Subscribe(const Context& ctx) {
+EventQueuePtr Streams::Subscribe(const Context& ctx) {
   auto claims = SessionOf(ctx);
   print("SESS Subsc " + eventlog::Private(RenderClaims(claims.get())));
   const auto* url = ctx.ValueAs<std::string>(kUrlContextKey);
@@ -565,16 +620,16 @@ EventQueuePtr Tovane::Subscribe(const Context& ctx) {
   });
 }
 
-void Tovane::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
+void Streams::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
                              const std::string& ticket) {
   if (claims.User.empty()) return conversation(stream, Caller::kVisitor, claims, ticket);
-  auto role = roleOf(stream->ctx, claims.User);
+  auto role = admission_.RoleOf(stream->ctx, claims.User);
   if (!role) hasNoRole(stream);
-  bool staff = role && isStaff(*role);
+  bool staff = role && IsStaffRole(*role);
   conversation(stream, staff ? Caller::kStaff : Caller::kMember, claims, ticket);
 }
 
-void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
+void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
                           const std::string& ticket) {
   const Context& ctx = stream->ctx;
   if (caller == Caller::kVisitor && !dal.GetTicket4Sess(ctx, ticket, claims.Session)) {
@@ -612,7 +667,7 @@ void Tovane::conversation(const std::shared_ptr<Stream>& stream, Caller caller, 
 
 // One step of a conversation: the next page of the replay (what is stored, in
 // the store's order), or the held changes once the replay is over.
-void Tovane::conversationStep(const std::shared_ptr<Stream>& stream) {
+void Streams::conversationStep(const std::shared_ptr<Stream>& stream) {
   auto& st = *std::static_pointer_cast<Conversation>(stream->producer);
   auto& q = *stream->queue;
   const Context& ctx = stream->ctx;

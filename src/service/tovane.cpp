@@ -1,49 +1,11 @@
-// The service record's life, caller admission, ticket creation and the typed
-// operations of messages, queries and staff actions.
+// The service record's life, and the facade's delegation to its units.
 #include "service/tovane.hpp"
 
 #include <cstdio>
 
-#include "core/json.hpp"
 #include "eventlog/privacy.hpp"
-#include "profile/errors.hpp"
-#include "service/events.hpp"
 
 namespace tovane::service {
-
-namespace bj = boost::json;
-
-namespace {
-
-constexpr const char* kInvalidPage = "invalid page";
-constexpr const char* kSearchTooLong = "search text too long";
-constexpr const char* kMessageTooLong = "message too long";
-
-// A page size and number the stores can page by: neither negative, and the
-// offset (size × number) within 64 bits.
-bool ValidPage(std::int64_t amount, std::int64_t page) {
-  std::int64_t offset = 0;
-  return amount >= 0 && page >= 0 && !__builtin_mul_overflow(amount, page, &offset);
-}
-
-// The JSON form of an error value that carries only its message ("can not
-// put message", "can not update ticket"): {}, so the text stays here.
-OpResult MessageOnlyError(int status) { return OpResult{bj::object{}, status}; }
-
-// The JSON form of a store failure answered by Pick, Delegate and Vote.
-OpResult StoreFailure(const Error& err) {
-  bj::object o;
-  o["error"] = err.message;
-  return OpResult{std::move(o), 400};
-}
-
-OpResult PlainRefusal(std::string text, int status) {
-  OpResult r{bj::value(text), status};
-  r.plain_text = std::move(text);
-  return r;
-}
-
-}  // namespace
 
 LinePrinter StdoutLines() {
   return [](const std::string& line) {
@@ -54,24 +16,6 @@ LinePrinter StdoutLines() {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   };
-}
-
-std::string SafeExtension(std::string_view field_name) {
-  auto dot = field_name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? field_name : field_name.substr(dot + 1);
-  if (ext.empty() || ext.size() > 16) return "bin";
-  for (unsigned char c : ext) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return "bin";
-  }
-  return std::string(ext);
-}
-
-bj::value ToJson(const GetTicketsResp& resp) {
-  model::TicketList list;
-  if (resp.Data && !resp.Data->empty()) list.Data = resp.Data;
-  list.Count = resp.Count;
-  return model::ToJson(list);
 }
 
 Tovane::Tovane(const eventlog::Logger& root, dal::DAL& ticket_store, profile::LayerMongoDb& profile_store,
@@ -85,190 +29,76 @@ Tovane::Tovane(const eventlog::Logger& root, dal::DAL& ticket_store, profile::La
       work_(work),
       options_(std::move(options)),
       print_line_(options_.print_line ? options_.print_line : StdoutLines()),
-      notify_pool_(options_.notify_threads, options_.notify_queue, "notify"),
-      upload_pool_(options_.upload_threads, options_.upload_queue, "upload"),
-      lifetime_(Context::Background().WithCancel()) {}
+      lifetime_(Context::Background().WithCancel()),
+      admission_(dal, ral),
+      notifications_(dal, ral, notifier, lifetime_,
+                     NotificationOptions{options_.staff_chat_id, options_.notify_threads, options_.notify_queue},
+                     print_line_),
+      uploads_(dal, bs, admission_, lifetime_, UploadOptions{options_.upload_threads, options_.upload_queue},
+               print_line_),
+      ops_(logger, dal, admission_, notifications_, options_.max_message_bytes),
+      streams_(dal, admission_, work_,
+               StreamOptions{options_.stream_queue, options_.replay_backlog, options_.stall_limit,
+                             options_.max_streams_per_session, options_.replay_page, options_.replay_page_bytes},
+               print_line_) {}
 
 Tovane::~Tovane() { Shutdown(); }
 
 void Tovane::Shutdown() {
   {
-    std::lock_guard lock(tasks_mu_);
-    if (shutting_down_) return;
-    shutting_down_ = true;
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
   }
-  stopStreamJobs();
-  notify_pool_.Drain(options_.shutdown_grace);
+  streams_.StopJobs();
+  notifications_.Drain(options_.shutdown_grace);
   lifetime_.Cancel();
-  notify_pool_.Stop();
-  upload_pool_.Stop();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  notifications_.Stop();
+  uploads_.Stop();
+  streams_.WaitJobs();
 }
 
-bool Tovane::DrainNotifications(std::chrono::milliseconds limit) { return notify_pool_.Drain(limit); }
+bool Tovane::DrainNotifications(std::chrono::milliseconds limit) { return notifications_.Drain(limit); }
 
-std::size_t Tovane::PendingStreamJobs() const {
-  std::lock_guard lock(tasks_mu_);
-  return tasks_;
-}
+std::size_t Tovane::PendingStreamJobs() const { return streams_.PendingJobs(); }
 
-bool Tovane::enterTask() {
-  std::lock_guard lock(tasks_mu_);
-  if (shutting_down_) return false;
-  ++tasks_;
-  return true;
-}
+std::size_t Tovane::OpenStreams() const { return streams_.Open(); }
 
-void Tovane::leaveTask() {
-  // Notified under the lock: Shutdown may destroy the record as soon as it
-  // sees the count reach zero.
-  std::lock_guard lock(tasks_mu_);
-  --tasks_;
-  tasks_cv_.notify_all();
-}
+EventQueuePtr Tovane::GetList(const Context& ctx) { return streams_.GetList(ctx); }
 
-bool Tovane::post(std::function<void()> job) {
-  if (!enterTask()) return false;
-  bool posted = work_.Post([this, job = std::move(job)] {
-    struct Leave {
-      Tovane* self;
-      ~Leave() { self->leaveTask(); }
-    } leave{this};
-    job();
-  });
-  if (!posted) leaveTask();
-  return posted;
-}
+EventQueuePtr Tovane::Subscribe(const Context& ctx) { return streams_.Subscribe(ctx); }
 
 void Tovane::print(const std::string& line) const { print_line_(line); }
 
-bool Tovane::isStaff(std::string_view role) { return role == kRoleAdmin || role == kRoleManager; }
-
-Result<std::string> Tovane::roleOf(const Context& ctx, const std::string& user) {
-  return ral.GetProfileRole(ctx, user);
-}
-
 // ---- Caller admission ----
 
-void Tovane::requireStaff(const Context& ctx) {
-  auto claims = SessionOf(ctx);
-  if (!claims || claims->User.empty()) throw profile::Unauthenticated();
-  auto role = roleOf(ctx, claims->User);
-  if (!role || !isStaff(*role)) throw profile::Forbidden();
-}
+void Tovane::requireStaff(const Context& ctx) { admission_.RequireStaff(ctx); }
 
-void Tovane::admitTicket(const Context& ctx, const std::string& ticket) {
-  auto claims = SessionOf(ctx);
-  if (!claims) throw profile::Unauthenticated();
-  if (!claims->User.empty()) {
-    auto role = roleOf(ctx, claims->User);
-    if (role && isStaff(*role)) return;
-    if (dal.GetTicket4User(ctx, ticket, claims->User)) return;
-    throw profile::Forbidden();
-  }
-  if (dal.GetTicket4Sess(ctx, ticket, claims->Session)) return;
-  throw profile::Forbidden();
-}
+void Tovane::admitTicket(const Context& ctx, const std::string& ticket) { admission_.AdmitTicket(ctx, ticket); }
 
-// ---- Ticket creation ----
+// ---- Ticket operations ----
 
-void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) {
-  auto decoded = json::DecodeRecordText<CreateTicketReq>(req.body);
-  if (!decoded) return http::Error(w, "Invalid json", 400);
-  const CreateTicketReq& in = *decoded;
-  if (in.Title.empty()) return http::Error(w, "No Title", 400);
-  if (in.Message.empty()) return http::Error(w, "No Message", 400);
-  if (in.Message.size() > options_.max_message_bytes) return http::Error(w, "Message too long", 413);
-
-  auto claims = SessionOf(req.ctx);
-  if (!claims) return http::Error(w, "No session", 405);
-
-  // An anonymous session keeps the ticket it already has: the message goes
-  // to that ticket as a post of the session.
-  auto created = dal.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
-                                             /*reuseSessionTicket=*/claims->User.empty());
-  if (!created) return http::Error(w, "CannotCreateTicket", 500);
-  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
-  Notify(claims);
-
-  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
-  if (Status st = w.Write(body); !st) logger.Emit(ErrorMarshal{st.error()});
-}
-
-// ---- Messages and screenshot requests ----
-
-OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) {
-  admitTicket(ctx, req.TicketID);
-  if (req.Message.size() > options_.max_message_bytes) return PlainRefusal(kMessageTooLong, 413);
-  auto claims = SessionOf(ctx);
-  // The message and the ticket's new top message in one store write.
-  auto stored = dal.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
-  if (!stored) {
-    // An unknown ticket: the message is stored, the top message cannot be set.
-    if (stored.error().Is(ErrorKind::kNotFound)) Notify(claims);
-    return MessageOnlyError(500);  // can not put message / can not update ticket
-  }
-  Notify(claims);
-  return {};
-}
-
+void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) { ops_.CreateTicket(w, req); }
+OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) { return ops_.PutMessage(ctx, req); }
 OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) {
-  requireStaff(ctx);
-  auto claims = SessionOf(ctx);
-  if (!dal.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
-  return {};
+  return ops_.RequestScreenshot(ctx, req);
 }
+OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) { return ops_.GetTickets(ctx, req); }
+OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) { return ops_.GetMessages(ctx, req); }
+OpResult Tovane::Pick(const Context& ctx, PickReq req) { return ops_.Pick(ctx, req); }
+OpResult Tovane::Delegate(const Context& ctx, DelegateReq req) { return ops_.Delegate(ctx, req); }
+OpResult Tovane::Vote(const Context& ctx, VoteReq req) { return ops_.Vote(ctx, req); }
+OpResult Tovane::CloseTicket(const Context& ctx, CloseTicketReq req) { return ops_.CloseTicket(ctx, req); }
 
-// ---- Queries and staff actions ----
+// ---- Notifications and uploads ----
 
-OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) {
-  requireStaff(ctx);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
-  auto page = dal.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
-  return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
-}
+void Tovane::Notify(std::shared_ptr<jwt::JwtAdapter> claims) { notifications_.Notify(std::move(claims)); }
 
-OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) {
-  admitTicket(ctx, req.TicketID);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
-  auto page = dal.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
-  if (!*page || (*page)->empty()) return {};
-  bj::array list;
-  list.reserve((*page)->size());
-  for (const auto& m : **page) list.push_back(model::ToJson(m));
-  return {std::move(list), 200};
-}
-
-OpResult Tovane::Pick(const Context& ctx, PickReq req) {
-  requireStaff(ctx);
-  auto claims = SessionOf(ctx);
-  if (Status st = dal.SetAnswerer(ctx, req.TicketID, claims->User); !st) return StoreFailure(st.error());
-  return {};
-}
-
-OpResult Tovane::Delegate(const Context& ctx, DelegateReq req) {
-  requireStaff(ctx);
-  if (Status st = dal.SetAnswerer(ctx, req.TicketID, req.AnswererID); !st) return StoreFailure(st.error());
-  return {};
-}
-
-OpResult Tovane::Vote(const Context& ctx, VoteReq req) {
-  admitTicket(ctx, req.TicketID);
-  if (Status st = dal.SetRate(ctx, req.TicketID, req.Rate); !st) return StoreFailure(st.error());
-  return {};
-}
-
-OpResult Tovane::CloseTicket(const Context& ctx, CloseTicketReq req) {
-  admitTicket(ctx, req.TicketID);
-  if (!dal.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose))) return {bj::value(nullptr), 400};
-  // The closing notice: text, user and session are all "close".
-  if (!dal.PutMessage(ctx, "close", "close", "close", req.TicketID, {})) return {bj::value(nullptr), 400};
-  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), 200};
+void Tovane::PutFile(http::ResponseWriter& w, http::Request& req) { uploads_.PutFiles(w, req); }
+void Tovane::PutSC(http::ResponseWriter& w, http::Request& req) { uploads_.PutScreenshot(w, req); }
+Status Tovane::AdmitUpload(const Context& ctx, const std::string& ticket) { return admission_.Check(ctx, ticket); }
+FileDownload Tovane::OpenFile(const Context& ctx, const std::string& ticket, const std::string& object) {
+  return uploads_.OpenFile(ctx, ticket, object);
 }
 
 }  // namespace tovane::service

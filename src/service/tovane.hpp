@@ -4,10 +4,13 @@
 //
 // Who owns what: the ticket store (`dal`), the profile and role store (`ral`),
 // the blob store (`bs`) and the work pool belong to the assembly and must
-// outlive this record; the optional `notifier` is shared. The record owns two
-// small pools of its own: the notification pool (a full queue drops the
-// notification) and the upload pool (a full queue runs the upload on the
-// request's own thread). Destroying the record (or Shutdown) gives queued
+// outlive this record; the optional `notifier` is shared. The record is the
+// facade the routes bind to; its concerns live in their own units, which it
+// owns: caller admission (Admission), the ticket operations (TicketOps), the
+// staff notifications (Notifications, with its pool: a full queue drops the
+// notification), the uploads and attachments (Uploads, with its pool: a full
+// queue runs the upload on the request's own thread) and the event streams
+// (Streams). Destroying the record (or Shutdown) gives queued
 // notifications a short grace period, then waits for the background work that
 // refers to it; do it after the server has stopped, so that request contexts
 // have ended and stream producers are not waiting on their clients.
@@ -54,137 +57,20 @@
 #include "jwt/jwt.hpp"
 #include "model/records.hpp"
 #include "profile/layer.hpp"
-#include "service/bounded_pool.hpp"
+#include "service/admission.hpp"
+#include "service/line_printer.hpp"
+#include "service/notifications.hpp"
 #include "service/notifier.hpp"
+#include "service/streams.hpp"
+#include "service/ticket_ops.hpp"
+#include "service/uploads.hpp"
 #include "core/event_queue.hpp"
 #include "core/op_result.hpp"
 
 namespace tovane::service {
 
-// ---- Request records (JSON bodies, decoded with the lenient rules) ----
-
-struct CreateTicketReq {
-  std::string Title;
-  std::string Message;
-  static constexpr std::array<std::string_view, 2> kJsonNames{"Title", "Message"};
-};
-BOOST_DESCRIBE_STRUCT(CreateTicketReq, (), (Title, Message))
-
-struct ReqPutMessage {
-  std::string Message;
-  std::string TicketID;
-  std::vector<std::string> Files;  // accepted, not used: messages are stored without files
-  std::string Lang;                // accepted, not used
-  static constexpr std::array<std::string_view, 4> kJsonNames{"message", "ticket", "files", "lang"};
-};
-BOOST_DESCRIBE_STRUCT(ReqPutMessage, (), (Message, TicketID, Files, Lang))
-
-struct ReqScreenshot {
-  std::string TicketID;
-  std::string Lang;  // accepted, not used
-  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "lang"};
-};
-BOOST_DESCRIBE_STRUCT(ReqScreenshot, (), (TicketID, Lang))
-
-struct GetTicketsReq {
-  std::int64_t Amount = 0;
-  std::int64_t Page = 0;
-  std::string Search;
-  std::string Status;
-  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "status"};
-};
-BOOST_DESCRIBE_STRUCT(GetTicketsReq, (), (Amount, Page, Search, Status))
-
-struct GetMessagesReq {
-  std::int64_t Amount = 0;
-  std::int64_t Page = 0;
-  std::string Search;
-  std::string TicketID;
-  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "ticket"};
-};
-BOOST_DESCRIBE_STRUCT(GetMessagesReq, (), (Amount, Page, Search, TicketID))
-
-struct PickReq {
-  std::string TicketID;
-  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
-};
-BOOST_DESCRIBE_STRUCT(PickReq, (), (TicketID))
-
-struct DelegateReq {
-  std::string TicketID;
-  std::string AnswererID;
-  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "answerer"};
-};
-BOOST_DESCRIBE_STRUCT(DelegateReq, (), (TicketID, AnswererID))
-
-struct VoteReq {
-  std::string TicketID;
-  std::int64_t Rate = 0;
-  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "rate"};
-};
-BOOST_DESCRIBE_STRUCT(VoteReq, (), (TicketID, Rate))
-
-struct CloseTicketReq {
-  std::string TicketID;
-  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
-};
-BOOST_DESCRIBE_STRUCT(CloseTicketReq, (), (TicketID))
-
-// ---- Response records ----
-
-struct CreateTicketResp {
-  std::string Ticket;
-  static constexpr std::array<std::string_view, 1> kJsonNames{"Ticket"};
-};
-BOOST_DESCRIBE_STRUCT(CreateTicketResp, (), (Ticket))
-
-struct CloseTicketResp {
-  std::string TicketID;
-  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
-};
-BOOST_DESCRIBE_STRUCT(CloseTicketResp, (), (TicketID))
-
-// A list of tickets with the store's count; an absent or empty list is
-// written as "data": null.
-struct GetTicketsResp {
-  std::optional<std::vector<model::Ticket>> Data;
-  std::int64_t Count = 0;
-  static constexpr std::array<std::string_view, 2> kJsonNames{"data", "count"};
-};
-boost::json::value ToJson(const GetTicketsResp& resp);
-
-struct PutFileResp {
-  std::string Message;
-  static constexpr std::array<std::string_view, 1> kJsonNames{"message"};
-};
-BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
-
-// What the file route sends: an attachment opened for reading, or the refusal
-// (status and text) to answer instead.
-struct FileDownload {
-  int status = 200;       // 200, or 400 / 403 / 404 with `refusal`
-  std::string refusal;
-  std::string name;       // the file's own name ("" when the upload gave none)
-  std::string type;       // its media type as uploaded ("" when none)
-  dal::BlobReader content;
-};
-
-// ---- Texts ----
-
-inline constexpr std::string_view kRoleAdmin = "admin";
-inline constexpr std::string_view kRoleManager = "manager";
-inline constexpr std::string_view kRoleUser = "user";
-
-// The two staff-chat texts; the first is completed with the poster's display
-// number and e-mail address.
-inline constexpr std::string_view kNotifyUserPrefix = "Поступило новое сообщение от пользователя ";
-inline constexpr std::string_view kNotifyUserEmail = " с почтой ";
-inline constexpr std::string_view kNotifyUnregistered = "Поступило новое сообщение от незарегистриованного пользователя";
-
-// Writes one diagnostic line (without its line feed). Must be safe from any
-// thread; the default writes the line and a line feed to standard output in
+// Writes diagnostic lines to standard output, each with its line feed in
 // one piece.
-using LinePrinter = std::function<void(const std::string& line)>;
 LinePrinter StdoutLines();
 
 struct ServiceOptions {
@@ -206,11 +92,6 @@ struct ServiceOptions {
 
 // The caller's session claims in the context, or nullptr.
 using jwt::SessionOf;
-
-// The object-name extension for an upload field: the text after the field
-// name's last point (the whole name without one) when it is 1 to 16 ASCII
-// letters or digits, else "bin".
-std::string SafeExtension(std::string_view field_name);
 
 class Tovane {
  public:
@@ -314,60 +195,20 @@ class Tovane {
   void Shutdown();
 
  private:
-  enum class UploadKind { kFiles, kScreenshot };
-  enum class Caller { kVisitor, kMember, kStaff };
-
-  void upload(http::ResponseWriter& w, http::Request& req, UploadKind kind);
-  void notifyTask(const jwt::JwtAdapter& claims);
-  void sendNotification(const std::string& text);
-  Result<std::string> roleOf(const Context& ctx, const std::string& user);
-  static bool isStaff(std::string_view role);
-
-  // Stream producers run as short jobs on the work pool: the lookups, then
-  // one job per page of a replay, queued when the client has taken enough of
-  // the previous one; no job ever waits for a client.
-  struct Stream;
-  struct StreamBook;
-  struct Conversation;
-  struct FeedStart;
-  void conversationStep(const std::shared_ptr<Stream>& stream);
-  void feedStep(const std::shared_ptr<Stream>& stream);
-  void waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
-                std::function<void(const std::shared_ptr<Stream>&)> next);
-  void sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed);
-  EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
-  void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
-  void allTickets(const std::shared_ptr<Stream>& stream);
-  void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);
-  void unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session);
-  void hasNoRole(const std::shared_ptr<Stream>& stream);
-  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
-                       const std::string& ticket);
-  void conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
-                    const std::string& ticket);
-
   void print(const std::string& line) const;
-  // Counts background work that refers to this record, so that Shutdown can
-  // wait for it. Returns false (and counts nothing) once shutdown began.
-  bool enterTask();
-  void leaveTask();
-  bool post(std::function<void()> job);
 
   WorkPool& work_;
   const ServiceOptions options_;
   LinePrinter print_line_;
-  BoundedPool notify_pool_;
-  BoundedPool upload_pool_;
   const Context lifetime_;  // background work that outlives requests ends with it
+  const Admission admission_;
+  Notifications notifications_;
+  Uploads uploads_;
+  TicketOps ops_;
+  Streams streams_;
 
-  static std::shared_ptr<StreamBook> makeStreamBook();
-  void stopStreamJobs();  // at shutdown: no queue's callback starts a job afterwards
-  std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
-
-  mutable std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::size_t tasks_ = 0;
-  bool shutting_down_ = false;
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
 };
 
 }  // namespace tovane::service

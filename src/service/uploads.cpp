@@ -8,11 +8,15 @@
 // message names: when an upload or the message fails, the objects of the
 // request are removed again.
 #include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/json.hpp"
 #include "metrics/metrics.hpp"
-#include "profile/errors.hpp"
-#include "service/tovane.hpp"
+#include "service/uploads.hpp"
+
+#include "jwt/jwt.hpp"
 #include "model/id.hpp"
 
 namespace tovane::service {
@@ -48,31 +52,42 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-void Tovane::PutFile(http::ResponseWriter& w, http::Request& req) { upload(w, req, UploadKind::kFiles); }
-
-void Tovane::PutSC(http::ResponseWriter& w, http::Request& req) { upload(w, req, UploadKind::kScreenshot); }
-
-Status Tovane::AdmitUpload(const Context& ctx, const std::string& ticket) {
-  try {
-    admitTicket(ctx, ticket);
-    return Ok();
-  } catch (const profile::Unauthenticated&) {
-    return Error(ErrorKind::kUnauthenticated, "unauthenticated");
-  } catch (const profile::Forbidden&) {
-    return Error(ErrorKind::kForbidden, "forbidden");
+std::string SafeExtension(std::string_view field_name) {
+  auto dot = field_name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? field_name : field_name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return "bin";
+  for (unsigned char c : ext) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return "bin";
   }
+  return std::string(ext);
 }
 
-void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind) {
-  const LinePrinter& out = print_line_;
+Uploads::Uploads(dal::DAL& tickets, dal::BlobStore& blobs, const Admission& admission, Context lifetime,
+                 UploadOptions options, LinePrinter print)
+    : tickets_(tickets),
+      blobs_(blobs),
+      admission_(admission),
+      lifetime_(std::move(lifetime)),
+      print_(std::move(print)),
+      pool_(options.threads, options.queue, "upload") {}
+
+void Uploads::PutFiles(http::ResponseWriter& w, http::Request& req) { upload(w, req, /*screenshot=*/false); }
+
+void Uploads::PutScreenshot(http::ResponseWriter& w, http::Request& req) { upload(w, req, /*screenshot=*/true); }
+
+void Uploads::Stop() { pool_.Stop(); }
+
+void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screenshot) {
+  const LinePrinter& out = print_;
   if (req.body_refused) {
     // The body was refused before its files were kept, by the session or
     // by the leading ticket field; the same checks give the answer here.
-    auto claims = SessionOf(req.ctx);
+    auto claims = jwt::SessionOf(req.ctx);
     if (!claims) return Answer(w, 400, "not authorized", out);
     auto ticket = req.form ? req.form->FirstValue("ticket") : std::nullopt;
     if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
-    admitTicket(req.ctx, *ticket);
+    admission_.AdmitTicket(req.ctx, *ticket);
     // Admitted now, though not when the body arrived: its files are gone.
     return Answer(w, 400, "can not parse multipart " + req.form_error.value_or("upload refused"), out);
   }
@@ -80,11 +95,11 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
   if (!req.form) return Answer(w, 400, "no multipart", out);
   const http::MultipartForm& form = *req.form;
   if (form.files.empty()) return Answer(w, 400, "no files", out);
-  auto claims = SessionOf(req.ctx);
+  auto claims = jwt::SessionOf(req.ctx);
   if (!claims) return Answer(w, 400, "not authorized", out);
   auto ticket = form.FirstValue("ticket");
   if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
-  admitTicket(req.ctx, *ticket);
+  admission_.AdmitTicket(req.ctx, *ticket);
 
   auto batch = std::make_shared<Batch>();
   batch->waiting = form.files.size();
@@ -112,7 +127,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
         return;
       }
       std::string object = model::NewID() + "." + SafeExtension(name);
-      Status stored = bs.PutFile(ctx, object, *reader, file->size);
+      Status stored = blobs_.PutFile(ctx, object, *reader, file->size);
       if (stored) metrics::Count("tovane_upload_bytes_total", {}, static_cast<std::uint64_t>(file->size));
       std::lock_guard lock(batch->mu);
       if (!stored) batch->error = stored.error();
@@ -122,7 +137,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
       batch->objects.push_back(std::move(object));
       batch->fields.push_back(name);
     };
-    if (!upload_pool_.TryPost(task)) task();
+    if (!pool_.TryPost(task)) task();
   }
   {
     std::unique_lock lock(batch->mu);
@@ -133,7 +148,7 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
   // context.
   auto remove_objects = [&] {
     for (const auto& object : batch->objects) {
-      if (Status st = bs.DeleteFile(lifetime_, object); !st) out("can not delete " + st.error().message);
+      if (Status st = blobs_.DeleteFile(lifetime_, object); !st) out("can not delete " + st.error().message);
     }
   };
   if (batch->error) {
@@ -142,14 +157,58 @@ void Tovane::upload(http::ResponseWriter& w, http::Request& req, UploadKind kind
   }
 
   std::string text = Join(batch->fields, ", ");
-  auto message = dal.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments,
-                               kind == UploadKind::kScreenshot);
+  auto message = tickets_.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments,
+                               screenshot);
   if (!message) {
     remove_objects();
     return Answer(w, 500, "can not store message " + message.error().message, out);
   }
-  metrics::Count("tovane_uploads_total", {{"kind", kind == UploadKind::kFiles ? "files" : "screenshot"}});
+  metrics::Count("tovane_uploads_total", {{"kind", screenshot ? "screenshot" : "files"}});
   Answer(w, 200, json::EncodeJson(json::EncodeRecord(PutFileResp{message->ID})), out);
+}
+
+// The file route's lookup: who may read an attachment, and which stored
+// object it is. A ticket's attachments are the objects that its messages
+// name; a name that no message of the ticket carries is refused even when
+// another ticket owns it.
+FileDownload Uploads::OpenFile(const Context& ctx, const std::string& ticket, const std::string& object) {
+  FileDownload out;
+  auto refuse = [&out](int status, std::string text) {
+    out.status = status;
+    out.refusal = std::move(text);
+    return std::move(out);
+  };
+  if (ticket.empty()) return refuse(400, "no ticket");
+  if (object.empty()) return refuse(400, "no name");
+  admission_.AdmitTicket(ctx, ticket);
+
+  std::optional<model::Message> named;
+  Status scanned = tickets_.YieldMessages(ctx, ticket, [&](const model::Message& m) -> Status {
+    if (named || !m.Files) return Ok();
+    for (const auto& f : *m.Files) {
+      if (f == object) {
+        named = m;
+        break;
+      }
+    }
+    return Ok();
+  });
+  if (!scanned) return refuse(500, "can not read the conversation");
+
+  auto opened = blobs_.OpenFile(ctx, object);
+  if (!opened) {
+    if (opened.error().Is(ErrorKind::kNotFound)) return refuse(404, "no such file");
+    print_("can not open " + opened.error().message);
+    return refuse(500, "can not open the file");
+  }
+  if (!named) return refuse(403, "forbidden");
+
+  if (const model::Attachment* a = model::FindAttachment(*named, object)) {
+    out.name = a->Name;
+    out.type = a->Type;
+  }
+  out.content = std::move(*opened);
+  return out;
 }
 
 }  // namespace tovane::service

@@ -135,43 +135,6 @@ TEST_F(NotifyTest, AVisitorWithoutAUserIsNotLookedUp) {
   svc_.reset();
 }
 
-// A notifier that holds each send until released, or until its context ends.
-class HeldNotifier final : public Notifier {
- public:
-  Status SendMessage(const Context& ctx, std::int64_t, const std::string&) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-    if (ctx.Done()) ++cancelled_;
-    return Ok();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int Cancelled() {
-    std::lock_guard lock(mu_);
-    return cancelled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  int cancelled_ = 0;
-  bool released_ = false;
-};
-
 class BusyNotifyTest : public ServiceTest {
  protected:
   ServiceOptions Options() override {

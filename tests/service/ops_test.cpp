@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/json.hpp"
+#include "http_adapters/json_adapter.hpp"
 #include "service_fixture.hpp"
 #include "model/id.hpp"
 
@@ -229,6 +230,35 @@ TEST_F(OpsTest, PostStoresTheMessageAndMakesItTheTopMessage) {
   // An empty text is stored like any other.
   EXPECT_EQ(Post(v, ticket, ""), 200);
   EXPECT_EQ(StoredMessages(ticket).size(), 3u);
+}
+
+// /support/send takes a message that is empty, null or left out as an empty
+// text (a post may carry nothing but the files the client sent before): the
+// body decodes as the route decodes it, and the post is stored, made the top
+// message and answered 200 null.
+TEST_F(OpsTest, EmptyNullOrMissingMessageIsPostedAsAnEmptyText) {
+  Caller v = Visitor();
+  std::string ticket = NewTicket(v);
+  const std::string bodies[] = {
+      R"({"message": "", "ticket": ")" + ticket + R"("})",
+      R"({"message": null, "ticket": ")" + ticket + R"(", "files": null})",
+      R"({"Message": null, "ticket": ")" + ticket + R"("})",
+      R"({"ticket": ")" + ticket + R"(", "lang": "ru"})",
+  };
+  std::size_t stored = StoredMessages(ticket).size();
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto req = http_adapters::detail::DecodeRequestRecord<ReqPutMessage>(body);
+    ASSERT_THAT(req, IsOk());
+    EXPECT_EQ(req->TicketID, ticket);
+    auto r = svc_->PutMessage(ContextOf(v), *req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.result.is_null());
+    auto msgs = StoredMessages(ticket);
+    ASSERT_EQ(msgs.size(), ++stored);
+    EXPECT_EQ(msgs.back().Message, "");
+    EXPECT_EQ(StoredTicket(ticket).TopMessage.ID, msgs.back().ID);
+  }
 }
 
 TEST_F(OpsTest, PostFailures) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/work_pool.hpp"
@@ -32,38 +33,22 @@
 #include "profile/errors.hpp"
 #include "service/tovane.hpp"
 #include "model/id.hpp"
+#include "support/forwarding_dal.hpp"
+#include "support/status_matchers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tovane::service::testbench {
 
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-// Waits until `done()` holds, checking every few milliseconds, for at most
-// `limit`; true when it held.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
-class TempDir {
+// A fresh folder per test, removed with everything in it.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovane-service-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testing_support::TempDir("tovane-service") {}
 };
 
 // The diagnostic lines the service printed, in order.
@@ -121,6 +106,43 @@ class RecordingNotifier final : public Notifier {
   std::vector<Sent> sent_;
 };
 
+// A notifier that holds each send until released, or until its context ends.
+class HeldNotifier final : public Notifier {
+ public:
+  Status SendMessage(const Context& ctx, std::int64_t, const std::string&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    if (ctx.Done()) ++cancelled_;
+    return Ok();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int cancelled_ = 0;
+  bool released_ = false;
+};
+
 // The entries the service's event logger wrote: logger name, message and the
 // first field's value as text.
 class RecordingSink final : public eventlog::Sink {
@@ -151,10 +173,13 @@ class RecordingSink final : public eventlog::Sink {
 inline Error Injected(const std::string& op) { return Error(ErrorKind::kUnavailable, "injected failure of " + op); }
 
 // The real ticket store behind a switchboard: counts every call by name and
-// fails the operations named in Fail().
-class ProbeDAL final : public dal::DAL {
+// fails the operations named in Fail(). The combined writes (PostMessage,
+// PutUpload, CreateTicketWithMessage) take the store interface's step-by-step
+// forms, so that each step is counted and can fail on its own; NamedFiles
+// answers as a store that cannot list its files.
+class ProbeDAL final : public testing_support::ForwardingDal {
  public:
-  explicit ProbeDAL(dal::DAL& real) : real_(real) {}
+  explicit ProbeDAL(dal::DAL& real) : ForwardingDal(real) {}
 
   void Fail(const std::string& op) {
     std::lock_guard lock(mu_);
@@ -171,61 +196,79 @@ class ProbeDAL final : public dal::DAL {
   Result<std::string> CreateTicket(const Context& ctx, const std::string& u, const std::string& s,
                                    const std::string& t, const std::string& m) override {
     if (Hit("CreateTicket")) return Injected("CreateTicket");
-    return real_.CreateTicket(ctx, u, s, t, m);
+    return ForwardingDal::CreateTicket(ctx, u, s, t, m);
   }
   Result<model::Message> PutMessage(const Context& ctx, const std::string& m, const std::string& u,
                                     const std::string& s, const std::string& t,
                                     const std::vector<std::string>& f) override {
     if (Hit("PutMessage")) return Injected("PutMessage");
-    return real_.PutMessage(ctx, m, u, s, t, f);
+    return ForwardingDal::PutMessage(ctx, m, u, s, t, f);
   }
   Result<model::Message> PutSCResponse(const Context& ctx, const std::string& m, const std::string& u,
                                        const std::string& s, const std::string& t,
                                        const std::vector<std::string>& f) override {
     if (Hit("PutSCResponse")) return Injected("PutSCResponse");
-    return real_.PutSCResponse(ctx, m, u, s, t, f);
+    return ForwardingDal::PutSCResponse(ctx, m, u, s, t, f);
   }
   Result<model::Message> PutSCRequest(const Context& ctx, const std::string& u, const std::string& s,
                                       const std::string& t) override {
     if (Hit("PutSCRequest")) return Injected("PutSCRequest");
-    return real_.PutSCRequest(ctx, u, s, t);
+    return ForwardingDal::PutSCRequest(ctx, u, s, t);
   }
   Status UpdateTopMessage(const Context& ctx, const std::string& t, const model::Message& m) override {
     if (Hit("UpdateTopMessage")) return Injected("UpdateTopMessage");
-    return real_.UpdateTopMessage(ctx, t, m);
+    return ForwardingDal::UpdateTopMessage(ctx, t, m);
   }
   Status SetTicketStatus(const Context& ctx, const std::string& t, const std::string& s) override {
     if (Hit("SetTicketStatus")) return Injected("SetTicketStatus");
-    return real_.SetTicketStatus(ctx, t, s);
+    return ForwardingDal::SetTicketStatus(ctx, t, s);
   }
   Status SetRate(const Context& ctx, const std::string& t, std::int64_t r) override {
     if (Hit("SetRate")) return Injected("SetRate");
-    return real_.SetRate(ctx, t, r);
+    return ForwardingDal::SetRate(ctx, t, r);
   }
   Status SetAnswerer(const Context& ctx, const std::string& t, const std::string& a) override {
     if (Hit("SetAnswerer")) return Injected("SetAnswerer");
-    return real_.SetAnswerer(ctx, t, a);
+    return ForwardingDal::SetAnswerer(ctx, t, a);
+  }
+  Result<model::Message> PostMessage(const Context& ctx, const std::string& m, const std::string& u,
+                                     const std::string& s, const std::string& t,
+                                     const std::vector<std::string>& f) override {
+    return dal::DAL::PostMessage(ctx, m, u, s, t, f);
+  }
+  Result<model::Message> PutUpload(const Context& ctx, const std::string& m, const std::string& u,
+                                   const std::string& s, const std::string& t,
+                                   const std::vector<model::Attachment>& a, bool screenshot) override {
+    return dal::DAL::PutUpload(ctx, m, u, s, t, a, screenshot);
+  }
+  Result<dal::CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& u, const std::string& s,
+                                                     const std::string& t, const std::string& m,
+                                                     bool reuse) override {
+    return dal::DAL::CreateTicketWithMessage(ctx, u, s, t, m, reuse);
+  }
+  Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) override {
+    return dal::DAL::NamedFiles(ctx);
   }
   Result<model::TicketList> GetTickets4Sess(const Context& ctx, const std::string& s) override {
     if (Hit("GetTickets4Sess")) return Injected("GetTickets4Sess");
-    return real_.GetTickets4Sess(ctx, s);
+    return ForwardingDal::GetTickets4Sess(ctx, s);
   }
   Result<model::Ticket> GetTicket4Sess(const Context& ctx, const std::string& t, const std::string& s) override {
     if (Hit("GetTicket4Sess")) return Injected("GetTicket4Sess");
-    return real_.GetTicket4Sess(ctx, t, s);
+    return ForwardingDal::GetTicket4Sess(ctx, t, s);
   }
   Result<model::Ticket> GetTicket4User(const Context& ctx, const std::string& t, const std::string& u) override {
     if (Hit("GetTicket4User")) return Injected("GetTicket4User");
-    return real_.GetTicket4User(ctx, t, u);
+    return ForwardingDal::GetTicket4User(ctx, t, u);
   }
   Result<model::TicketList> YieldUserTickets(const Context& ctx, const std::string& u, std::int64_t l) override {
     if (Hit("YieldUserTickets")) return Injected("YieldUserTickets");
-    return real_.YieldUserTickets(ctx, u, l);
+    return ForwardingDal::YieldUserTickets(ctx, u, l);
   }
   Status YieldMessages(const Context& ctx, const std::string& t, const dal::MessageCallback& y) override {
     if (Hit("YieldMessages")) return Injected("YieldMessages");
     if (before_replay) before_replay();
-    return real_.YieldMessages(ctx, t, y);
+    return ForwardingDal::YieldMessages(ctx, t, y);
   }
   // A paged replay counts (and may fail) as one YieldMessages: its first page.
   Status YieldMessagesAfter(const Context& ctx, const std::string& t, const dal::MessageCursor& after,
@@ -234,24 +277,23 @@ class ProbeDAL final : public dal::DAL {
       if (Hit("YieldMessages")) return Injected("YieldMessages");
       if (before_replay) before_replay();
     }
-    return real_.YieldMessagesAfter(ctx, t, after, limit, y);
+    return ForwardingDal::YieldMessagesAfter(ctx, t, after, limit, y);
   }
   Result<model::TicketList> GetTicketPage(const Context& ctx, const std::string& st, const std::string& q,
                                           std::int64_t l, std::int64_t s) override {
     if (Hit("GetTicketPage")) return Injected("GetTicketPage");
-    return real_.GetTicketPage(ctx, st, q, l, s);
+    return ForwardingDal::GetTicketPage(ctx, st, q, l, s);
   }
   Result<std::optional<std::vector<model::Message>>> GetMessagesPage(const Context& ctx, const std::string& q,
                                                                      const std::string& t, std::int64_t l,
                                                                      std::int64_t o) override {
     if (Hit("GetMessagesPage")) return Injected("GetMessagesPage");
-    return real_.GetMessagesPage(ctx, q, t, l, o);
+    return ForwardingDal::GetMessagesPage(ctx, q, t, l, o);
   }
   Result<model::Additional> GetAdditionalData(const Context& ctx, const std::string& id) override {
     if (Hit("GetAdditionalData")) return Injected("GetAdditionalData");
-    return real_.GetAdditionalData(ctx, id);
+    return ForwardingDal::GetAdditionalData(ctx, id);
   }
-  dal::ChangeFeed& Feed() override { return real_.Feed(); }
 
  private:
   // Counts the call; true when it is to fail.
@@ -260,7 +302,6 @@ class ProbeDAL final : public dal::DAL {
     ++calls_[op];
     return failing_.count(op) > 0;
   }
-  dal::DAL& real_;
   mutable std::mutex mu_;
   std::map<std::string, int> calls_;
   std::set<std::string> failing_;

@@ -1,0 +1,150 @@
+#include "service/ticket_ops.hpp"
+
+#include "core/json.hpp"
+#include "jwt/jwt.hpp"
+#include "service/events.hpp"
+
+namespace tovane::service {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr const char* kInvalidPage = "invalid page";
+constexpr const char* kSearchTooLong = "search text too long";
+constexpr const char* kMessageTooLong = "message too long";
+
+// A page size and number the stores can page by: neither negative, and the
+// offset (size × number) within 64 bits.
+bool ValidPage(std::int64_t amount, std::int64_t page) {
+  std::int64_t offset = 0;
+  return amount >= 0 && page >= 0 && !__builtin_mul_overflow(amount, page, &offset);
+}
+
+// The JSON form of an error value that carries only its message ("can not
+// put message", "can not update ticket"): {}, so the text stays here.
+OpResult MessageOnlyError(int status) { return OpResult{bj::object{}, status}; }
+
+// The JSON form of a store failure answered by Pick, Delegate and Vote.
+OpResult StoreFailure(const Error& err) {
+  bj::object o;
+  o["error"] = err.message;
+  return OpResult{std::move(o), 400};
+}
+
+OpResult PlainRefusal(std::string text, int status) {
+  OpResult r{bj::value(text), status};
+  r.plain_text = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+bj::value ToJson(const GetTicketsResp& resp) {
+  model::TicketList list;
+  if (resp.Data && !resp.Data->empty()) list.Data = resp.Data;
+  list.Count = resp.Count;
+  return model::ToJson(list);
+}
+
+// ---- Ticket creation ----
+
+void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
+  auto decoded = json::DecodeRecordText<CreateTicketReq>(req.body);
+  if (!decoded) return http::Error(w, "Invalid json", 400);
+  const CreateTicketReq& in = *decoded;
+  if (in.Title.empty()) return http::Error(w, "No Title", 400);
+  if (in.Message.empty()) return http::Error(w, "No Message", 400);
+  if (in.Message.size() > max_message_bytes_) return http::Error(w, "Message too long", 413);
+
+  auto claims = jwt::SessionOf(req.ctx);
+  if (!claims) return http::Error(w, "No session", 405);
+
+  // An anonymous session keeps the ticket it already has: the message goes
+  // to that ticket as a post of the session.
+  auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+                                             /*reuseSessionTicket=*/claims->User.empty());
+  if (!created) return http::Error(w, "CannotCreateTicket", 500);
+  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
+  notifications_.Notify(claims);
+
+  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
+  if (Status st = w.Write(body); !st) logger_.Emit(ErrorMarshal{st.error()});
+}
+
+// ---- Messages and screenshot requests ----
+
+OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
+  admission_.AdmitTicket(ctx, req.TicketID);
+  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, 413);
+  auto claims = jwt::SessionOf(ctx);
+  // The message and the ticket's new top message in one store write.
+  auto stored = tickets_.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
+  if (!stored) {
+    // An unknown ticket: the message is stored, the top message cannot be set.
+    if (stored.error().Is(ErrorKind::kNotFound)) notifications_.Notify(claims);
+    return MessageOnlyError(500);  // can not put message / can not update ticket
+  }
+  notifications_.Notify(claims);
+  return {};
+}
+
+OpResult TicketOps::RequestScreenshot(const Context& ctx, const ReqScreenshot& req) {
+  admission_.RequireStaff(ctx);
+  auto claims = jwt::SessionOf(ctx);
+  if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
+  return {};
+}
+
+// ---- Queries and staff actions ----
+
+OpResult TicketOps::GetTickets(const Context& ctx, const GetTicketsReq& req) {
+  admission_.RequireStaff(ctx);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  auto page = tickets_.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
+  if (!page) return MessageOnlyError(500);
+  return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
+}
+
+OpResult TicketOps::GetMessages(const Context& ctx, const GetMessagesReq& req) {
+  admission_.AdmitTicket(ctx, req.TicketID);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  auto page = tickets_.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
+  if (!page) return MessageOnlyError(500);
+  if (!*page || (*page)->empty()) return {};
+  bj::array list;
+  list.reserve((*page)->size());
+  for (const auto& m : **page) list.push_back(model::ToJson(m));
+  return {std::move(list), 200};
+}
+
+OpResult TicketOps::Pick(const Context& ctx, const PickReq& req) {
+  admission_.RequireStaff(ctx);
+  auto claims = jwt::SessionOf(ctx);
+  if (Status st = tickets_.SetAnswerer(ctx, req.TicketID, claims->User); !st) return StoreFailure(st.error());
+  return {};
+}
+
+OpResult TicketOps::Delegate(const Context& ctx, const DelegateReq& req) {
+  admission_.RequireStaff(ctx);
+  if (Status st = tickets_.SetAnswerer(ctx, req.TicketID, req.AnswererID); !st) return StoreFailure(st.error());
+  return {};
+}
+
+OpResult TicketOps::Vote(const Context& ctx, const VoteReq& req) {
+  admission_.AdmitTicket(ctx, req.TicketID);
+  if (Status st = tickets_.SetRate(ctx, req.TicketID, req.Rate); !st) return StoreFailure(st.error());
+  return {};
+}
+
+OpResult TicketOps::CloseTicket(const Context& ctx, const CloseTicketReq& req) {
+  admission_.AdmitTicket(ctx, req.TicketID);
+  if (!tickets_.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose))) return {bj::value(nullptr), 400};
+  // The closing notice: text, user and session are all "close".
+  if (!tickets_.PutMessage(ctx, "close", "close", "close", req.TicketID, {})) return {bj::value(nullptr), 400};
+  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), 200};
+}
+
+}  // namespace tovane::service

@@ -1,0 +1,151 @@
+// Ticket operations: creating a ticket, posting messages and screenshot
+// requests, the ticket and message queries, and the staff actions (pick,
+// delegate), votes and closing. Each admits its caller first (Admission) and
+// returns its answer in JSON form; the answers are described at Tovane, whose
+// routes delegate here. Blocking (store calls), safe for concurrent calls.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/op_result.hpp"
+#include "dal/dal.hpp"
+#include "eventlog/logger.hpp"
+#include "http/plain.hpp"
+#include "model/records.hpp"
+#include "service/admission.hpp"
+#include "service/notifications.hpp"
+
+namespace tovane::service {
+
+// ---- Request records (JSON bodies, decoded with the lenient rules) ----
+
+struct CreateTicketReq {
+  std::string Title;
+  std::string Message;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"Title", "Message"};
+};
+BOOST_DESCRIBE_STRUCT(CreateTicketReq, (), (Title, Message))
+
+struct ReqPutMessage {
+  std::string Message;
+  std::string TicketID;
+  std::vector<std::string> Files;  // accepted, not used: messages are stored without files
+  std::string Lang;                // accepted, not used
+  static constexpr std::array<std::string_view, 4> kJsonNames{"message", "ticket", "files", "lang"};
+};
+BOOST_DESCRIBE_STRUCT(ReqPutMessage, (), (Message, TicketID, Files, Lang))
+
+struct ReqScreenshot {
+  std::string TicketID;
+  std::string Lang;  // accepted, not used
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "lang"};
+};
+BOOST_DESCRIBE_STRUCT(ReqScreenshot, (), (TicketID, Lang))
+
+struct GetTicketsReq {
+  std::int64_t Amount = 0;
+  std::int64_t Page = 0;
+  std::string Search;
+  std::string Status;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "status"};
+};
+BOOST_DESCRIBE_STRUCT(GetTicketsReq, (), (Amount, Page, Search, Status))
+
+struct GetMessagesReq {
+  std::int64_t Amount = 0;
+  std::int64_t Page = 0;
+  std::string Search;
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 4> kJsonNames{"amt", "page", "srch", "ticket"};
+};
+BOOST_DESCRIBE_STRUCT(GetMessagesReq, (), (Amount, Page, Search, TicketID))
+
+struct PickReq {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(PickReq, (), (TicketID))
+
+struct DelegateReq {
+  std::string TicketID;
+  std::string AnswererID;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "answerer"};
+};
+BOOST_DESCRIBE_STRUCT(DelegateReq, (), (TicketID, AnswererID))
+
+struct VoteReq {
+  std::string TicketID;
+  std::int64_t Rate = 0;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"ticket", "rate"};
+};
+BOOST_DESCRIBE_STRUCT(VoteReq, (), (TicketID, Rate))
+
+struct CloseTicketReq {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CloseTicketReq, (), (TicketID))
+
+// ---- Response records ----
+
+struct CreateTicketResp {
+  std::string Ticket;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"Ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CreateTicketResp, (), (Ticket))
+
+struct CloseTicketResp {
+  std::string TicketID;
+  static constexpr std::array<std::string_view, 1> kJsonNames{"ticket"};
+};
+BOOST_DESCRIBE_STRUCT(CloseTicketResp, (), (TicketID))
+
+// A list of tickets with the store's count; an absent or empty list is
+// written as "data": null.
+struct GetTicketsResp {
+  std::optional<std::vector<model::Ticket>> Data;
+  std::int64_t Count = 0;
+  static constexpr std::array<std::string_view, 2> kJsonNames{"data", "count"};
+};
+boost::json::value ToJson(const GetTicketsResp& resp);
+
+class TicketOps {
+ public:
+  // The store, `admission` and `notifications` belong to the caller and must
+  // outlive this record. Message texts longer than `max_message_bytes` are
+  // refused with 413.
+  TicketOps(const eventlog::Logger& logger, dal::DAL& tickets, const Admission& admission,
+            Notifications& notifications, std::size_t max_message_bytes)
+      : logger_(logger),
+        tickets_(tickets),
+        admission_(admission),
+        notifications_(notifications),
+        max_message_bytes_(max_message_bytes) {}
+
+  void CreateTicket(http::ResponseWriter& w, http::Request& req);
+  OpResult PutMessage(const Context& ctx, const ReqPutMessage& req);
+  OpResult RequestScreenshot(const Context& ctx, const ReqScreenshot& req);
+  OpResult GetTickets(const Context& ctx, const GetTicketsReq& req);
+  OpResult GetMessages(const Context& ctx, const GetMessagesReq& req);
+  OpResult Pick(const Context& ctx, const PickReq& req);
+  OpResult Delegate(const Context& ctx, const DelegateReq& req);
+  OpResult Vote(const Context& ctx, const VoteReq& req);
+  OpResult CloseTicket(const Context& ctx, const CloseTicketReq& req);
+
+ private:
+  const eventlog::Logger logger_;
+  dal::DAL& tickets_;
+  const Admission& admission_;
+  Notifications& notifications_;
+  const std::size_t max_message_bytes_;
+};
+
+}  // namespace tovane::service
