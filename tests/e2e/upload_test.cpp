@@ -12,6 +12,7 @@
 
 #include "e2e/backend.hpp"
 #include "http_testing.hpp"
+#include "support/wait.hpp"
 
 namespace tovane::e2e {
 namespace {
@@ -306,14 +307,18 @@ TEST_P(Uploads, ATrailingTicketFieldIsCheckedOnceTheFilesArrived) {
   auto foreign = Upload("/support/sendFiles", Backend::AnonymousToken(), parts);
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_EQ(view_->Keys(), before);
-  EXPECT_EQ(SpooledFiles(b_->DataDir()), 0u);
+  // The spooled file goes when the request does, which may be a moment after
+  // its answer reached the client.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return SpooledFiles(b_->DataDir()) == 0; }))
+      << SpooledFiles(b_->DataDir()) << " spooled files left";
 
   auto own = Upload("/support/sendFiles", owner_, parts);
   ASSERT_EQ(own.status, 200) << own.body;
   bj::object msg = LastMessage();
   EXPECT_EQ(msg.at("message").as_string(), "big.bin");
   EXPECT_EQ(view_->Get(std::string(msg.at("files").as_array().at(0).as_string())), std::optional<std::string>(big));
-  EXPECT_EQ(SpooledFiles(b_->DataDir()), 0u) << "the spooled file goes with its request";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return SpooledFiles(b_->DataDir()) == 0; }))
+      << "the spooled file goes with its request";
 }
 
 // Field names are the message text: bytes that are not UTF-8 become U+FFFD
