@@ -126,13 +126,13 @@ TEST(Browser, EventSourceSeesTwoFrames) {
                                    "--disable-background-networking",
                                    "--disable-component-update",
                                    "--disable-sync",
-                                   "--user-data-dir=" + profile.Path(),
+                                   "--user-data-dir=" + profile.str(),
                                    "--virtual-time-budget=10000",
                                    "--dump-dom"};
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
   // Its home, caches and temporary files stay in the profile folder too.
-  const std::string& dir = profile.Path();
+  const std::string& dir = profile.str();
   std::vector<std::string> env = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_CACHE_HOME=" + dir + "/cache",
                                   "TMPDIR=" + dir, "PATH=/usr/bin:/bin"};
   std::string dom = RunAndCapture(argv, env, 60s);
