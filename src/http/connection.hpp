@@ -102,6 +102,10 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   out.append("\r\n");
 }
 
+// A request path percent-decoded ('+' kept as it is); nullopt for a
+// malformed escape.
+inline std::optional<std::string> DecodePath(std::string_view s) { return text::PercentDecode(s, text::Plus::kLiteral); }
+
 // Splits the request target into the decoded path and the raw query.
 inline bool SplitTarget(std::string_view target, Request& req) {
   std::string_view rest = target;
@@ -122,7 +126,7 @@ inline bool SplitTarget(std::string_view target, Request& req) {
     raw_path = rest.substr(0, q);
     req.raw_query = std::string(rest.substr(q + 1));
   }
-  auto path = text::PercentDecode(raw_path, text::Plus::kLiteral);
+  auto path = DecodePath(raw_path);
   if (!path) return false;
   req.path = std::move(*path);
   return true;
