@@ -8,6 +8,7 @@
 #include "blob_behaviour.hpp"
 #include "service/blob_sweep.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -402,8 +403,8 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
   }
   EXPECT_EQ(seen, names);
 
-  std::string db_dir = (std::filesystem::temp_directory_path() / "tovane-sweep-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(db_dir.data()), nullptr);
+  const tovane::testing_support::TempDir sweep_dir("tovane-sweep");
+  const std::string db_dir = sweep_dir.str();
   {
     auto dal = tovane::dal::SqliteDAL::Open({.path = db_dir + "/tovane.db", .durable = false},
                                             tovane::eventlog::Logger());
@@ -424,7 +425,6 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
     EXPECT_EQ(later->listed, 8u);
     EXPECT_EQ(later->removed, 7u);
   }
-  std::filesystem::remove_all(db_dir);
   for (const auto& name : names) EXPECT_EQ(Get(name).status, name == "named.txt" ? 200 : 404) << name;
 }
 
