@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "blob/blob_store.hpp"
@@ -31,6 +32,9 @@ struct BlobAdapter {
   // server is not available here.
   std::function<std::unique_ptr<BlobStoreHarness>(std::string& skip_reason)> make;
 };
+
+// Shown in test names and failure messages.
+inline void PrintTo(const BlobAdapter& adapter, std::ostream* os) { *os << adapter.name; }
 
 inline std::string BlobAdapterName(const ::testing::TestParamInfo<BlobAdapter>& info) { return info.param.name; }
 
