@@ -16,6 +16,8 @@
 #include "app/heap.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
+#include "core/lines.hpp"
+#include "core/text.hpp"
 #include "core/work_pool.hpp"
 #include "blob/disk/disk_blob_store.hpp"
 #include "blob/s3/s3_blob_store.hpp"
@@ -58,11 +60,7 @@ Status ResetSpoolDir(const std::filesystem::path& dir) {
 }
 
 // Writes one progress line on standard output.
-void Print(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& line) { lines::Write(line); }
 
 // Every connection is a descriptor: the soft open-file limit goes up to the
 // hard one, which is what the process may hold.
@@ -84,8 +82,7 @@ InfoOpenFileLimit RaiseOpenFileLimit() {
 }  // namespace
 
 std::string WithSelectionTimeout(const std::string& uri) {
-  std::string lower = uri;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::AsciiLowerCopy(uri);
   if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
   const std::string option = "serverSelectionTimeoutMS=" + std::to_string(kMongoSelectionTimeoutMs);
   auto scheme = uri.find("://");

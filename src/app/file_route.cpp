@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/blocking.hpp"
 #include "http/streaming.hpp"
 
@@ -38,7 +39,7 @@ std::string SafeMediaType(std::string_view uploaded) {
   for (std::size_t i = 0; i < bare.size(); ++i) {
     char c = bare[i];
     if (i != slash && !IsTokenChar(c)) return "application/octet-stream";
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(text::AsciiLower(c));
   }
   return out;
 }

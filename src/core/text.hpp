@@ -1,5 +1,6 @@
 // Small text helpers shared by the HTTP side, the middleware and the records:
-// ASCII case folding and comparison, hex digits and percent-decoding. Pure
+// ASCII case folding and comparison, hex digits, percent-decoding and the
+// escaping of control characters. Pure
 // functions, safe from any thread.
 #pragma once
 
@@ -25,5 +26,9 @@ enum class Plus { kLiteral, kBlank };
 std::optional<std::string> PercentDecode(std::string_view s, Plus plus);
 // %XX escapes decoded; a '%' that starts no escape is kept as it is.
 std::string PercentDecodeLenient(std::string_view s, Plus plus);
+
+// Control characters (below 0x20 and 0x7f) written as C escapes: \n, \r, \t
+// and \xNN for the others. Every other byte is kept as it is.
+std::string EscapeControls(std::string_view s);
 
 }  // namespace tovane::text

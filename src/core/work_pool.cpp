@@ -4,10 +4,10 @@
 
 namespace tovane {
 
-WorkPool::WorkPool(std::size_t threads, std::string name) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
+WorkPool::WorkPool(std::size_t threads, std::string name, std::optional<std::size_t> capacity)
+    : size_(threads == 0 ? 1 : threads), capacity_(capacity) {
+  threads_.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) {
     threads_.emplace_back([this] { Run(); });
     pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
   }
@@ -17,39 +17,55 @@ WorkPool::~WorkPool() { Stop(); }
 
 bool WorkPool::Post(std::function<void()> task) {
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lock(mu_);
     if (stopping_) return false;
+    if (capacity_) {
+      const std::size_t idle = size_ > running_ ? size_ - running_ : 0;
+      if (queue_.size() >= *capacity_ + idle) return false;
+    }
     queue_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  work_cv_.notify_one();
   return true;
 }
 
+bool WorkPool::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
+}
+
 void WorkPool::Stop() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
-    if (stopping_ && threads_.empty()) return;
+    std::lock_guard lock(mu_);
     stopping_ = true;
+    threads.swap(threads_);
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+  work_cv_.notify_all();
+  for (auto& t : threads) {
+    // A task that stops its own pool cannot join its own thread.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
   }
-  threads_.clear();
 }
 
 void WorkPool::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     task();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_cv_.notify_all();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace tovane::eventlog {
 
 // True selects the production rule: private values are hidden.
@@ -24,8 +26,7 @@ inline constexpr std::string_view kHidden = "[hidden]";
 // `value` escaped (development) or kHidden (production).
 std::string Private(std::string_view value);
 
-// Control characters (below 0x20 and 0x7f) written as C escapes: \n, \r, \t
-// and \xNN for the others. Every other byte is kept as it is.
-std::string EscapeControls(std::string_view text);
+// Control characters written as C escapes (see core/text.hpp).
+using text::EscapeControls;
 
 }  // namespace tovane::eventlog

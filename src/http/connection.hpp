@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
 #include "http/server_internal.hpp"
@@ -101,29 +102,9 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   out.append("\r\n");
 }
 
-// Percent-decodes a request path; nullopt for a malformed escape.
-inline std::optional<std::string> DecodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+// A request path percent-decoded ('+' kept as it is); nullopt for a
+// malformed escape.
+inline std::optional<std::string> DecodePath(std::string_view s) { return text::PercentDecode(s, text::Plus::kLiteral); }
 
 // Splits the request target into the decoded path and the raw query.
 inline bool SplitTarget(std::string_view target, Request& req) {
@@ -170,13 +151,7 @@ inline Framing TransferFraming(const std::vector<std::string_view>& fields, bool
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
-  auto is_chunked = [](std::string_view s) {
-    constexpr std::string_view kWord = "chunked";
-    if (s.size() != kWord.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if (static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))) != kWord[i]) return false;
-    return true;
-  };
+  auto is_chunked = [](std::string_view s) { return text::EqualsIgnoreCase(s, "chunked"); };
   std::vector<std::string_view> codings;
   for (std::string_view field : fields) {
     for (;;) {

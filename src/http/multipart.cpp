@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/utf8.hpp"
 
 namespace tovane::http {
@@ -94,21 +95,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // RFC 2231 extended value: charset'language'percent-encoded. Only UTF-8 and
 // US-ASCII are taken (the bytes are kept as they are).
 std::optional<std::string> DecodeExtendedValue(std::string_view v) {
@@ -116,21 +102,9 @@ std::optional<std::string> DecodeExtendedValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = LowerCopy(v.substr(0, q1));
+  std::string charset = tovane::text::AsciiLowerCopy(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string out;
-  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] == '%') {
-      if (i + 2 >= v.size()) return std::nullopt;
-      int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
-  return out;
+  return tovane::text::PercentDecode(v.substr(q2 + 1), tovane::text::Plus::kLiteral);
 }
 
 struct MediaValue {
@@ -154,7 +128,7 @@ Result<MediaValue> ParseMediaValue(std::string_view text) {
   if (type.empty()) return tovane::Error(ErrorKind::kInvalidArgument, "no media type");
   for (char c : type)
     if (!IsTokenChar(c) && c != '/') return tovane::Error(ErrorKind::kInvalidArgument, "malformed media type");
-  out.type = LowerCopy(type);
+  out.type = tovane::text::AsciiLowerCopy(type);
   std::vector<std::pair<std::string, std::string>> extended;
   std::size_t i = semi == std::string_view::npos ? text.size() : semi + 1;
   while (i < text.size()) {
@@ -166,7 +140,7 @@ Result<MediaValue> ParseMediaValue(std::string_view text) {
     }
     std::size_t start = i;
     while (i < text.size() && IsTokenChar(text[i])) ++i;
-    std::string name = LowerCopy(text.substr(start, i - start));
+    std::string name = tovane::text::AsciiLowerCopy(text.substr(start, i - start));
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (name.empty() || i >= text.size() || text[i] != '=')
       return tovane::Error(ErrorKind::kInvalidArgument, "malformed header parameter");

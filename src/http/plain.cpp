@@ -7,38 +7,11 @@
 
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace tovane::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Unescapes one query key or value; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,9 +66,9 @@ std::string Request::QueryValue(std::string_view name) const {
       raw_key = pair.substr(0, eq);
       raw_value = pair.substr(eq + 1);
     }
-    auto key = QueryUnescape(raw_key);
+    auto key = text::PercentDecode(raw_key, text::Plus::kBlank);
     if (!key) continue;
-    auto value = QueryUnescape(raw_value);
+    auto value = text::PercentDecode(raw_value, text::Plus::kBlank);
     if (!value) continue;
     if (*key == name) return std::move(*value);
   }

@@ -1,20 +1,9 @@
 #include "http_adapters/diag.hpp"
 
-#include <cstdio>
-#include <string>
-
-#include "eventlog/privacy.hpp"
+#include "core/lines.hpp"
 
 namespace tovane::http_adapters {
 
-void PrintLine(std::string_view raw) {
-  // A value inside the line cannot start a line of its own.
-  const std::string line = eventlog::EscapeControls(raw);
-  flockfile(stdout);
-  fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  fputc_unlocked('\n', stdout);
-  fflush_unlocked(stdout);
-  funlockfile(stdout);
-}
+void PrintLine(std::string_view line) { lines::Write(line); }
 
 }  // namespace tovane::http_adapters

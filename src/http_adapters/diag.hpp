@@ -1,14 +1,12 @@
-// Diagnostic lines on standard output: a fixed label and values separated by
-// one blank, ended by a line feed. Each line is written whole (one locked
-// write and a flush), so lines of concurrent requests never interleave.
+// Diagnostic lines of the adapters: a fixed label and values separated by one
+// blank, written whole through the process's line sink (core/lines.hpp).
 #pragma once
 
 #include <string_view>
 
 namespace tovane::http_adapters {
 
-// Writes `line` and a line feed to standard output; control characters in
-// `line` are escaped (eventlog::EscapeControls).
+// lines::Write: `line` with control characters escaped, and a line feed.
 void PrintLine(std::string_view line);
 
 }  // namespace tovane::http_adapters

@@ -1,5 +1,8 @@
 #include "scenario/scenario.hpp"
 
+#include "core/lines.hpp"
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,13 +31,10 @@ const bool kColour = DecideColour(std::getenv("TERM"), isatty(STDOUT_FILENO) == 
 
 // Appends a line to the test's log: printed at once on standard output.
 void Log(const std::string& text, int colour) {
-  std::string line;
   if (kColour)
-    line = "\x1b[" + std::to_string(colour) + "m" + text + "\x1b[0m\n";
+    lines::WriteVerbatim("\x1b[" + std::to_string(colour) + "m" + tovane::text::EscapeControls(text) + "\x1b[0m");
   else
-    line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+    lines::Write(text);
 }
 
 const ::testing::TestInfo* CurrentTest() { return ::testing::UnitTest::GetInstance()->current_test_info(); }

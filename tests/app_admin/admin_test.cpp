@@ -9,6 +9,7 @@
 
 #include "profile/object_id.hpp"
 #include "profile/sqlite/profile_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::app {
 namespace {
@@ -25,16 +26,7 @@ struct Outcome {
 
 class Admin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tovane-admin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    data_dir_ = root_ + "/data";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { data_dir_ = root_.str() + "/data"; }
 
   Outcome Invoke(std::vector<std::string> args) {
     std::ostringstream out, err;
@@ -76,7 +68,7 @@ class Admin : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  tovane::testing_support::TempDir root_{"tovane-admin"};
   std::string data_dir_;
   Context ctx_ = Context::Background();
 };

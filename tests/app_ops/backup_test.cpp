@@ -14,26 +14,17 @@
 #include <thread>
 
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
+// A fresh folder, removed with everything in it.
+class Folder : public testing_support::TempDir {
  public:
-  Folder() {
-    char tmpl[] = "/tmp/tovane-backup-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Folder() : TempDir("tovane-backup") {}
 };
 
 // One value of a query on the database file, opened on its own.

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "jwt/jwt.hpp"
 #include "mongo_standin/standin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::app {
 namespace {
@@ -43,8 +44,8 @@ long WaitStatus(const std::string& url, long want, std::chrono::milliseconds lim
 
 TEST(Readiness, FollowsTheClusterStoreAndEndsWithTheStop) {
   testing::MongoStandIn standin(testing::MongoStandIn::Options{.replica_set = true});
-  char tmpl[] = "/tmp/tovane-ready-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  const tovane::testing_support::TempDir folder("tovane-ready");
+  const std::filesystem::path dir = folder.path();
   Options o;
   o.NumberPortLocal = "0";
   o.MongoURI = standin.Uri();
@@ -70,8 +71,6 @@ TEST(Readiness, FollowsTheClusterStoreAndEndsWithTheStop) {
   app->Shutdown(std::chrono::seconds(1));
   EXPECT_EQ(Status(admin + "/healthz"), 0) << "the admin listener outlived the stop";
   app.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

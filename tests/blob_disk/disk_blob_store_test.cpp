@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "blob_behaviour.hpp"
 #include "service/blob_sweep.hpp"
+#include "support/temp_dir.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,7 @@ using tovane::ErrorKind;
 using tovane::Result;
 using tovane::dal::DiskBlobStore;
 using tovane::dal::Reader;
+using tovane::blob_behaviour::BlobStoreBehaviour;
 
 namespace {
 
@@ -79,20 +82,41 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
+// The port's behaviour suite over a store in a fresh folder.
+class DiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
+ public:
+  tovane::dal::BlobStore& Store() override { return *store_; }
+  static std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> Make(std::string& skip_reason) {
+    auto h = std::make_unique<DiskHarness>();
+    auto store = DiskBlobStore::Open((h->dir_.path() / "files").string());
+    if (!store.ok()) {
+      ADD_FAILURE() << store.error().message;
+      skip_reason = "the disk store did not open";
+      return nullptr;
+    }
+    h->store_ = std::move(*store);
+    return h;
+  }
+
+ private:
+  tovane::testing_support::TempDir dir_{"tovane-disk"};  // removed after the store
+  std::unique_ptr<DiskBlobStore> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Disk, BlobStoreBehaviour,
+                         ::testing::Values(tovane::blob_behaviour::BlobAdapter{"Disk", DiskHarness::Make}),
+                         tovane::blob_behaviour::BlobAdapterName);
+
 class DiskBlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tovane-disk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "files";
+    dir_ = root_.path() / "files";
     auto store = DiskBlobStore::Open(dir_.string());
     ASSERT_TRUE(store.ok()) << store.error().message;
     store_ = std::move(*store);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_, dir_;
+  tovane::testing_support::TempDir root_{"tovane-disk"};
+  fs::path dir_;
   std::unique_ptr<DiskBlobStore> store_;
   Context ctx_ = Context::Background();
 };
@@ -120,15 +144,6 @@ TEST_F(DiskBlobStoreTest, RoundTripsContentOfEverySizeAndPrintsTheResultLine) {
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   // Only the objects are left: no temporary file.
   EXPECT_EQ(Entries(dir_).size(), std::size(cases));
-}
-
-TEST_F(DiskBlobStoreTest, PutReplacesAnExistingObject) {
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(store_->PutFile(ctx_, "a.txt", ChunkedReader("first version", 100), 13).ok());
-  ASSERT_TRUE(store_->PutFile(ctx_, "a.txt", ChunkedReader("2nd", 100), 3).ok());
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ReadFile(dir_ / "a.txt"), "2nd");
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(DiskBlobStoreTest, FailedPutsLeaveNothingAndKeepTheOldObject) {
@@ -183,23 +198,13 @@ TEST_F(DiskBlobStoreTest, RefusesNamesThatAreNotOnePlainComponent) {
     EXPECT_EQ(del.error().kind, ErrorKind::kInvalidArgument);
   }
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"sub"});
-  EXPECT_EQ(Entries(root_), std::vector<std::string>{"files"});
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"files"});
   // Names with dots, blanks and non-ASCII bytes are ordinary names.
   ::testing::internal::CaptureStdout();
   for (const std::string& ok : std::vector<std::string>{"...", ".hidden", "a b.txt", "файл.png", std::string(255, 'n')})
     EXPECT_TRUE(store_->PutFile(ctx_, ok, ChunkedReader("y", 1), 1).ok()) << ok;
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Entries(dir_).size(), 6u);
-}
-
-TEST_F(DiskBlobStoreTest, DeleteRemovesAndMissingObjectsSucceed) {
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(store_->PutFile(ctx_, "gone.txt", ChunkedReader("bye", 3), 3).ok());
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(store_->DeleteFile(ctx_, "gone.txt").ok());
-  EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
-  EXPECT_TRUE(store_->DeleteFile(ctx_, "gone.txt").ok());
-  EXPECT_TRUE(store_->DeleteFile(ctx_, "never-was.txt").ok());
 }
 
 TEST_F(DiskBlobStoreTest, OpenCreatesTheFolderClearsLeftoversAndRefusesAFile) {
@@ -339,7 +344,7 @@ std::string ReadAll(BlobReader& r, std::size_t step) {
 }
 
 TEST(DiskBlobStoreRead, GivesTheContentAsStoredAndKeepsItWhileReplaced) {
-  const fs::path root = fs::temp_directory_path() / ("tovane-disk-read-" + std::to_string(::getpid()));
+  const tovane::testing_support::TempDir root("tovane-disk-read");
   auto store = DiskBlobStore::Open((root / "files").string());
   ASSERT_TRUE(store.ok()) << store.error().message;
   const Context ctx = Context::Background();
@@ -380,7 +385,6 @@ TEST(DiskBlobStoreRead, GivesTheContentAsStoredAndKeepsItWhileReplaced) {
   auto got = r->read(buf, sizeof buf);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // back with signed requests made here, independently of the store.
 #include "blob/s3/s3_blob_store.hpp"
 
+#include "blob_behaviour.hpp"
 #include "service/blob_sweep.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -30,6 +32,7 @@ using tovane::Result;
 using tovane::dal::Reader;
 using tovane::dal::S3BlobStore;
 using tovane::dal::S3Options;
+using tovane::blob_behaviour::BlobStoreBehaviour;
 
 namespace {
 
@@ -111,6 +114,49 @@ std::string UniqueBucket() {
   std::random_device rd;
   return "tovane-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd() % 100000);
 }
+
+// The port's behaviour suite over a store in a bucket of its own, emptied and
+// removed afterwards.
+class S3Harness final : public tovane::blob_behaviour::BlobStoreHarness {
+ public:
+  tovane::dal::BlobStore& Store() override { return *store_; }
+  ~S3Harness() override {
+    if (store_) {
+      auto listed = store_->ListFiles(Context::Background());
+      if (listed.ok())
+        for (const auto& o : *listed) Signed("DELETE", "/" + bucket_ + "/" + S3BlobStore::EncodeKey(o.name));
+    }
+    Signed("DELETE", "/" + bucket_);
+  }
+  static std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> Make(std::string& skip_reason) {
+    if (Env("TQ_TEST_S3_ENDPOINT").empty()) {
+      skip_reason = "TQ_TEST_S3_ENDPOINT is not set: start scripts/s3-start to run the S3 store's tests";
+      return nullptr;
+    }
+    auto h = std::make_unique<S3Harness>();
+    S3Options o;
+    o.endpoint = Env("TQ_TEST_S3_ENDPOINT");
+    o.access_key = Env("TQ_TEST_S3_ACCESS_KEY");
+    o.secret_key = Env("TQ_TEST_S3_SECRET_KEY");
+    o.bucket = h->bucket_;
+    auto store = S3BlobStore::Open(Context::Background(), tovane::eventlog::Logger(), std::move(o));
+    if (!store.ok()) {
+      ADD_FAILURE() << store.error().message;
+      skip_reason = "the S3 store did not open";
+      return nullptr;
+    }
+    h->store_ = std::move(*store);
+    return h;
+  }
+
+ private:
+  std::string bucket_ = UniqueBucket();
+  std::unique_ptr<S3BlobStore> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(S3, BlobStoreBehaviour,
+                         ::testing::Values(tovane::blob_behaviour::BlobAdapter{"S3", S3Harness::Make}),
+                         tovane::blob_behaviour::BlobAdapterName);
 
 class S3BlobStoreTest : public ::testing::Test {
  protected:
@@ -332,19 +378,6 @@ TEST_F(S3BlobStoreTest, PutReplacesAndFailedPutsStoreNothing) {
   EXPECT_EQ(Get("a.txt").body, GeneratedContent(7, 2));
 }
 
-TEST_F(S3BlobStoreTest, DeleteRemovesAndMissingObjectsSucceed) {
-  auto store = OpenStore(Options());
-  ASSERT_TRUE(store);
-  Put(*store, "gone.txt", Generated(5, 1), 5);
-  ASSERT_EQ(Get("gone.txt").status, 200);
-  ASSERT_TRUE(store->DeleteFile(ctx_, "gone.txt").ok());
-  EXPECT_EQ(Get("gone.txt").status, 404);
-  auto again = store->DeleteFile(ctx_, "gone.txt");
-  EXPECT_TRUE(again.ok()) << again.error().message;
-  auto never = store->DeleteFile(ctx_, "never existed.txt");
-  EXPECT_TRUE(never.ok()) << never.error().message;
-}
-
 // Listing pages through the bucket (three keys a page here) and gives each
 // object's write time; the sweep with the embedded ticket store removes
 // exactly the objects that no message names and that are old enough.
@@ -370,8 +403,8 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
   }
   EXPECT_EQ(seen, names);
 
-  std::string db_dir = (std::filesystem::temp_directory_path() / "tovane-sweep-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(db_dir.data()), nullptr);
+  const tovane::testing_support::TempDir sweep_dir("tovane-sweep");
+  const std::string db_dir = sweep_dir.str();
   {
     auto dal = tovane::dal::SqliteDAL::Open({.path = db_dir + "/tovane.db", .durable = false},
                                             tovane::eventlog::Logger());
@@ -392,7 +425,6 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
     EXPECT_EQ(later->listed, 8u);
     EXPECT_EQ(later->removed, 7u);
   }
-  std::filesystem::remove_all(db_dir);
   for (const auto& name : names) EXPECT_EQ(Get(name).status, name == "named.txt" ? 200 : 404) << name;
 }
 

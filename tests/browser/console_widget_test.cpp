@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "e2e/backend.hpp"
+#include "support/chromium.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -120,26 +122,11 @@ std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovane-play-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
-  if (!fs::exists(std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : "/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed";
+  const auto chromium = testing_support::FindChromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   if (NodeBinary().empty() || !fs::exists(kHere / "node_modules" / "playwright-core"))
     GTEST_SKIP() << "node or playwright-core is not installed (scripts/install-deps)";
 
@@ -151,21 +138,21 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   const std::string staff_id = backend.MakeUser("manager");
   const std::string colleague_id = backend.MakeUser("manager");
   const std::string visitor = e2e::Backend::AnonymousToken();
-  TempDir out;
+  TempDir out("tovane-play");
   // Chromium's own files stay in the test's folder.
   const std::vector<std::string> env = {
       "BACKEND=" + backend.Url(""),       "VISITOR_TOKEN=" + visitor,
       "STAFF_TOKEN=" + e2e::Backend::UserToken(staff_id), "STAFF_ID=" + staff_id,
       "COLLEAGUE_ID=" + colleague_id,
       "HOST_PORT=" + std::to_string(shop_port),
-      "OUT=" + out.Path().string(),       "HOME=" + out.Path().string(),
-      "XDG_CONFIG_HOME=" + (out.Path() / "config").string(), "XDG_CACHE_HOME=" + (out.Path() / "cache").string(),
-      "TMPDIR=" + out.Path().string()};
-  const int rc = RunNode((kHere / "play.mjs").string(), env, out.Path() / "play.log", 150s);
-  const std::string log = ReadFile(out.Path() / "play.log");
+      "CHROMIUM=" + *chromium, "OUT=" + out.path().string(),       "HOME=" + out.path().string(),
+      "XDG_CONFIG_HOME=" + (out.path() / "config").string(), "XDG_CACHE_HOME=" + (out.path() / "cache").string(),
+      "TMPDIR=" + out.path().string()};
+  const int rc = RunNode((kHere / "play.mjs").string(), env, out.path() / "play.log", 150s);
+  const std::string log = ReadFile(out.path() / "play.log");
   ASSERT_EQ(rc, 0) << "the play failed (" << rc << "):\n" << Tail(log);
 
-  const bj::value report = bj::parse(ReadFile(out.Path() / "report.json"));
+  const bj::value report = bj::parse(ReadFile(out.path() / "report.json"));
   SCOPED_TRACE(bj::serialize(report));
   ASSERT_TRUE(report.as_object().at("ok").as_bool());
 

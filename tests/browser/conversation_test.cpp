@@ -34,6 +34,8 @@
 
 #include "e2e/backend.hpp"
 #include "jwt/jwt.hpp"
+#include "support/chromium.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -43,25 +45,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-// A fresh folder, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  explicit TempDir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // The page's static server: GET / answers the page, POST /result keeps the
 // body as the page's report, anything else is 404. One request per
@@ -216,44 +200,14 @@ class PageServer {
 // Used from the test's thread only.
 class Chromium {
  public:
-  static std::string Binary() {
-    const char* env = std::getenv("CHROMIUM");
-    return env && *env ? env : "/usr/bin/chromium";
-  }
-
-  explicit Chromium(const std::string& url) : home_("tovane-chromium-") {
-    const auto profile = home_.Path() / "profile";
-    const auto tmp = home_.Path() / "tmp";
-    std::filesystem::create_directory(profile);
-    std::filesystem::create_directory(tmp);
-    log_ = home_.Path() / "chromium.log";
+  Chromium(const std::string& binary, const std::string& url) : home_("tovane-chromium") {
+    log_ = home_.path() / "chromium.log";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("XDG_")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("HOME=" + home_.Path().string());
-    env.push_back("TMPDIR=" + tmp.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_.Path() / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home_.Path() / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + tmp.string());
+    std::vector<std::string> env = testing_support::ChromiumEnvironment(home_.path());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv = {Binary(),
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.string()};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back(url);
+    std::vector<std::string> argv = testing_support::ChromiumCommand(binary, home_.path(), {}, url);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -392,7 +346,8 @@ std::vector<std::string> Strings(const bj::value& v) {
 }
 
 TEST(Browser, CrossOriginPageHoldsAConversation) {
-  if (!std::filesystem::exists(Chromium::Binary())) GTEST_SKIP() << "chromium is not installed";
+  const auto chromium_binary = testing_support::FindChromium();
+  if (!chromium_binary) GTEST_SKIP() << "chromium is not installed";
   e2e::Backend backend;
   const std::string token = e2e::Backend::AnonymousToken();
   const std::string first = "My printer is on fire";
@@ -401,7 +356,7 @@ TEST(Browser, CrossOriginPageHoldsAConversation) {
 
   std::optional<std::string> result;
   {
-    Chromium chromium(pages.Origin() + "/");
+    Chromium chromium(*chromium_binary, pages.Origin() + "/");
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (!result && std::chrono::steady_clock::now() < until && !chromium.Exited()) {
       result = pages.WaitResult(250ms);

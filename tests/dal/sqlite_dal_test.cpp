@@ -13,6 +13,7 @@
 
 #include "dal/events.hpp"
 #include "dal/sqlite_store.hpp"
+#include "support/recording_sink.hpp"
 
 namespace tovane::dal::testing {
 namespace {
@@ -26,28 +27,7 @@ T Take(Result<T> r) {
 }
 
 // Keeps every entry the store's logger writes.
-class RecordingSink final : public eventlog::Sink {
- public:
-  struct Entry {
-    eventlog::Level level;
-    std::string logger;
-    std::string message;
-    eventlog::Fields fields;
-  };
-  void Write(eventlog::Level level, std::string_view logger_name, std::string_view message,
-             const eventlog::Fields& fields, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{level, std::string(logger_name), std::string(message), fields});
-  }
-  std::vector<Entry> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using testing_support::RecordingSink;
 
 template <class T>
 Status AsStatus(const Result<T>& r) {

@@ -16,27 +16,11 @@
 #include "embedded/schema.hpp"
 #include "embedded/sqlite.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::dal::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovane-dal-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = testing_support::TempDir;
 
 // Runs SQL on the database file with a connection of its own.
 inline void RunSql(const std::filesystem::path& db_path, const std::string& sql) {

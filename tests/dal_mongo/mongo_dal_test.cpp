@@ -41,8 +41,8 @@ TEST_F(DalWire, NewPingsPrintsItsProgressAndCreatesBothTextIndexes) {
   auto infos = events_->Named("InfoPing");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message, "tovane/dal/mongo!InfoPing");
-  EXPECT_EQ(infos[0].fields.at("MongoURI").as_string(), server_.Uri());
-  EXPECT_GT(infos[0].fields.at("Nanoseconds").as_int64(), 0) << "the ping's duration in nanoseconds";
+  EXPECT_EQ(infos[0].Field("MongoURI").as_string(), server_.Uri());
+  EXPECT_GT(infos[0].Field("Nanoseconds").as_int64(), 0) << "the ping's duration in nanoseconds";
 
   // One command per collection: the wildcard text index and, beside it, an
   // index for each filter and order of the reads, ending with _id.
@@ -101,9 +101,9 @@ TEST_F(DalWire, NewFailsAtEachStepWithTheEventOfThatStep) {
     auto named = events_->Named(tc.event);
     ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(events_->Names());
     EXPECT_EQ(named[0].logger, tc.logger);
-    EXPECT_EQ(named[0].fields.at("Err").as_string(), dal.error().message);
-    if (named[0].fields.contains("MongoURI")) {
-      std::string shown(named[0].fields.at("MongoURI").as_string());
+    EXPECT_EQ(named[0].Field("Err").as_string(), dal.error().message);
+    if (named[0].Has("MongoURI")) {
+      std::string shown(named[0].Field("MongoURI").as_string());
       EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
       if (tc.uri == password_uri) EXPECT_EQ(shown.rfind("mongodb://app@127.0.0.1:", 0), 0u) << shown;
     }
@@ -142,9 +142,9 @@ TEST_F(DalWire, CreateTicketInsertsTheWholeTicketAndReportsFailures) {
   auto errs = events_->Named("ErrorInsert");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].logger, "DAL");
-  EXPECT_EQ(errs[0].fields.at("UserID").as_string(), "u2");
-  EXPECT_EQ(errs[0].fields.at("SessionID").as_string(), "s2");
-  EXPECT_EQ(errs[0].fields.at("Err").as_string(), "E11000 duplicate key error");
+  EXPECT_EQ(errs[0].Field("UserID").as_string(), "u2");
+  EXPECT_EQ(errs[0].Field("SessionID").as_string(), "s2");
+  EXPECT_EQ(errs[0].Field("Err").as_string(), "E11000 duplicate key error");
 }
 
 TEST_F(DalWire, MessageWritesDifferOnlyInTextFilesAndMarker) {
@@ -189,7 +189,7 @@ TEST_F(DalWire, MessageWritesDifferOnlyInTextFilesAndMarker) {
   EXPECT_FALSE(dal->PutSCRequest(ctx_, "u9", "s9", "t1").ok());
   auto errs = events_->Named("ErrorInsert");
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].fields.at("UserID").as_string(), "u9");
+  EXPECT_EQ(errs[0].Field("UserID").as_string(), "u9");
 }
 
 TEST_F(DalWire, UpdateTopMessageIsAFindAndModifyOfTheWholeMessage) {

@@ -179,10 +179,10 @@ TEST_F(DalWire, BrokenStreamsResumeAfterTheLastChangeRead) {
 
   auto broken = events_->Named("ErrorWatchChanges");
   ASSERT_GE(broken.size(), 1u);
-  EXPECT_EQ(broken[0].fields.at("Collection").as_string(), "tickets");
+  EXPECT_EQ(broken[0].Field("Collection").as_string(), "tickets");
   auto reopened = events_->Named("InfoWatchReopened");
   ASSERT_GE(reopened.size(), 1u);
-  EXPECT_TRUE(reopened[0].fields.at("Resumed").as_bool());
+  EXPECT_TRUE(reopened[0].Field("Resumed").as_bool());
 }
 
 // Counts how often the feed ended a subscription.
@@ -242,12 +242,12 @@ TEST_F(DalWire, AChangeThatCannotBeDecodedEndsTheLiveSubscriptionsAndLaterChange
   auto skipped = events_->Named("ErrorDecodeChange");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].logger, "DAL");
-  EXPECT_EQ(skipped[0].fields.at("Collection").as_string(), "tickets");
-  EXPECT_EQ(skipped[1].fields.at("Err").as_string(), "error decoding key Rate: cannot decode string into an integer");
+  EXPECT_EQ(skipped[0].Field("Collection").as_string(), "tickets");
+  EXPECT_EQ(skipped[1].Field("Err").as_string(), "error decoding key Rate: cannot decode string into an integer");
   auto missed = events_->Named("ErrorChangesMissed");
   ASSERT_EQ(missed.size(), 2u);
-  EXPECT_EQ(missed[0].fields.at("Ended").as_int64(), 1);
-  EXPECT_EQ(missed[1].fields.at("Ended").as_int64(), 0);
+  EXPECT_EQ(missed[0].Field("Ended").as_int64(), 1);
+  EXPECT_EQ(missed[1].Field("Ended").as_int64(), 0);
   EXPECT_EQ(events_->Count("ErrorWatchChanges"), 0u);
 }
 
@@ -274,10 +274,10 @@ TEST_F(DalWire, AStreamThatCannotOpenIsRetriedAndItsSubscribersAreToldOfTheGap) 
   sub->Cancel();
   auto failures = events_->Named("ErrorWatchChanges");
   ASSERT_GE(failures.size(), 1u);
-  EXPECT_EQ(failures[0].fields.at("Err").as_string(), "not authorized on support to execute command");
+  EXPECT_EQ(failures[0].Field("Err").as_string(), "not authorized on support to execute command");
   auto reopened = events_->Named("InfoWatchReopened");
   ASSERT_EQ(reopened.size(), 1u);
-  EXPECT_FALSE(reopened[0].fields.at("Resumed").as_bool()) << "nothing had been read yet";
+  EXPECT_FALSE(reopened[0].Field("Resumed").as_bool()) << "nothing had been read yet";
   EXPECT_EQ(events_->Count("ErrorChangesMissed"), 1u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(DalWire, AnInvalidateReopensWithStartAfterAndEndsTheSubscriptions) {
   EXPECT_EQ(events_->Count("ErrorDecodeChange"), 0u) << "an invalidate is no change without a document";
   auto missed = events_->Named("ErrorChangesMissed");
   ASSERT_EQ(missed.size(), 1u) << "told once";
-  EXPECT_EQ(missed[0].fields.at("Ended").as_int64(), 2);
+  EXPECT_EQ(missed[0].Field("Ended").as_int64(), 2);
   EXPECT_EQ(server_.Commands("aggregate").size(), 3u) << "no further reopening";
 }
 

@@ -149,8 +149,6 @@ std::vector<std::string> StreamClient::Frames() {
 
 Backend::Backend(const std::function<void(app::Settings&)>& tweak,
                  const std::function<void(app::Options&)>& tweak_options) {
-  char tmpl[] = "/tmp/tovane-e2e-XXXXXX";
-  dir_ = mkdtemp(tmpl);
   jwt::SetSessionKey(kKey);
   app::Options o;
   o.NumberPortLocal = "0";
@@ -160,7 +158,7 @@ Backend::Backend(const std::function<void(app::Settings&)>& tweak,
   app::Settings s;
   s.Store = "sqlite";
   s.Blob = "disk";
-  s.DataDir = dir_.string();
+  s.DataDir = dir_.str();
   s.JwtSecret = kKey;
   if (tweak) tweak(s);
   if (tweak_options) tweak_options(o);
@@ -179,15 +177,13 @@ void Backend::Stop() {
 Backend::~Backend() {
   Stop();
   app_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string Backend::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::string Backend::Admin(const std::vector<std::string>& args, int* exit_code) {
   std::ostringstream out, err;
-  int rc = app::RunAdmin(args, dir_.string(), out, err);
+  int rc = app::RunAdmin(args, dir_.str(), out, err);
   if (exit_code) *exit_code = rc;
   return out.str();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::e2e {
 
@@ -61,7 +62,7 @@ class Backend {
   std::string Url(const std::string& path) const;
   // Stops the server and waits for its background work (notifications).
   void Stop();
-  const std::filesystem::path& DataDir() const { return dir_; }
+  const std::filesystem::path& DataDir() const { return dir_.path(); }
   // Runs the admin subcommand on this backend's data folder; its output.
   std::string Admin(const std::vector<std::string>& args, int* exit_code = nullptr);
 
@@ -72,7 +73,7 @@ class Backend {
   std::string MakeUser(const std::string& role);
 
  private:
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"tovane-e2e"};  // removed after the app
   std::shared_ptr<app::App> app_;
   std::uint16_t port_ = 0;
 };

@@ -351,7 +351,7 @@ TEST_P(Uploads, FieldNamesThatAreNotUtf8ArriveRepaired) {
 // but no message came to name; objects of messages stay.
 TEST(UploadLeftovers, ARestartClearsTheSpoolAndSweepsObjectsNoMessageNames) {
   http::testing::TempDir data;
-  auto use_data = [&](app::Settings& s) { s.DataDir = data.Path(); };
+  auto use_data = [&](app::Settings& s) { s.DataDir = data.str(); };
   std::string named;
   {
     Backend first(use_data);
@@ -365,12 +365,12 @@ TEST(UploadLeftovers, ARestartClearsTheSpoolAndSweepsObjectsNoMessageNames) {
                       {"Authorization: Bearer " + owner, "Content-Type: multipart/form-data; boundary=" + boundary},
                       Multipart({{"ticket", std::nullopt, ticket}, {"kept.txt", "kept.txt", "kept"}}, boundary));
     ASSERT_EQ(up.status, 200) << up.body;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(data.Path()) / "files"))
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(data.str()) / "files"))
       named = e.path().filename().string();
     ASSERT_FALSE(named.empty());
   }
-  const std::filesystem::path files = std::filesystem::path(data.Path()) / "files";
-  std::ofstream(std::filesystem::path(data.Path()) / "spool" / "tovane-upload-crashed") << "half a body";
+  const std::filesystem::path files = std::filesystem::path(data.str()) / "files";
+  std::ofstream(std::filesystem::path(data.str()) / "spool" / "tovane-upload-crashed") << "half a body";
   std::ofstream(files / "orphan.bin") << "stored, never named";
   std::ofstream(files / "young.bin") << "stored a moment ago";
   const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
@@ -378,7 +378,7 @@ TEST(UploadLeftovers, ARestartClearsTheSpoolAndSweepsObjectsNoMessageNames) {
   std::filesystem::last_write_time(files / named, two_hours_ago);
 
   Backend second(use_data);
-  EXPECT_EQ(SpooledFiles(data.Path()), 0u);
+  EXPECT_EQ(SpooledFiles(data.str()), 0u);
   ASSERT_TRUE(http::testing::WaitFor([&] { return !std::filesystem::exists(files / "orphan.bin"); }, 10s));
   EXPECT_TRUE(std::filesystem::exists(files / named));
   EXPECT_TRUE(std::filesystem::exists(files / "young.bin")) << "too young to be swept";

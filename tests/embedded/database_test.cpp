@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "embedded/database.hpp"
 #include "embedded/schema.hpp"
 
@@ -21,21 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A fresh folder and the database file's path in it.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovane-embedded-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File() const { return (path_ / kDatabaseFile).string(); }
+  std::string File() const { return (dir_.path() / kDatabaseFile).string(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::TempDir dir_{"tovane-embedded"};
 };
 
 template <class T>

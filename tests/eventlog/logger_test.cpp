@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/recording_sink.hpp"
+
 namespace tovane::eventlog_test {
 namespace {
 
@@ -14,30 +16,18 @@ using eventlog::Fields;
 using eventlog::Level;
 using eventlog::Logger;
 
-struct Entry {
-  Level level;
-  std::string logger;
-  std::string message;
-  std::string fields;  // {"name":value,...} in order
-  unsigned line;
-};
+using testing_support::RecordingSink;
+using Entry = RecordingSink::Entry;
 
-class RecordingSink final : public eventlog::Sink {
- public:
-  void Write(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
-             const std::source_location& caller) override {
-    std::string f = "{";
-    for (const Field& field : fields) {
-      if (f.size() > 1) f += ',';
-      f += boost::json::serialize(boost::json::value(field.name)) + ":" + boost::json::serialize(field.value);
-    }
-    f += "}";
-    std::lock_guard lock(mu);
-    entries.push_back(Entry{level, std::string(logger_name), std::string(message), f, caller.line()});
+// An entry's fields as {"name":value,...}, in order.
+std::string FieldsJson(const Fields& fields) {
+  std::string f = "{";
+  for (const Field& field : fields) {
+    if (f.size() > 1) f += ',';
+    f += boost::json::serialize(boost::json::value(field.name)) + ":" + boost::json::serialize(field.value);
   }
-  std::mutex mu;
-  std::vector<Entry> entries;
-};
+  return f + "}";
+}
 
 constexpr std::string_view kApp = "tovane/app";
 
@@ -120,7 +110,7 @@ class EventLogger : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   Logger root{sink};
-  const Entry& Last() { return sink->entries.back(); }
+  Entry Last() { return sink->Entries().back(); }
 };
 
 TEST_F(EventLogger, LevelAndMessageComeFromTheTypeNameAndComponent) {
@@ -145,13 +135,13 @@ TEST_F(EventLogger, LevelAndMessageComeFromTheTypeNameAndComponent) {
   };
   for (const Case& c : cases) {
     c.emit(root);
-    ASSERT_FALSE(sink->entries.empty());
+    ASSERT_FALSE(sink->Entries().empty());
     EXPECT_EQ(Last().level, c.level) << c.message;
     EXPECT_EQ(Last().message, c.message);
-    EXPECT_EQ(Last().fields, c.fields) << c.message;
+    EXPECT_EQ(FieldsJson(Last().fields), c.fields) << c.message;
     EXPECT_EQ(Last().logger, "");
   }
-  EXPECT_EQ(sink->entries.size(), std::size(cases));
+  EXPECT_EQ(sink->Entries().size(), std::size(cases));
 }
 
 TEST_F(EventLogger, MapEventsWriteOneFieldPerEntry) {
@@ -159,9 +149,9 @@ TEST_F(EventLogger, MapEventsWriteOneFieldPerEntry) {
   counts["open"] = 2;
   counts["close"] = 1;
   root.Emit(counts);
-  ASSERT_EQ(sink->entries.size(), 1u);
+  ASSERT_EQ(sink->Entries().size(), 1u);
   EXPECT_EQ(Last().message, "tovane/service!InfoCounts");
-  EXPECT_EQ(Last().fields, R"({"close":1,"open":2})");
+  EXPECT_EQ(FieldsJson(Last().fields), R"({"close":1,"open":2})");
 }
 
 TEST_F(EventLogger, ReferencesLeadToTheRecordAndEmitReturnsTheEvent) {
@@ -175,18 +165,18 @@ TEST_F(EventLogger, ReferencesLeadToTheRecordAndEmitReturnsTheEvent) {
   root.Emit(ptr);
   root.Emit(ptr_ptr);
   root.Emit(shared);
-  ASSERT_EQ(sink->entries.size(), 4u);
-  for (const Entry& e : sink->entries) {
+  ASSERT_EQ(sink->Entries().size(), 4u);
+  for (const Entry& e : sink->Entries()) {
     EXPECT_EQ(e.message, "tovane/app!Warning");
-    EXPECT_EQ(e.fields, R"({"Code":3})");
+    EXPECT_EQ(FieldsJson(e.fields), R"({"Code":3})");
     EXPECT_EQ(e.level, Level::kWarn);
   }
-  EXPECT_EQ(sink->entries[0].line, line);  // the call site of Emit
+  EXPECT_EQ(sink->Entries()[0].line, line);  // the call site of Emit
 
   const Warning* nil = nullptr;
   EXPECT_THROW(root.Emit(nil), std::logic_error);
   EXPECT_THROW(root.Emit(std::shared_ptr<Warning>()), std::logic_error);
-  EXPECT_EQ(sink->entries.size(), 4u);
+  EXPECT_EQ(sink->Entries().size(), 4u);
 }
 
 TEST_F(EventLogger, ModuleNamesJoinWithDotsAndWithFieldsComeFirst) {
@@ -202,12 +192,12 @@ TEST_F(EventLogger, ModuleNamesJoinWithDotsAndWithFieldsComeFirst) {
   Logger stamped = root.Module("DAL").With(MongoDbOptions{});
   stamped.Emit(Warning{1});
   EXPECT_EQ(Last().logger, "DAL");
-  EXPECT_EQ(Last().fields, R"({"DalName":"MongoDB","DbTable":"profile","Code":1})");
+  EXPECT_EQ(FieldsJson(Last().fields), R"({"DalName":"MongoDB","DbTable":"profile","Code":1})");
   stamped.With(Inner{}).Emit(Info{});
-  EXPECT_EQ(Last().fields, R"({"DalName":"MongoDB","DbTable":"profile","X":1})");
+  EXPECT_EQ(FieldsJson(Last().fields), R"({"DalName":"MongoDB","DbTable":"profile","X":1})");
   // The parent is unchanged by its children.
   root.Emit(Info{});
-  EXPECT_EQ(Last().fields, "{}");
+  EXPECT_EQ(FieldsJson(Last().fields), "{}");
   EXPECT_EQ(Last().logger, "");
 }
 
@@ -218,10 +208,10 @@ TEST_F(EventLogger, EmittersWriteThemselves) {
   root.Emit(ptr);
   EXPECT_EQ(e.calls, 1);
   EXPECT_EQ(ptr->calls, 1);
-  ASSERT_EQ(sink->entries.size(), 2u);
-  EXPECT_EQ(sink->entries[0].message, "custom form");
-  EXPECT_EQ(sink->entries[0].fields, R"({"own":1})");  // the With fields are the emitter's to use
-  EXPECT_EQ(sink->entries[0].logger, "Service");
+  ASSERT_EQ(sink->Entries().size(), 2u);
+  EXPECT_EQ(sink->Entries()[0].message, "custom form");
+  EXPECT_EQ(FieldsJson(sink->Entries()[0].fields), R"({"own":1})");  // the With fields are the emitter's to use
+  EXPECT_EQ(sink->Entries()[0].logger, "Service");
 }
 
 TEST_F(EventLogger, ProgrammingErrorsRaiseTheirFaults) {
@@ -252,7 +242,7 @@ TEST_F(EventLogger, ProgrammingErrorsRaiseTheirFaults) {
       }
     }
   }
-  EXPECT_TRUE(sink->entries.empty());
+  EXPECT_TRUE(sink->Entries().empty());
 }
 
 TEST(EventLoggerDefaults, ALoggerWithoutSinkWritesNowhere) {

@@ -235,26 +235,6 @@ std::string RequestText(std::string_view method, std::string_view target, std::s
   return out;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tovane-http-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= until) return cond();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 StdoutCapture::StdoutCapture(int fd_to_capture) : fd_(fd_to_capture) {
   std::fflush(stdout);
   std::cerr.flush();

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tovane::http::testing {
 
@@ -100,19 +102,12 @@ class RawClient {
 std::string RequestText(std::string_view method, std::string_view target, std::string_view body = {},
                         std::vector<std::pair<std::string, std::string>> headers = {});
 
-// A fresh temporary folder, removed with everything in it when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 // Waits until `cond` holds or `limit` passes; the last value of `cond`.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms);
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  return testing_support::WaitUntil(cond, limit);
+}
 
 // Captures what the process writes to standard output (or another
 // descriptor: 2 for the server's own log lines) while it lives; Text()

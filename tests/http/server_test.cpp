@@ -677,11 +677,11 @@ TEST(Server, ListenReportsWhatItCannotDo) {
   testing::TempDir dir;
   auto no_cert = Server::Listen(ServerOptions{.address = "127.0.0.1",
                                               .tls = true,
-                                              .cert_file = dir.Path() + "/prod.crt",
-                                              .key_file = dir.Path() + "/prod.key"},
+                                              .cert_file = dir.str() + "/prod.crt",
+                                              .key_file = dir.str() + "/prod.key"},
                                 EchoRequest());
   ASSERT_FALSE(no_cert);
-  EXPECT_EQ(no_cert.error().message, "open " + dir.Path() + "/prod.crt: no such file or directory");
+  EXPECT_EQ(no_cert.error().message, "open " + dir.str() + "/prod.crt: no such file or directory");
 }
 
 TEST(Server, ListensOnEveryInterfaceWithoutAnAddress) {

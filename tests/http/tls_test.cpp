@@ -21,8 +21,8 @@ using testing::WaitFor;
 // A self-signed certificate and its key, made with the openssl tool.
 struct CertFiles {
   TempDir dir;
-  std::string cert = dir.Path() + "/prod.crt";
-  std::string key = dir.Path() + "/prod.key";
+  std::string cert = dir.str() + "/prod.crt";
+  std::string key = dir.str() + "/prod.key";
   CertFiles() {
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
                       "/CN=127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
@@ -99,13 +99,13 @@ TEST(TlsServer, ServesHttpsFromTheCertificateFiles) {
 TEST(TlsServer, RefusesKeysThatCannotBeUsed) {
   CertFiles files;
   TempDir other;
-  std::string garbage = other.Path() + "/garbage.key";
+  std::string garbage = other.str() + "/garbage.key";
   std::ofstream(garbage) << "not a key";
   struct Case {
     std::string cert, key, error_start;
   };
   const std::vector<Case> cases = {
-      {files.cert, other.Path() + "/missing.key", "open " + other.Path() + "/missing.key: no such file or directory"},
+      {files.cert, other.str() + "/missing.key", "open " + other.str() + "/missing.key: no such file or directory"},
       {files.cert, garbage, "tls: loading " + garbage},
       {garbage, files.key, "tls: loading " + garbage},
   };

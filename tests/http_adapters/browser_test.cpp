@@ -14,6 +14,7 @@
 
 #include "http_testing.hpp"
 #include "http_adapters/sse_adapter.hpp"
+#include "support/chromium.hpp"
 
 namespace tovane::http_adapters {
 namespace {
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using http::testing::TempDir;
 using http::testing::TestServer;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><body><pre id="out">waiting</pre>
@@ -91,7 +91,8 @@ std::string RunAndCapture(const std::vector<std::string>& argv, const std::vecto
 }
 
 TEST(Browser, EventSourceSeesTwoFrames) {
-  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  const auto chromium = testing_support::FindChromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   std::atomic<int> streams{0};
   std::vector<std::thread> producers;
   std::mutex mu;
@@ -118,23 +119,10 @@ TEST(Browser, EventSourceSeesTwoFrames) {
   });
 
   TempDir profile;
-  std::vector<std::string> argv = {kChromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile.Path(),
-                                   "--virtual-time-budget=10000",
-                                   "--dump-dom"};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
-  // Its home, caches and temporary files stay in the profile folder too.
-  const std::string& dir = profile.Path();
-  std::vector<std::string> env = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_CACHE_HOME=" + dir + "/cache",
-                                  "TMPDIR=" + dir, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> argv =
+      testing_support::ChromiumCommand(*chromium, profile.path(), {"--virtual-time-budget=10000", "--dump-dom"},
+                                       "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  const std::vector<std::string> env = testing_support::ChromiumEnvironment(profile.path());
   std::string dom = RunAndCapture(argv, env, 60s);
 
   // The frames' data as sent: JSON with <, & and > escaped.

@@ -9,6 +9,7 @@
 
 #include "e2e/backend.hpp"
 #include "http_testing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::e2e {
 namespace {
@@ -215,8 +216,8 @@ TEST(LimitsBehindAProxy, ForwardedForNamesTheClientOnlyWhenThePeerIsTrusted) {
 }
 
 TEST(LimitsBehindAProxy, AnUnusableProxyListStopsTheStart) {
-  char tmpl[] = "/tmp/tovane-proxies-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  const testing_support::TempDir folder("tovane-proxies");
+  const std::filesystem::path dir = folder.path();
   app::Options o;
   o.NumberPortLocal = "0";
   app::Settings s;
@@ -230,7 +231,6 @@ TEST(LimitsBehindAProxy, AnUnusableProxyListStopsTheStart) {
     EXPECT_NE(started.error().message.find("proxy.local"), std::string::npos) << started.error().message;
   }
   started = Error("done");  // stops a backend that did start before the folder goes
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "http/blocking.hpp"
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 #include "middleware/pipeline_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::limits {
 namespace {
@@ -239,17 +240,13 @@ TEST_F(Limits, UploadsAreChargedFromTheirHeadersBeforeTheirBody) {
 
 // ---- request keys ----
 
+// A fresh folder and the database file's path in it.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovane-guards-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File() const { return (path_ / "tovane.db").string(); }
+  std::string File() const { return (dir_.path() / "tovane.db").string(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::TempDir dir_{"tovane-guards"};
 };
 
 class Keys : public ::testing::Test {

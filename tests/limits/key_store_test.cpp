@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::limits {
 namespace {
 
+// A fresh folder and the database file's path in it.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovane-keys-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File() const { return (path_ / "tovane.db").string(); }
+  std::string File() const { return (dir_.path() / "tovane.db").string(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::TempDir dir_{"tovane-keys"};
 };
 
 class KeyStore : public ::testing::Test {

@@ -18,73 +18,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
 #include "http/handler.hpp"
 #include "jwt/jwt.hpp"
+#include "support/recording_sink.hpp"
 
 namespace tovane::testing {
 
-struct LoggedEntry {
-  eventlog::Level level;
-  std::string logger_name;
-  std::string message;
-  eventlog::Fields fields;
+using LoggedEntry = testing_support::RecordingSink::Entry;
 
-  // The field's value as JSON, or null when the entry has no such field.
-  boost::json::value Field(std::string_view name) const {
-    for (const auto& f : fields)
-      if (f.name == name) return f.value;
-    return nullptr;
-  }
-  std::string Text(std::string_view name) const {
-    auto v = Field(name);
-    return v.is_string() ? std::string(v.as_string()) : std::string();
-  }
-};
-
-class CapturingSink final : public eventlog::Sink {
- public:
-  void Write(eventlog::Level level, std::string_view logger_name, std::string_view message,
-             const eventlog::Fields& fields, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(LoggedEntry{level, std::string(logger_name), std::string(message), fields});
-  }
-  std::vector<LoggedEntry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : Entries()) out.push_back(e.message);
-    return out;
-  }
-  std::vector<LoggedEntry> Named(std::string_view message) const {
-    std::vector<LoggedEntry> out;
-    for (const auto& e : Entries())
-      if (e.message == message) out.push_back(e);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LoggedEntry> entries_;
-};
+using CapturingSink = testing_support::RecordingSink;
 
 // Percent-decodes a path as the server does (a malformed escape stays as it is).
-inline std::string DecodedPath(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
-}
+inline std::string DecodedPath(std::string_view raw) { return text::PercentDecodeLenient(raw, text::Plus::kLiteral); }
 
 // A request as the server hands it over: `target` split into the decoded
 // path and the raw query.

@@ -2,6 +2,7 @@
 // body, the limits, spooling beyond the memory budget and the removal of the
 // temporary files.
 #include "http/multipart.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -238,17 +239,12 @@ TEST(MultipartParse, PartAndHeaderLimits) {
 
 class MultipartSpoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tovane-multipart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t FilesInDir() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
   MultipartLimits Limits(std::size_t budget) const { return {.memory_budget = budget, .temp_dir = dir_.string()}; }
-  fs::path dir_;
+  tovane::testing_support::TempDir folder_{"tovane-multipart"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(MultipartSpoolTest, FilesBeyondTheBudgetGoToPrivateTemporaryFilesThatTheFormRemoves) {

@@ -21,38 +21,6 @@ using ::testing::IsEmpty;
 // ---------------------------------------------------------------------------
 // Helpers
 
-void EventRecorder::Write(eventlog::Level level, std::string_view, std::string_view message,
-                          const eventlog::Fields& fields, const std::source_location&) {
-  std::lock_guard lk(mu_);
-  entries_.push_back(Entry{level, std::string(message), fields});
-}
-
-std::vector<EventRecorder::Entry> EventRecorder::Entries() const {
-  std::lock_guard lk(mu_);
-  return entries_;
-}
-
-std::size_t EventRecorder::Count(std::string_view event) const {
-  std::string suffix = "!" + std::string(event);
-  std::lock_guard lk(mu_);
-  std::size_t n = 0;
-  for (const auto& e : entries_)
-    if (e.message.ends_with(suffix)) ++n;
-  return n;
-}
-
-std::vector<std::string> EventRecorder::Names() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  for (const auto& e : entries_) out.push_back(e.message.substr(e.message.find('!') + 1));
-  return out;
-}
-
-void EventRecorder::Clear() {
-  std::lock_guard lk(mu_);
-  entries_.clear();
-}
-
 std::string AdapterName(const ::testing::TestParamInfo<Adapter>& info) { return info.param.name; }
 
 bool TestQueue::Send(const Context& ctx, std::string bytes) {

@@ -25,30 +25,12 @@
 
 #include "eventlog/logger.hpp"
 #include "profile/layer.hpp"
+#include "support/recording_sink.hpp"
 
 namespace tovane::profile::behaviour {
 
-// Records every entry written through a logger; thread-safe.
-class EventRecorder final : public eventlog::Sink {
- public:
-  struct Entry {
-    eventlog::Level level;
-    std::string message;  // "profile/dal!ErrorGetRole"
-    eventlog::Fields fields;
-  };
-  void Write(eventlog::Level level, std::string_view logger_name, std::string_view message,
-             const eventlog::Fields& fields, const std::source_location& caller) override;
-  std::vector<Entry> Entries() const;
-  // The number of entries whose message ends in "!" + event.
-  std::size_t Count(std::string_view event) const;
-  // Event names (after the "!") in the order written.
-  std::vector<std::string> Names() const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+// Records every entry written through a logger.
+using EventRecorder = testing_support::RecordingSink;
 
 // One adapter over one fresh, empty database.
 class StoreHarness {

@@ -14,17 +14,6 @@ namespace {
 std::int64_t Ms(model::Time t) { return t.ns / 1'000'000 - (t.ns % 1'000'000 < 0 ? 1 : 0); }
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tovane-profile-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 RawDb::RawDb(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
   sqlite3_busy_timeout(db_, 5000);
@@ -82,7 +71,7 @@ MongoDbOptions TestOptions(const std::string& db_path) {
   return MongoDbOptions{"SQLite", "file://tester:secret@localhost" + db_path, "profile", "profile,role"};
 }
 
-SqliteHarness::SqliteHarness() : db_path_(dir_.path() + "/tovane.db") {}
+SqliteHarness::SqliteHarness() : db_path_(dir_.str() + "/tovane.db") {}
 
 std::unique_ptr<LayerMongoDb> SqliteHarness::Connect(const eventlog::Logger& logger, Status& connect_status) {
   auto opened = SqliteProfileStore::Open(Context::Background(), logger, TestOptions(db_path_), db_path_);

@@ -10,22 +10,11 @@
 #include <string>
 
 #include "profile_behaviour.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::profile::testing_sqlite {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 // A plain connection to a database file, for arranging and inspecting data.
 class RawDb {

@@ -32,14 +32,14 @@ class SqliteStore : public ::testing::Test {
     return std::move(*s);
   }
   TempDir dir_;
-  std::string db_path_ = dir_.path() + "/data/tovane.db";  // the folder is made by Open
+  std::string db_path_ = dir_.str() + "/data/tovane.db";  // the folder is made by Open
   Context ctx_ = Context::Background();
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   eventlog::Logger logger_{events_};
 };
 
 TEST_F(SqliteStore, OpenGivesNoHandleWhenTheFileCannotBeOpened) {
-  std::string file = dir_.path() + "/plain-file";
+  std::string file = dir_.str() + "/plain-file";
   std::ofstream(file) << "x";
   std::string path = file + "/sub/tovane.db";  // below a regular file
   auto s = SqliteProfileStore::Open(ctx_, logger_, TestOptions(path), path);
@@ -49,7 +49,7 @@ TEST_F(SqliteStore, OpenGivesNoHandleWhenTheFileCannotBeOpened) {
 }
 
 TEST_F(SqliteStore, TheHandleComesBackWithTheSeedingError) {
-  std::filesystem::create_directories(dir_.path() + "/data");
+  std::filesystem::create_directories(dir_.str() + "/data");
   {
     RawDb db(db_path_);  // a role table that refuses new rows
     ASSERT_TRUE(db.Exec("CREATE TRIGGER no_new_roles BEFORE INSERT ON roles BEGIN "
@@ -85,7 +85,7 @@ TEST_F(SqliteStore, AnEndedContextAtOpenStillGivesAHandle) {
 }
 
 TEST_F(SqliteStore, OpensAFileWhoseTablesTheTicketStoreMadeFirst) {
-  std::filesystem::create_directories(dir_.path() + "/data");
+  std::filesystem::create_directories(dir_.str() + "/data");
   {
     RawDb other(db_path_);  // the ticket store creates the same tables
     ASSERT_TRUE(other.Run("INSERT INTO profiles (id, role_id, display_id) VALUES (?1, ?2, 7)",

@@ -72,10 +72,10 @@ TEST_F(ProfileWire, ConnectPingsAndSeedsTheStandardRolesInOrder) {
   ASSERT_TRUE(status_.ok()) << status_.error().message;
   EXPECT_EQ(events_->Names(), (std::vector<std::string>{"InfoDalPing", "InfoDalConnected"}));
   auto entry = events_->Entries().front();
-  EXPECT_EQ(entry.fields.at("DalName").as_string(), "MongoDB");
-  EXPECT_EQ(entry.fields.at("URI").as_string(), server_.Uri());
-  EXPECT_EQ(entry.fields.at("DbTable").as_string(), "profile");
-  EXPECT_EQ(entry.fields.at("Collections").as_string(), "profile,role");
+  EXPECT_EQ(entry.Field("DalName").as_string(), "MongoDB");
+  EXPECT_EQ(entry.Field("URI").as_string(), server_.Uri());
+  EXPECT_EQ(entry.Field("DbTable").as_string(), "profile");
+  EXPECT_EQ(entry.Field("Collections").as_string(), "profile,role");
 
   auto counts = Sent("aggregate");
   auto inserts = Sent("insert");
@@ -294,8 +294,8 @@ TEST_F(ProfileWire, UpdatesSetTheirFieldsOnOneProfile) {
               CanonicalJson(R"([{"q": {"_id": "p1"}, "u": {"$set": {)" + set + "}}}]"));
     auto info = events_->Named("InfoUpdateProfile");
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].fields.at("Info").at("MatchedCount").as_int64(), 1);
-    EXPECT_EQ(info[0].fields.at("Info").at("ModifiedCount").as_int64(), 1);
+    EXPECT_EQ(info[0].Field("Info").at("MatchedCount").as_int64(), 1);
+    EXPECT_EQ(info[0].Field("Info").at("ModifiedCount").as_int64(), 1);
   }
   server_.Reply("update", MongoStandIn::ErrorReply(2, "bad update"));
   EXPECT_FALSE(store->UpdateProfileSex(ctx_, p).ok());

@@ -1,5 +1,7 @@
 #include "blob/disk/disk_blob_store.hpp"
 
+#include "core/lines.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -173,10 +175,8 @@ Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, c
     etag.push_back(kHex[digest[i] >> 4]);
     etag.push_back(kHex[digest[i] & 15]);
   }
-  std::string line = "{" + std::string(kBucket) + " " + filename + " " + etag + " " + std::to_string(size) + " " +
-                     *path + "}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  lines::Write("{" + std::string(kBucket) + " " + filename + " " + etag + " " + std::to_string(size) + " " + *path +
+              "}");
   return Ok();
 }
 

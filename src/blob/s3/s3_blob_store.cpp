@@ -1,5 +1,7 @@
 #include "blob/s3/s3_blob_store.hpp"
 
+#include "core/lines.hpp"
+
 #include <chrono>
 #include <ctime>
 
@@ -475,9 +477,7 @@ Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, con
   auto etag = size > opt_.multipart_threshold ? PutMultipart(ctx, filename, reader, size)
                                               : PutSingle(ctx, filename, reader, size);
   if (!etag.ok()) return etag.error();
-  std::string line = "{" + opt_.bucket + " " + filename + " " + *etag + " " + std::to_string(size) + "}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  lines::Write("{" + opt_.bucket + " " + filename + " " + *etag + " " + std::to_string(size) + "}");
   return Ok();
 }
 

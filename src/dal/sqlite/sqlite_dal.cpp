@@ -1,5 +1,7 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 
+#include "core/lines.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -64,11 +66,7 @@ Result<Page> PageOf(std::int64_t limit, std::int64_t page) {
 
 using Change = std::variant<Ticket, Message>;
 
-void WriteDiagnostic(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
+void WriteDiagnostic(const std::string& line) { lines::Write(line); }
 
 Message NewMessage(const std::string& text, const std::string& userID, const std::string& sessionID,
                    const std::string& ticketID, std::vector<std::string> files, std::string marker) {

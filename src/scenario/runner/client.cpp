@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "model/records.hpp"
 #include "scenario/scenario.hpp"
 #include "scenario/runner/frames.hpp"
@@ -68,9 +69,7 @@ size_t CollectHeader(char* p, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Response*>(ud);
   constexpr std::string_view kName = "authorization:";
   if (line.size() > kName.size()) {
-    std::string lower(line.substr(0, kName.size()));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == kName) {
+    if (text::EqualsIgnoreCase(line.substr(0, kName.size()), kName)) {
       std::string_view v = line.substr(kName.size());
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
