@@ -424,7 +424,7 @@ EventQueuePtr Streams::startStream(const Context& ctx,
   auto claims = SessionOf(ctx);
   std::string session = claims ? claims->Session : std::string();
   if (!book_->Acquire(session, std::max<std::size_t>(1, options_.max_streams_per_session))) {
-    print("too many streams for session " + session);
+    print("too many streams for session " + eventlog::Private(session));
     throw StreamRefused(429, "too many open streams for this session", kRetryAfterSeconds);
   }
   auto stream = std::make_shared<Stream>(ctx, options_.stream_queue, book_, std::move(session));

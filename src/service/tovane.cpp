@@ -1,21 +1,13 @@
 // The service record's life, and the facade's delegation to its units.
 #include "service/tovane.hpp"
 
-#include <cstdio>
-
+#include "core/lines.hpp"
 #include "eventlog/privacy.hpp"
 
 namespace tovane::service {
 
 LinePrinter StdoutLines() {
-  return [](const std::string& line) {
-    static std::mutex mu;
-    std::string out = eventlog::EscapeControls(line);  // a value cannot start a line
-    out.push_back('\n');
-    std::lock_guard lock(mu);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-  };
+  return [](const std::string& line) { lines::Write(line); };
 }
 
 Tovane::Tovane(const eventlog::Logger& root, dal::DAL& ticket_store, profile::LayerMongoDb& profile_store,
@@ -68,7 +60,6 @@ EventQueuePtr Tovane::GetList(const Context& ctx) { return streams_.GetList(ctx)
 
 EventQueuePtr Tovane::Subscribe(const Context& ctx) { return streams_.Subscribe(ctx); }
 
-void Tovane::print(const std::string& line) const { print_line_(line); }
 
 // ---- Caller admission ----
 

@@ -195,7 +195,6 @@ class Tovane {
   void Shutdown();
 
  private:
-  void print(const std::string& line) const;
 
   WorkPool& work_;
   const ServiceOptions options_;
