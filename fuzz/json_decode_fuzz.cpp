@@ -3,10 +3,10 @@
 // that decodes must survive a round trip: the record encoded and decoded
 // again is the same record, and decoding is the same whether the names are
 // written as declared or in upper case.
-#include <cstddef>
-#include <cstdint>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <map>

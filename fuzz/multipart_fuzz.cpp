@@ -75,8 +75,10 @@ std::string Render(const MultipartForm& form, const MultipartLimits& limits) {
       if (f.field != field) Broken("a file filed under another field", f.field + " vs " + field);
       std::string c = Content(f);
       if (static_cast<std::int64_t>(c.size()) != f.size) Broken("size differs from content", f.field);
-      if (f.temp_path.empty()) in_memory += f.memory.size();
-      else if (!f.memory.empty()) Broken("a spooled file also holds memory", f.field);
+      if (f.temp_path.empty())
+        in_memory += f.memory.size();
+      else if (!f.memory.empty())
+        Broken("a spooled file also holds memory", f.field);
       s += "f:" + field + "|" + f.filename + "|" + f.content_type + "|" + c + "\n";
     }
   }

@@ -16,8 +16,8 @@
 namespace {
 
 [[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()),
-               in.data(), out.c_str());
+  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
+               out.c_str());
   std::abort();
 }
 

@@ -19,15 +19,13 @@
 namespace {
 
 [[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()),
-               in.data(), out.c_str());
+  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
+               out.c_str());
   std::abort();
 }
 
 bool MalformedEscape(std::string_view s) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return true;

@@ -19,8 +19,8 @@
 namespace {
 
 [[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()),
-               in.data(), out.c_str());
+  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
+               out.c_str());
   std::abort();
 }
 
@@ -32,8 +32,10 @@ bool OnlyOperatorsOutsideQuotes(const std::string& expr) {
     const char c = expr[i];
     if (quoted) {
       if (c == '"') {
-        if (i + 1 < expr.size() && expr[i + 1] == '"') ++i;  // a doubled quote inside
-        else quoted = false;
+        if (i + 1 < expr.size() && expr[i + 1] == '"')
+          ++i;  // a doubled quote inside
+        else
+          quoted = false;
       }
       continue;
     }

@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "model/id.hpp"
 #include "app/upload_sink.hpp"
 #include "http/multipart.hpp"
 #include "jwt/jwt.hpp"
+#include "model/id.hpp"
 
 namespace {
 

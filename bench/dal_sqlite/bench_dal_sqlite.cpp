@@ -149,14 +149,7 @@ void BM_PostMessage(benchmark::State& state) {
     state.SetLabel(BatchLabel(g_post_before, after));
   }
 }
-BENCHMARK(BM_PostMessage)
-    ->ArgName("durable")
-    ->Arg(1)
-    ->Arg(0)
-    ->Threads(1)
-    ->Threads(32)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_PostMessage)->ArgName("durable")->Arg(1)->Arg(0)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 // ---- pages -------------------------------------------------------------------
 
@@ -211,10 +204,7 @@ void BM_TicketPage(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(count);
   state.SetLabel(std::string("search=\"") + search + "\" page=" + std::to_string(page));
 }
-BENCHMARK(BM_TicketPage)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 100}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TicketPage)->ArgsProduct({{0, 1, 2, 3}, {0, 100}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::mutex g_search_mu;
 std::map<int, std::unique_ptr<BenchStore>> g_search_stores;
@@ -396,8 +386,7 @@ void BM_FeedFanOut(benchmark::State& state) {
     fan_out_total += std::chrono::duration<double>(Clock::duration(last.load() - first.load())).count();
   }
   subs.clear();
-  state.counters["fan_out_us"] =
-      state.iterations() ? fan_out_total / static_cast<double>(state.iterations()) * 1e6 : 0;
+  state.counters["fan_out_us"] = state.iterations() ? fan_out_total / static_cast<double>(state.iterations()) * 1e6 : 0;
 }
 BENCHMARK(BM_FeedFanOut)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 

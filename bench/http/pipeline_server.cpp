@@ -18,11 +18,11 @@
 #include "core/work_pool.hpp"
 #include "eventlog/logger.hpp"
 #include "http/server.hpp"
-#include "jwt/jwt.hpp"
-#include "middleware/middleware.hpp"
-#include "middleware/cors.hpp"
-#include "router/router.hpp"
 #include "http_adapters/json_adapter.hpp"
+#include "jwt/jwt.hpp"
+#include "middleware/cors.hpp"
+#include "middleware/middleware.hpp"
+#include "router/router.hpp"
 
 namespace {
 
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   // --op=pool: the operation runs on the work pool, as every route of the
   // system does today; --op=inline: on the I/O thread (no hop).
   const bool inline_op = Arg(argc, argv, "--op", "pool") == "inline";
-  auto route = inline_op ? http_adapters::InlineHandlerWrapper<BenchReq>(op) : http_adapters::HandlerWrapper<BenchReq>(pool, op);
+  auto route =
+      inline_op ? http_adapters::InlineHandlerWrapper<BenchReq>(op) : http_adapters::HandlerWrapper<BenchReq>(pool, op);
   http::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = port;

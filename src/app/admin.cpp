@@ -39,9 +39,7 @@ const std::map<std::string, std::string_view, std::less<>>& StandardRoles() {
 }
 
 // A role as the commands accept it: a standard name or a role identifier.
-bool IsRoleArgument(std::string_view role) {
-  return StandardRoles().contains(role) || profile::IsObjectIdHex(role);
-}
+bool IsRoleArgument(std::string_view role) { return StandardRoles().contains(role) || profile::IsObjectIdHex(role); }
 
 struct AddArgs {
   std::string role;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -16,15 +16,14 @@
 #include "app/heap.hpp"
 #include "app/routes.hpp"
 #include "app/upload_sink.hpp"
+#include "blob/disk/disk_blob_store.hpp"
+#include "blob/s3/s3_blob_store.hpp"
 #include "core/lines.hpp"
 #include "core/text.hpp"
 #include "core/work_pool.hpp"
-#include "blob/disk/disk_blob_store.hpp"
-#include "blob/s3/s3_blob_store.hpp"
-#include "service/blob_sweep.hpp"
 #include "dal/mongo/mongo_dal.hpp"
-#include "embedded/database.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "embedded/database.hpp"
 #include "eventlog/privacy.hpp"
 #include "eventlog/sink.hpp"
 #include "http/server.hpp"
@@ -33,11 +32,12 @@
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 #include "metrics/metrics.hpp"
 #include "middleware/access_log.hpp"
+#include "middleware/cors.hpp"
 #include "middleware/middleware.hpp"
 #include "profile/mongo/mongo_connection.hpp"
 #include "profile/sqlite/profile_store.hpp"
-#include "middleware/cors.hpp"
 #include "router/router.hpp"
+#include "service/blob_sweep.hpp"
 #include "service/tovane.hpp"
 #include "telegram/bot_api.hpp"
 #include "version/version.hpp"
@@ -122,16 +122,16 @@ struct App::Parts {
   Settings settings;
   Context ctx = Context::Background();
   eventlog::Logger root;
-  std::unique_ptr<WorkPool> work;     // typed operations, plain handlers, upload bodies
-  std::unique_ptr<WorkPool> streams;  // event-stream lookups and replays
+  std::unique_ptr<WorkPool> work;                        // typed operations, plain handlers, upload bodies
+  std::unique_ptr<WorkPool> streams;                     // event-stream lookups and replays
   std::shared_ptr<embedded::EmbeddedDatabase> embedded;  // the embedded stores' file
   std::unique_ptr<dal::DAL> dal;
   std::unique_ptr<profile::LayerMongoDb> ral;
   std::unique_ptr<dal::BlobStore> bs;
   std::unique_ptr<limits::IdempotencyStore> keys;  // request keys of retried POSTs
-  limits::UploadPrecheck upload_precheck;  // the upload byte limit, from the headers
-  limits::StaffOf staff_of;                // whom that limit does not hold
-  std::unique_ptr<service::BlobSweeper> sweeper;  // before the stores go
+  limits::UploadPrecheck upload_precheck;          // the upload byte limit, from the headers
+  limits::StaffOf staff_of;                        // whom that limit does not hold
+  std::unique_ptr<service::BlobSweeper> sweeper;   // before the stores go
   std::shared_ptr<service::Notifier> notifier;
   std::unique_ptr<service::Tovane> svc;
   std::unique_ptr<router::Router> router;
@@ -342,11 +342,10 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
                     {{"version", version::Release}, {"commit", version::Commit}, {"build_time", version::BuildTime}});
 
   // 3-4. The structured logger with the build stamps on every entry.
-  eventlog::Fields stamps{{"SvcCommit", version::Commit}, {"SvcVersion", version::Release},
-                          {"SvcBuildTime", version::BuildTime}};
-  std::shared_ptr<eventlog::Sink> sink = p.options.LoggerDevMode
-                                             ? eventlog::MakeProductionSink(STDERR_FILENO, stamps)
-                                             : eventlog::MakeDevelopmentSink(STDERR_FILENO, stamps);
+  eventlog::Fields stamps{
+      {"SvcCommit", version::Commit}, {"SvcVersion", version::Release}, {"SvcBuildTime", version::BuildTime}};
+  std::shared_ptr<eventlog::Sink> sink = p.options.LoggerDevMode ? eventlog::MakeProductionSink(STDERR_FILENO, stamps)
+                                                                 : eventlog::MakeDevelopmentSink(STDERR_FILENO, stamps);
   if (!sink) return Error("the structured logger cannot be built");
   app->logger_ = eventlog::Logger(sink);
   Print("logger");

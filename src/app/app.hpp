@@ -45,7 +45,7 @@ class ErrorQueue {
 class CommonApp {
  public:
   virtual ~CommonApp() = default;
-  virtual ErrorQueue* GetErr() = 0;                      // null for an empty handle
+  virtual ErrorQueue* GetErr() = 0;                       // null for an empty handle
   virtual const eventlog::Logger* GetLogger() const = 0;  // null for an empty handle
 };
 

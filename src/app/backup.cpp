@@ -104,8 +104,7 @@ Result<BackupReport> Backup(const std::string& data_dir, const std::string& targ
     if (Status st = CopyDatabase(from->get(), to->get(), "backup of " + source.string()); !st) return st.error();
   }
   report.database_bytes = static_cast<std::int64_t>(fs::file_size(target / embedded::kDatabaseFile, ec));
-  if (Status st = CopyFiles(fs::path(data_dir) / kFilesFolder, target / kFilesFolder, report); !st)
-    return st.error();
+  if (Status st = CopyFiles(fs::path(data_dir) / kFilesFolder, target / kFilesFolder, report); !st) return st.error();
   return report;
 }
 

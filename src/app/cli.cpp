@@ -65,11 +65,24 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   std::int64_t unit = 1;
   std::string_view digits = text;
   switch (text.back()) {
-    case 's': unit = 1; digits.remove_suffix(1); break;
-    case 'm': unit = 60; digits.remove_suffix(1); break;
-    case 'h': unit = 3600; digits.remove_suffix(1); break;
-    case 'd': unit = 86400; digits.remove_suffix(1); break;
-    default: break;
+    case 's':
+      unit = 1;
+      digits.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      digits.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      digits.remove_suffix(1);
+      break;
+    case 'd':
+      unit = 86400;
+      digits.remove_suffix(1);
+      break;
+    default:
+      break;
   }
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -89,8 +102,10 @@ int RunToken(const std::vector<std::string>& args, const EnvLookup& env, std::os
       return 2;
     }
     const std::string& v = args[++i];
-    if (a == "--user") user = v;
-    else if (a == "--session") session = v;
+    if (a == "--user")
+      user = v;
+    else if (a == "--session")
+      session = v;
     else {
       auto d = ParseDuration(v);
       if (!d) {

@@ -48,12 +48,14 @@ std::string ContentDisposition(std::string_view name, std::string_view media_typ
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string fallback, encoded;
   for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == '-' || c == '_';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     // One stand-in for each character of the fallback: UTF-8's
     // continuation bytes add none.
-    if (plain || c == ' ') fallback.push_back(static_cast<char>(c));
-    else if ((c & 0xC0) != 0x80) fallback.push_back('_');
+    if (plain || c == ' ')
+      fallback.push_back(static_cast<char>(c));
+    else if ((c & 0xC0) != 0x80)
+      fallback.push_back('_');
     if (plain) {
       encoded.push_back(static_cast<char>(c));
     } else {

@@ -17,9 +17,9 @@
 #include "app/admin.hpp"
 #include "app/app.hpp"
 #include "app/cli.hpp"
-#include "app/heap.hpp"
 #include "app/config.hpp"
 #include "app/data_lock.hpp"
+#include "app/heap.hpp"
 #include "eventlog/privacy.hpp"
 #include "jwt/jwt.hpp"
 
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& key : app::UnknownKeys(EnvironmentNames()))
-    std::cerr << "tovane: warning: unknown setting " << eventlog::EscapeControls(key) << " (ignored; see tovane --help)\n";
+    std::cerr << "tovane: warning: unknown setting " << eventlog::EscapeControls(key)
+              << " (ignored; see tovane --help)\n";
 
   // One server per data folder, held until the process ends.
   std::optional<app::DataLock> lock;

@@ -26,14 +26,14 @@ router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   router::RouteMap m;
   m.emplace_back("/support/create",
                  Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
-  m.emplace_back("/support/subscribe", http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.GetList(ctx); }));
-  m.emplace_back("/support/ticket", http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.Subscribe(ctx); }));
+  m.emplace_back("/support/subscribe",
+                 http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.GetList(ctx); }));
+  m.emplace_back("/support/ticket",
+                 http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.Subscribe(ctx); }));
   m.emplace_back("/support/send", Typed(work, svc, &Tovane::PutMessage));
   m.emplace_back("/support/requestScreenshot", Typed(work, svc, &Tovane::RequestScreenshot));
-  m.emplace_back(kSendFilesPath,
-                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
-  m.emplace_back(kSendSCPath,
-                 Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
+  m.emplace_back(kSendFilesPath, Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
+  m.emplace_back(kSendSCPath, Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
   m.emplace_back("/support/getTickets", Typed(work, svc, &Tovane::GetTickets));
   m.emplace_back("/support/getMessages", Typed(work, svc, &Tovane::GetMessages));
   m.emplace_back("/support/pick", Typed(work, svc, &Tovane::Pick));

@@ -35,7 +35,7 @@ struct UploadGate {
   // Whether the session in `ctx` may add messages to `ticket`: an error
   // when not (blocking).
   std::function<Status(const Context& ctx, const std::string& ticket)> admit_ticket;
-  std::string spool_dir;  // "" = the parser's default
+  std::string spool_dir;            // "" = the parser's default
   limits::UploadPrecheck precheck;  // none: the limit is applied after the body
   limits::StaffOf staff_of;         // asked when the precheck refuses unless staff
 };

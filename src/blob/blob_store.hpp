@@ -35,8 +35,7 @@ class BlobStore {
   virtual ~BlobStore() = default;
   // Stores exactly `size` bytes from `reader` under `filename`, replacing any
   // object of that name; a short reader is an error and stores nothing.
-  virtual Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader,
-                         std::int64_t size) = 0;
+  virtual Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) = 0;
   // Removes one object; removing a missing object succeeds.
   virtual Status DeleteFile(const Context& ctx, const std::string& id) = 0;
 

@@ -132,8 +132,7 @@ void CancelRegistration::Reset() {
     }
     // A callback that is running on another thread finishes before Reset
     // returns, so whatever it refers to may be destroyed afterwards.
-    if (!found && s->invoking && s->invoker != std::this_thread::get_id())
-      s->cv.wait(lk, [&] { return !s->invoking; });
+    if (!found && s->invoking && s->invoker != std::this_thread::get_id()) s->cv.wait(lk, [&] { return !s->invoking; });
   }
   id_ = 0;
   state_.reset();

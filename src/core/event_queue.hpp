@@ -20,6 +20,7 @@
 
 #include <stdexcept>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -27,10 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
-#include <algorithm>
-#include <string_view>
 
 #include "core/context.hpp"
 

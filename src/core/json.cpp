@@ -7,10 +7,17 @@ std::string EscapeHtmlChars(std::string_view s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -34,6 +41,5 @@ Result<bj::value> ParseFirstValue(std::string_view text) {
   }
   return p.release();
 }
-
 
 }  // namespace tovane::json

@@ -60,7 +60,9 @@ template <class V>
 struct IsStringMap<std::map<std::string, V>> : std::true_type {};
 
 template <class T>
-constexpr bool HasJsonNames = requires { T::kJsonNames; };
+constexpr bool HasJsonNames = requires {
+  T::kJsonNames;
+};
 
 // How many public members T describes.
 template <class T>
@@ -265,8 +267,10 @@ void AppendTrace(std::ostringstream& os, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     os << std::string_view(v);
   } else if constexpr (IsOptional<T>::value) {
-    if (v) AppendTrace(os, *v);
-    else os << "<nil>";
+    if (v)
+      AppendTrace(os, *v);
+    else
+      os << "<nil>";
   } else if constexpr (IsVector<T>::value) {
     os << '[';
     bool first = true;

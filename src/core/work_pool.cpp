@@ -44,8 +44,10 @@ void WorkPool::Stop() {
   work_cv_.notify_all();
   for (auto& t : threads) {
     // A task that stops its own pool cannot join its own thread.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 

@@ -27,8 +27,7 @@ namespace tovane {
 
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads, std::string name = "work",
-                    std::optional<std::size_t> capacity = std::nullopt);
+  explicit WorkPool(std::size_t threads, std::string name = "work", std::optional<std::size_t> capacity = std::nullopt);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;

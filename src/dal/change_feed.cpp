@@ -195,8 +195,8 @@ struct ChangeFeed::Impl {
   };
 
   template <class Sink>
-  static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key,
-                                            Sink sink, EndSink on_ended) {
+  static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key, Sink sink,
+                                            EndSink on_ended) {
     auto entry = std::make_shared<Entry>();
     entry->id = impl->next_id.fetch_add(1);
     entry->index = index;
@@ -228,13 +228,11 @@ std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, E
   return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink,
-                                                               EndSink on_ended) {
+std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended) {
   return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink), std::move(on_ended));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink,
-                                                            EndSink on_ended) {
+std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended) {
   return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink), std::move(on_ended));
 }
 

@@ -150,7 +150,7 @@ Status DAL::WatchAllTickets(const Context& ctx, const TicketCallback& yield, con
       ctx,
       [&](WatchBuffer<Ticket>& buffer) {
         return Feed().SubscribeAllTickets([&buffer](const TicketChange& c) { buffer.Push(c.ticket); },
-                                            [&buffer] { buffer.End(); });
+                                          [&buffer] { buffer.End(); });
       },
       yield, ready);
 }

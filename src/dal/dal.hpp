@@ -62,9 +62,8 @@ class DAL {
   virtual ~DAL() = default;
 
   // Writes.
-  virtual Result<std::string> CreateTicket(const Context& ctx, const std::string& userID,
-                                           const std::string& sessionID, const std::string& title,
-                                           const std::string& message) = 0;
+  virtual Result<std::string> CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
+                                           const std::string& title, const std::string& message) = 0;
   virtual Result<Message> PutMessage(const Context& ctx, const std::string& message, const std::string& userID,
                                      const std::string& sessionID, const std::string& ticketID,
                                      const std::vector<std::string>& files) = 0;
@@ -107,10 +106,8 @@ class DAL {
 
   // Reads. Lists are absent (Data == nullopt) when nothing matches.
   virtual Result<TicketList> GetTickets4Sess(const Context& ctx, const std::string& sessID) = 0;
-  virtual Result<Ticket> GetTicket4Sess(const Context& ctx, const std::string& ticketID,
-                                        const std::string& sessID) = 0;
-  virtual Result<Ticket> GetTicket4User(const Context& ctx, const std::string& ticketID,
-                                        const std::string& userID) = 0;
+  virtual Result<Ticket> GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) = 0;
+  virtual Result<Ticket> GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) = 0;
   // Up to `limit` (0: all) of the user's tickets in visitor order; Count is the
   // number of the user's tickets.
   virtual Result<TicketList> YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) = 0;
@@ -127,8 +124,8 @@ class DAL {
   virtual Result<TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                            std::int64_t limit, std::int64_t skip) = 0;
   virtual Result<std::optional<std::vector<Message>>> GetMessagesPage(const Context& ctx, const std::string& search,
-                                                                      const std::string& ticketID,
-                                                                      std::int64_t limit, std::int64_t offset) = 0;
+                                                                      const std::string& ticketID, std::int64_t limit,
+                                                                      std::int64_t offset) = 0;
 
   // The reporter's e-mail and display number (identity and profile data).
   virtual Result<Additional> GetAdditionalData(const Context& ctx, const std::string& id) = 0;

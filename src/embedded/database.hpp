@@ -21,11 +21,11 @@
 namespace tovane::embedded {
 
 struct DatabaseOptions {
-  std::string path;            // the database file; its folder is made when missing
-  bool durable = true;         // synchronous=FULL: an answered write survives a power cut
-  std::size_t readers = 64;    // reader connections at most (opened on first need)
-  std::size_t lookups = 16;    // connections for admission lookups at most
-  int max_batch = 256;         // writes committed together at most
+  std::string path;          // the database file; its folder is made when missing
+  bool durable = true;       // synchronous=FULL: an answered write survives a power cut
+  std::size_t readers = 64;  // reader connections at most (opened on first need)
+  std::size_t lookups = 16;  // connections for admission lookups at most
+  int max_batch = 256;       // writes committed together at most
   // Page cache of each reader: a staff search at 100,000 tickets reads about
   // this much (with 2 MiB it re-read pages from the file all the time).
   int reader_cache_kib = 8 * 1024;

@@ -2,9 +2,9 @@
 
 #include "metrics/metrics.hpp"
 
-#include <boost/json.hpp>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <boost/json.hpp>
 
 #include <bit>
 
@@ -38,8 +38,7 @@ bool SearchRows::Empty() const { return tables_.empty(); }
 
 // ---- GroupWriter ----
 
-GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer,
-                         Options options)
+GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options)
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
   sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
@@ -256,8 +255,8 @@ Status GroupWriter::WriteSearchRows(const std::vector<const SearchRows*>& rows) 
       }
     }
     if (!m.added.empty()) {
-      if (Status st = run("INSERT INTO " + table + "(rowid, doc) SELECT value ->> 0, value ->> 1 FROM json_each(?1)",
-                          m.added);
+      if (Status st =
+              run("INSERT INTO " + table + "(rowid, doc) SELECT value ->> 0, value ->> 1 FROM json_each(?1)", m.added);
           !st) {
         return st;
       }

@@ -127,8 +127,8 @@ class GroupWriter {
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
-  bool checkpoint_wanted_ = false;   // guarded by checkpoint_mu_
-  bool checkpointer_done_ = false;   // guarded by checkpoint_mu_
+  bool checkpoint_wanted_ = false;  // guarded by checkpoint_mu_
+  bool checkpointer_done_ = false;  // guarded by checkpoint_mu_
 
   mutable std::mutex stats_mu_;
   BatchStats stats_;  // guarded by stats_mu_

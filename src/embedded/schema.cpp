@@ -8,7 +8,7 @@ namespace tovane::embedded {
 
 namespace {
 
-#define TOVANE_IDENTITY_TABLES                                                        \
+#define TOVANE_IDENTITY_TABLES \
   R"sql(
 CREATE TABLE IF NOT EXISTS profiles (
   id TEXT PRIMARY KEY,
@@ -129,8 +129,8 @@ Status MigrateSchema(Connection& c) {
   auto current = UserVersion(c);
   if (!current) return current.error();
   if (*current > LatestSchemaVersion()) {
-    return Error("sqlite: the database has schema version " + std::to_string(*current) +
-                 ", newer than this build's " + std::to_string(LatestSchemaVersion()));
+    return Error("sqlite: the database has schema version " + std::to_string(*current) + ", newer than this build's " +
+                 std::to_string(LatestSchemaVersion()));
   }
   for (const SchemaStep& step : kSteps) {
     if (step.version <= *current) continue;

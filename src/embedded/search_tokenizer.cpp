@@ -35,8 +35,7 @@ bool HasCyrillic(const char* token, int n) {
 int OnToken(void* ctx_ptr, int flags, const char* token, int n, int start, int end) {
   auto* ctx = static_cast<TokenContext*>(ctx_ptr);
   if (ctx->tokenizer->stemmer && HasCyrillic(token, n)) {
-    const sb_symbol* stemmed =
-        sb_stemmer_stem(ctx->tokenizer->stemmer, reinterpret_cast<const sb_symbol*>(token), n);
+    const sb_symbol* stemmed = sb_stemmer_stem(ctx->tokenizer->stemmer, reinterpret_cast<const sb_symbol*>(token), n);
     if (stemmed) {
       int len = sb_stemmer_length(ctx->tokenizer->stemmer);
       if (len > 0) {

@@ -125,8 +125,8 @@ bool Statement::IsText(int column) const { return sqlite3_column_type(stmt_, col
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
   ConfigureLibrary();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -179,8 +179,8 @@ Result<Statement> Connection::Prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return ErrorOf(rc);
     it = cache_.emplace(sql, stmt).first;
   }
@@ -192,8 +192,10 @@ std::int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_ro
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
 void Connection::Watch(const Context* ctx, std::chrono::milliseconds statement_limit) {
-  if (ctx) watched_.emplace(*ctx);
-  else watched_.reset();
+  if (ctx)
+    watched_.emplace(*ctx);
+  else
+    watched_.reset();
   statement_limit_ = statement_limit;
 }
 

@@ -79,11 +79,11 @@ class Statement {
 class Connection {
  public:
   struct Options {
-    bool durable = true;              // synchronous=FULL; otherwise NORMAL
-    int busy_timeout_ms = 10'000;     // longest wait for another connection's lock
-    int cache_kib = 8 * 1024;         // page cache of this connection
-    bool auto_checkpoint = true;      // false: the owner checkpoints the WAL itself
-    bool query_only = false;          // readers refuse writes
+    bool durable = true;           // synchronous=FULL; otherwise NORMAL
+    int busy_timeout_ms = 10'000;  // longest wait for another connection's lock
+    int cache_kib = 8 * 1024;      // page cache of this connection
+    bool auto_checkpoint = true;   // false: the owner checkpoints the WAL itself
+    bool query_only = false;       // readers refuse writes
   };
 
   // Opens (creating when missing) the database file in WAL mode.

@@ -34,8 +34,8 @@ char32_t Decode(std::string_view s, std::size_t& pos) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     int c1 = cont(1), c2 = cont(2);
     if (c1 < 0 || c2 < 0) return raw();
-    char32_t cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) |
-                  static_cast<char32_t>(c2);
+    char32_t cp =
+        (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return raw();
     pos += 3;
     return cp;

@@ -160,7 +160,8 @@ concept EventMap = requires {
   T::kComponent;
   typename T::key_type;
   typename T::mapped_type;
-} && std::is_convertible_v<const typename T::key_type&, std::string_view> && requires(const T& m) {
+}
+&&std::is_convertible_v<const typename T::key_type&, std::string_view>&& requires(const T& m) {
   m.begin();
   m.end();
 };
@@ -204,7 +205,10 @@ class Logger {
     if constexpr (std::is_pointer_v<E>) {
       if (!event) throw std::logic_error("bad kind of event: nil reference");
       EmitOne(*event, loc);
-    } else if constexpr (requires { event.get(); *event; }) {
+    } else if constexpr (requires {
+                           event.get();
+                           *event;
+                         }) {
       if (!event) throw std::logic_error("bad kind of event: nil reference");
       EmitOne(*event, loc);
     } else if constexpr (std::is_base_of_v<Emitter, E>) {
@@ -214,7 +218,8 @@ class Logger {
       std::string message = std::string(E::kComponent) + "!" + std::string(type_name);
       Level level = LevelOf(type_name);
       Fields fields = fields_;
-      for (const auto& [key, value] : event) fields.push_back(Field{std::string(std::string_view(key)), FieldValue(value)});
+      for (const auto& [key, value] : event)
+        fields.push_back(Field{std::string(std::string_view(key)), FieldValue(value)});
       sink_->WriteEntry(level, name_, message, fields, loc, TraitsOf(event));
     } else if constexpr (boost::describe::has_describe_members<E>::value) {
       constexpr std::string_view type_name = TypeName<E>();
@@ -230,12 +235,18 @@ class Logger {
 
   template <class E>
   static std::string KindName() {
-    if constexpr (std::is_same_v<E, bool>) return "bool";
-    else if constexpr (std::is_integral_v<E>) return std::is_signed_v<E> ? "int" : "uint";
-    else if constexpr (std::is_floating_point_v<E>) return "float64";
-    else if constexpr (std::is_convertible_v<E, std::string_view>) return "string";
-    else if constexpr (json::IsVector<E>::value) return "slice";
-    else return "struct";
+    if constexpr (std::is_same_v<E, bool>)
+      return "bool";
+    else if constexpr (std::is_integral_v<E>)
+      return std::is_signed_v<E> ? "int" : "uint";
+    else if constexpr (std::is_floating_point_v<E>)
+      return "float64";
+    else if constexpr (std::is_convertible_v<E, std::string_view>)
+      return "string";
+    else if constexpr (json::IsVector<E>::value)
+      return "slice";
+    else
+      return "struct";
   }
 
   std::shared_ptr<Sink> sink_;

@@ -24,25 +24,35 @@ namespace {
 
 std::string_view LowerName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
 
 std::string_view UpperName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
-void AppendJsonString(std::string& out, std::string_view s) { out += bj::serialize(bj::string_view(s.data(), s.size())); }
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += bj::serialize(bj::string_view(s.data(), s.size()));
+}
 
 void AppendFields(std::string& out, const Fields& fields) {
   for (const Field& f : fields) {
@@ -123,8 +133,8 @@ struct backtrace_state;
 using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
 using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename, int lineno,
                                         const char* function);
-using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname,
-                                            std::uintptr_t symval, std::uintptr_t symsize);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname, std::uintptr_t symval,
+                                            std::uintptr_t symsize);
 backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback error_callback,
                                         void* data);
 int backtrace_full(backtrace_state* state, int skip, backtrace_full_callback callback,
@@ -322,8 +332,8 @@ class ProductionSink final : public SinkBase {
     const std::int64_t held = w.count - kSampleFirst;
     if (held <= 0) return;
     metrics::Count("tovane_log_suppressed_total", {}, static_cast<std::uint64_t>(held));
-    std::string line = Head(Level::kWarn, ReadClock(clock_), "", CallerText(std::source_location::current()),
-                            kSuppressedMessage);
+    std::string line =
+        Head(Level::kWarn, ReadClock(clock_), "", CallerText(std::source_location::current()), kSuppressedMessage);
     AppendFields(line, base_);
     line += ",\"Event\":";
     AppendJsonString(line, key.second);

@@ -104,7 +104,9 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
 
 // A request path percent-decoded ('+' kept as it is); nullopt for a
 // malformed escape.
-inline std::optional<std::string> DecodePath(std::string_view s) { return text::PercentDecode(s, text::Plus::kLiteral); }
+inline std::optional<std::string> DecodePath(std::string_view s) {
+  return text::PercentDecode(s, text::Plus::kLiteral);
+}
 
 // Splits the request target into the decoded path and the raw query.
 inline bool SplitTarget(std::string_view target, Request& req) {
@@ -131,7 +133,6 @@ inline bool SplitTarget(std::string_view target, Request& req) {
   req.path = std::move(*path);
   return true;
 }
-
 
 // How a request's body is framed by its Transfer-Encoding fields (all of
 // them, in order; a list may spread over several fields).
@@ -428,8 +429,9 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     }
     if (head_request_) {
       for (auto p : pieces) discarded_ += p.size();
-      co_return co_await SendPending(head, false) ? Ok()
-                                                  : Status(tovane::Error(ErrorKind::kUnavailable, "write: connection closed"));
+      co_return co_await SendPending(head, false)
+          ? Ok()
+          : Status(tovane::Error(ErrorKind::kUnavailable, "write: connection closed"));
     }
     std::size_t total = pending_.size();
     for (auto p : pieces) total += p.size();
@@ -534,10 +536,9 @@ class Connection<Stream>::Writer final : public StreamingWriter {
       }
       if (last) frame_tail.append("0\r\n\r\n");
     }
-    std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
-                                           asio::buffer(frame_head.data(), frame_head.size()),
-                                           asio::buffer(body.data(), body.size()),
-                                           asio::buffer(frame_tail.data(), frame_tail.size())};
+    std::array<asio::const_buffer, 4> bufs{
+        asio::buffer(head.data(), head.size()), asio::buffer(frame_head.data(), frame_head.size()),
+        asio::buffer(body.data(), body.size()), asio::buffer(frame_tail.data(), frame_tail.size())};
     if (asio::buffer_size(bufs) == 0) co_return true;
     bool ok = co_await conn_.WriteAll(bufs);
     pending_.clear();
@@ -663,9 +664,9 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     if (!fault.empty()) {
       error_code rec;
       auto remote = Socket().remote_endpoint(rec);
-      std::cerr << "http: panic serving " << (rec ? std::string("?") : remote.address().to_string() + ":" +
-                                                                           std::to_string(remote.port()))
-                << ": " << fault << std::endl;
+      std::cerr << "http: panic serving "
+                << (rec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port())) << ": "
+                << fault << std::endl;
       if (writer.Flushed()) co_return;  // the client sees a cut-off response
       writer.ResetForFailure(req.headers);
       co_await writer.Finish();
@@ -723,8 +724,8 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
     if (ec == bhttp::error::body_limit) {
       co_await Refuse(413, "request body too large", &req.headers);
     } else if (!timed_out_ && phase_ != Phase::kClosed && ec != bhttp::error::partial_message &&
-               ec != asio::error::eof && ec != asio::error::connection_reset &&
-               ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) {
+               ec != asio::error::eof && ec != asio::error::connection_reset && ec != bhttp::error::end_of_stream &&
+               ec != asio::ssl::error::stream_truncated) {
       co_await Refuse(400, "400 Bad Request", &req.headers);
     }
     co_return false;

@@ -108,7 +108,7 @@ std::optional<std::string> DecodeExtendedValue(std::string_view v) {
 }
 
 struct MediaValue {
-  std::string type;  // lower case
+  std::string type;                                         // lower case
   std::vector<std::pair<std::string, std::string>> params;  // names lower case
 
   const std::string* Param(std::string_view name) const {
@@ -423,7 +423,8 @@ Status MultipartParser::State::StartPart(std::string_view block) {
   }
   for (const std::string& line : lines) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return tovane::Error(ErrorKind::kInvalidArgument, "malformed part header");
+    if (colon == std::string::npos || colon == 0)
+      return tovane::Error(ErrorKind::kInvalidArgument, "malformed part header");
     std::string_view key(line.data(), colon);
     for (char c : key)
       if (!IsTokenChar(c)) return tovane::Error(ErrorKind::kInvalidArgument, "malformed part header");
@@ -441,7 +442,8 @@ Status MultipartParser::State::StartPart(std::string_view block) {
   file = FormFile{};
   if (!disposition) return Ok();  // not a form field: ignored
   auto media = ParseMediaValue(*disposition);
-  if (!media.ok()) return tovane::Error(ErrorKind::kInvalidArgument, "malformed Content-Disposition: " + media.error().message);
+  if (!media.ok())
+    return tovane::Error(ErrorKind::kInvalidArgument, "malformed Content-Disposition: " + media.error().message);
   if (media->type != "form-data") return Ok();
   const std::string* n = media->Param("name");
   if (!n || n->empty()) return Ok();
@@ -455,7 +457,8 @@ Status MultipartParser::State::StartPart(std::string_view block) {
     file.field = name;
     // Only the last path component of a client's file name is kept.
     auto slash = fn->find_last_of("/\\");
-    file.filename = ValidUtf8(slash == std::string::npos ? std::string_view(*fn) : std::string_view(*fn).substr(slash + 1));
+    file.filename =
+        ValidUtf8(slash == std::string::npos ? std::string_view(*fn) : std::string_view(*fn).substr(slash + 1));
     file.content_type = ValidUtf8(content_type.value_or(""));
   } else {
     kind = PartKind::kValue;
@@ -467,7 +470,8 @@ Status MultipartParser::State::SpoolCurrentFile() {
   std::string path = dir + "/tovane-upload-XXXXXX";
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return tovane::Error(ErrorKind::kUnavailable, "can not create temporary file in " + dir + ": " + ErrnoText(errno));
+  if (fd < 0)
+    return tovane::Error(ErrorKind::kUnavailable, "can not create temporary file in " + dir + ": " + ErrnoText(errno));
   spool_fd = FileDescriptor(fd);
   file.spool = std::make_shared<SpoolFile>(path);
   file.temp_path = path;
@@ -483,7 +487,8 @@ Status MultipartParser::State::PartData(std::string_view data) {
       return Ok();
     case PartKind::kValue:
       value_bytes += data.size();
-      if (value_bytes > limits.memory_budget) return tovane::Error(ErrorKind::kInvalidArgument, "value fields too large");
+      if (value_bytes > limits.memory_budget)
+        return tovane::Error(ErrorKind::kInvalidArgument, "value fields too large");
       value.append(data);
       return Ok();
     case PartKind::kFile:
@@ -534,7 +539,8 @@ MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits, F
   s_->dir = TempDir(s_->limits.temp_dir);
   // The first delimiter may open the body without a preceding line break.
   s_->buf = "\r\n";
-  if (!ValidBoundary(boundary)) (void)s_->Fail(tovane::Error(ErrorKind::kInvalidArgument, "malformed multipart boundary"));
+  if (!ValidBoundary(boundary))
+    (void)s_->Fail(tovane::Error(ErrorKind::kInvalidArgument, "malformed multipart boundary"));
 }
 
 MultipartParser::~MultipartParser() = default;
@@ -580,7 +586,8 @@ Result<ByteReader> FormFile::Open() const {
     while (true) {
       ssize_t n = ::read(holder->get(), out, len);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return tovane::Error(ErrorKind::kUnavailable, "can not read temporary file: " + ErrnoText(errno));
+      if (errno != EINTR)
+        return tovane::Error(ErrorKind::kUnavailable, "can not read temporary file: " + ErrnoText(errno));
     }
   });
 }

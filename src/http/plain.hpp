@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.hpp"
 #include "core/bytes.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -57,9 +56,8 @@ class Headers {
   const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
 
   static bool Same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
   }
 
  private:
@@ -77,10 +75,10 @@ struct FormFile {
   std::string field;     // the form field's name
   std::string filename;  // the file name inside the part (not used for naming)
   std::int64_t size = 0;
-  std::string memory;     // content when held in memory
-  std::string temp_path;  // content when spooled to disk ("" otherwise)
-  std::string content_type;           // the part's Content-Type ("" when absent)
-  std::shared_ptr<SpoolFile> spool;   // owner of temp_path (null for memory content)
+  std::string memory;                // content when held in memory
+  std::string temp_path;             // content when spooled to disk ("" otherwise)
+  std::string content_type;          // the part's Content-Type ("" when absent)
+  std::shared_ptr<SpoolFile> spool;  // owner of temp_path (null for memory content)
   // A reader over the content; an error when a spooled file cannot be opened.
   // A reader over memory content borrows `memory`: keep the FormFile alive
   // while reading. Each reader starts at the beginning and is used by one

@@ -55,8 +55,8 @@ bool OutOfDescriptors(const error_code& ec) {
 bool TransientAcceptError(const error_code& ec) {
   int v = ec.value();
   return ec.category() == boost::system::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
-          v == EAGAIN || v == EPROTO || v == EPERM);
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR || v == EAGAIN ||
+          v == EPROTO || v == EPERM);
 }
 
 // "open prod.crt: no such file or directory" when a file cannot be read.
@@ -102,7 +102,8 @@ Status Server::Impl::Bind() {
     tcp::resolver resolver(io);
     auto results = resolver.resolve(options.address, std::to_string(options.port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return tovane::Error("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+    if (ec)
+      return tovane::Error("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   auto lower = [](std::string m) {
@@ -134,8 +135,8 @@ Status Server::Impl::Bind() {
     acceptor.emplace(std::move(a));
     return Ok();
   }
-  return tovane::Error(ErrorKind::kUnavailable, "listen tcp " + options.address + ":" +
-                                                    std::to_string(options.port) + ": " + last_error);
+  return tovane::Error(ErrorKind::kUnavailable,
+                       "listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + last_error);
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
@@ -166,8 +167,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       if (ec == asio::error::operation_aborted) co_return;
       if (TransientAcceptError(ec)) {
         if (OutOfDescriptors(ec) && !paused) {
-          std::cerr << "http: out of file descriptors with " << OpenCount()
-                    << " open connections; accepting paused" << std::endl;
+          std::cerr << "http: out of file descriptors with " << OpenCount() << " open connections; accepting paused"
+                    << std::endl;
           paused = true;
         }
         pause.expires_after(backoff);

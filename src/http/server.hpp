@@ -74,7 +74,7 @@ struct StreamBody {
 };
 
 struct ServerOptions {
-  std::string address;  // "" = every interface
+  std::string address;     // "" = every interface
   std::uint16_t port = 0;  // 0 = pick a free one (see Server::Port)
   bool tls = false;
   std::string cert_file, key_file;  // PEM files, read by Listen() when tls

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "eventlog/privacy.hpp"
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
-#include "eventlog/privacy.hpp"
 #include "http_adapters/diag.hpp"
 
 namespace tovane::http_adapters {
@@ -41,8 +41,8 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   }
   std::string trace = route->takes_record ? eventlog::Private(call->Trace()) : std::string();
   Context ctx = req.ctx;
-  OpResult out = route->pool ? co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); })
-                             : call->Call(ctx);
+  OpResult out =
+      route->pool ? co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); }) : call->Call(ctx);
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);
 
   if (out.plain_text) {  // the operation refused the input itself
@@ -68,7 +68,8 @@ http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&)> op) {
   auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
   return detail::JsonHandler(
-      &pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
+      &pool,
+      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
       false);
 }
 

@@ -25,9 +25,9 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/op_result.hpp"
 #include "core/work_pool.hpp"
 #include "http/handler.hpp"
-#include "core/op_result.hpp"
 
 namespace tovane::http_adapters {
 
@@ -86,7 +86,8 @@ template <class Req>
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&, Req)> op) {
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
-      &pool, [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      &pool,
+      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
       true);
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "http/streaming.hpp"
-#include "metrics/metrics.hpp"
 #include "http_adapters/diag.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tovane::http_adapters {
 

@@ -32,8 +32,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/handler.hpp"
 #include "core/event_queue.hpp"
+#include "http/handler.hpp"
 
 namespace tovane::http_adapters {
 

@@ -91,7 +91,9 @@ int B64UrlValue(char c) {
 // must be zero, so every byte string has exactly one accepted text (a token
 // cannot be altered without touching its signature).
 Result<std::string> Base64UrlDecode(std::string_view in, std::string_view what) {
-  auto bad = [&] { return Error(ErrorKind::kUnauthenticated, "token is malformed: could not base64 decode " + std::string(what)); };
+  auto bad = [&] {
+    return Error(ErrorKind::kUnauthenticated, "token is malformed: could not base64 decode " + std::string(what));
+  };
   if (!in.empty() && in.back() == '=') {
     if (in.size() % 4 != 0) return bad();
     std::size_t pad = in.ends_with("==") ? 2 : 1;
@@ -164,8 +166,7 @@ struct Payload {
 BOOST_DESCRIBE_STRUCT(Payload, (), (ID, Session, User, Tariff, Created, LastSeen, aud, exp, jti, iat, iss, nbf, sub))
 
 std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Status CheckTimes(const RegisteredClaims& r, std::int64_t now) {
@@ -299,8 +300,10 @@ Result<JwtAdapter> Decode(std::string_view token) {
   claims.Tariff = payload->Tariff;
   claims.Created = payload->Created;
   claims.LastSeen = payload->LastSeen;
-  claims.Registered = RegisteredClaims{std::move(payload->aud), payload->exp.value_or(0), std::move(payload->jti),
-                                       payload->iat, std::move(payload->iss), payload->nbf, std::move(payload->sub)};
+  claims.Registered = RegisteredClaims{std::move(payload->aud), payload->exp.value_or(0),
+                                       std::move(payload->jti), payload->iat,
+                                       std::move(payload->iss), payload->nbf,
+                                       std::move(payload->sub)};
 
   // 5. Registered time claims. In the claims record an exp of 0 means unset;
   // in a token, an exp that is present always counts, 0 included.

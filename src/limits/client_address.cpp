@@ -36,7 +36,8 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return std::nullopt;
     text = text.substr(1, close - 1);
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     if (!AllDigits(text.substr(colon + 1))) return std::nullopt;
     text = text.substr(0, colon);  // IPv4 with a port
   }
@@ -83,7 +84,9 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     std::string_view entry = Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
-    auto bad = [&] { return Error(ErrorKind::kInvalidArgument, "not an address or CIDR range: \"" + std::string(entry) + "\""); };
+    auto bad = [&] {
+      return Error(ErrorKind::kInvalidArgument, "not an address or CIDR range: \"" + std::string(entry) + "\"");
+    };
     auto slash = entry.find('/');
     auto addr = IpAddress::Parse(entry.substr(0, slash));
     if (!addr || entry.front() == '[' || (slash == std::string_view::npos && entry.find(']') != std::string_view::npos))

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <any>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>

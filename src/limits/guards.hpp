@@ -56,9 +56,9 @@ struct RateLimitOptions {
   std::vector<std::string> send_paths = {"/support/send"};
   std::vector<std::string> create_paths = {"/support/create"};
   std::vector<std::string> upload_paths = {"/support/sendFiles", "/support/sendSC"};
-  StaffCheck is_staff;        // none: nobody is exempt
-  WorkPool* pool = nullptr;   // where is_staff runs (required with is_staff)
-  Clock clock;                // monotonic milliseconds; default MonotonicMs
+  StaffCheck is_staff;                // none: nobody is exempt
+  WorkPool* pool = nullptr;           // where is_staff runs (required with is_staff)
+  Clock clock;                        // monotonic milliseconds; default MonotonicMs
   std::size_t max_buckets = 1 << 16;  // per limit and kind of key
 };
 http::Middleware RateLimits(RateLimitOptions options);
@@ -78,7 +78,7 @@ struct UploadCharge {
   // byte is kept). A verdict still marked so reaches the middleware only for
   // an empty body; it then applies the limit itself.
   bool unless_staff = false;
-  bool charged = false;          // `cost` was taken from these buckets
+  bool charged = false;  // `cost` was taken from these buckets
   std::int64_t cost = 0;
   std::string session, address;
 };

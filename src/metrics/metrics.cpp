@@ -16,9 +16,12 @@ enum class Kind { kCounter, kGauge, kHistogram };
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kCounter: return "counter";
-    case Kind::kGauge: return "gauge";
-    case Kind::kHistogram: return "histogram";
+    case Kind::kCounter:
+      return "counter";
+    case Kind::kGauge:
+      return "gauge";
+    case Kind::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -74,15 +77,24 @@ class Registry {
     if (fresh) {
       for (const auto& [k, v] : labels) s.labels.emplace_back(k, v);
       switch (kind) {
-        case Kind::kCounter: s.counter = std::make_unique<CounterSeries>(); break;
-        case Kind::kGauge: s.gauge = std::make_unique<GaugeSeries>(); break;
-        case Kind::kHistogram: s.histogram = std::make_unique<HistogramSeries>(bounds); break;
+        case Kind::kCounter:
+          s.counter = std::make_unique<CounterSeries>();
+          break;
+        case Kind::kGauge:
+          s.gauge = std::make_unique<GaugeSeries>();
+          break;
+        case Kind::kHistogram:
+          s.histogram = std::make_unique<HistogramSeries>(bounds);
+          break;
       }
     }
     switch (kind) {
-      case Kind::kCounter: return s.counter.get();
-      case Kind::kGauge: return s.gauge.get();
-      case Kind::kHistogram: return s.histogram.get();
+      case Kind::kCounter:
+        return s.counter.get();
+      case Kind::kGauge:
+        return s.gauge.get();
+      case Kind::kHistogram:
+        return s.histogram.get();
     }
     return nullptr;
   }
@@ -97,14 +109,20 @@ class Registry {
     std::string out;
     for (const auto& [name, family] : families_) {
       std::string_view help;
-      if (auto h = help_.find(name); h != help_.end()) help = h->second;
-      else if (auto b = BuiltInHelp().find(name); b != BuiltInHelp().end()) help = b->second;
+      if (auto h = help_.find(name); h != help_.end())
+        help = h->second;
+      else if (auto b = BuiltInHelp().find(name); b != BuiltInHelp().end())
+        help = b->second;
       if (!help.empty()) out.append("# HELP ").append(name).append(" ").append(EscapeHelp(help)).append("\n");
       out.append("# TYPE ").append(name).append(" ").append(KindName(family.kind)).append("\n");
       for (const auto& [key, s] : family.series) {
         switch (family.kind) {
-          case Kind::kCounter: Sample(out, name, s.labels, {}, Number(s.counter->Value())); break;
-          case Kind::kGauge: Sample(out, name, s.labels, {}, Number(s.gauge->Value())); break;
+          case Kind::kCounter:
+            Sample(out, name, s.labels, {}, Number(s.counter->Value()));
+            break;
+          case Kind::kGauge:
+            Sample(out, name, s.labels, {}, Number(s.gauge->Value()));
+            break;
           case Kind::kHistogram: {
             auto counts = s.histogram->Counts();
             auto bounds = s.histogram->Bounds();
@@ -137,9 +155,12 @@ class Registry {
   static std::string EscapeHelp(std::string_view s) {
     std::string out;
     for (char c : s) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
     }
     return out;
   }
@@ -147,10 +168,14 @@ class Registry {
   static std::string EscapeValue(std::string_view s) {
     std::string out;
     for (char c : s) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '"') out += "\\\"";
-      else if (c == '\n') out += "\\n";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '"')
+        out += "\\\"";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
     }
     return out;
   }
@@ -172,8 +197,9 @@ class Registry {
     return std::string(buf, r.ptr);
   }
 
-  static void Sample(std::string& out, std::string_view name, const std::vector<std::pair<std::string, std::string>>& labels,
-                     std::string_view le, std::string_view value) {
+  static void Sample(std::string& out, std::string_view name,
+                     const std::vector<std::pair<std::string, std::string>>& labels, std::string_view le,
+                     std::string_view value) {
     out.append(name);
     if (!labels.empty() || !le.empty()) {
       out += '{';

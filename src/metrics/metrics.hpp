@@ -81,8 +81,7 @@ class HistogramSeries {
 // error (std::logic_error).
 CounterSeries& Counter(std::string_view name, Labels labels = {});
 GaugeSeries& Gauge(std::string_view name, Labels labels = {});
-HistogramSeries& Histogram(std::string_view name, Labels labels = {},
-                           std::span<const double> bounds = kLatencyBuckets);
+HistogramSeries& Histogram(std::string_view name, Labels labels = {}, std::span<const double> bounds = kLatencyBuckets);
 
 inline void Count(std::string_view name, Labels labels = {}, std::uint64_t n = 1) { Counter(name, labels).Add(n); }
 inline void GaugeAdd(std::string_view name, std::int64_t n, Labels labels = {}) { Gauge(name, labels).Add(n); }

@@ -82,8 +82,8 @@ void Record(const AccessStage& st, const http::Request& r, int status, std::size
     std::string_view client = r.remote;
     // An IPv4 client of a dual-stack listener, as the operator knows it.
     if (client.starts_with("::ffff:") && client.find('.') != std::string_view::npos) client.remove_prefix(7);
-    st.logger.Emit(InfoHttpAccess{Clipped(r.method, 16), Clipped(r.path, 256), status,
-                                  static_cast<std::int64_t>(bytes), seconds, std::string(client)});
+    st.logger.Emit(InfoHttpAccess{Clipped(r.method, 16), Clipped(r.path, 256), status, static_cast<std::int64_t>(bytes),
+                                  seconds, std::string(client)});
   }
 }
 

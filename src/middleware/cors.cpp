@@ -59,9 +59,9 @@ bool CorsPolicy::Allows(std::string_view origin) const {
 }
 
 void CorsPolicy::Apply(const http::Headers& request, http::Headers& h) const {
-  for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
-                           "Access-Control-Allow-Headers", "Access-Control-Allow-Methods",
-                           "Access-Control-Expose-Headers", "Access-Control-Max-Age"})
+  for (const char* name :
+       {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials", "Access-Control-Allow-Headers",
+        "Access-Control-Allow-Methods", "Access-Control-Expose-Headers", "Access-Control-Max-Age"})
     h.Del(name);
   if (origins_.empty()) {
     h.Set("Access-Control-Allow-Origin", "*");

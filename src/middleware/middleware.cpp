@@ -91,8 +91,7 @@ struct GetJwtStage {
   http::Handler next;
 };
 
-asio::awaitable<void> ServeGetJwt(std::shared_ptr<const GetJwtStage> st, http::ResponseWriter& w,
-                                  http::Request& r) {
+asio::awaitable<void> ServeGetJwt(std::shared_ptr<const GetJwtStage> st, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     if (auto claims = jwt::Decode(r.QueryValue(kAuthorization)))
       PutSession(r, std::make_shared<jwt::JwtAdapter>(std::move(*claims)));
@@ -105,8 +104,7 @@ struct LoggerStage {
   eventlog::Logger logger;
 };
 
-asio::awaitable<void> ServeLogger(std::shared_ptr<const LoggerStage> st, http::ResponseWriter& w,
-                                  http::Request& r) {
+asio::awaitable<void> ServeLogger(std::shared_ptr<const LoggerStage> st, http::ResponseWriter& w, http::Request& r) {
   st->logger.Emit(DebugHttpRequest{MaskQueryValue(r.target, kAuthorization)});
   co_await st->next(w, r);
 }
@@ -152,8 +150,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return false;
 }
 
-asio::awaitable<void> ServeOrigin(std::shared_ptr<const OriginStage> st, http::ResponseWriter& w,
-                                  http::Request& r) {
+asio::awaitable<void> ServeOrigin(std::shared_ptr<const OriginStage> st, http::ResponseWriter& w, http::Request& r) {
   if (auto origin = r.headers.Get("Origin");
       origin && !st->Allows(*origin) && !SameOrigin(*origin, r.headers.GetOr("Host"))) {
     st->logger.Emit(ErrorOriginAccess{*origin, MaskQueryValue(r.target, kAuthorization)});
@@ -251,9 +248,8 @@ http::Handler Middleware::MiddlewareLogger(http::Handler next) const {
 }
 
 http::Handler Middleware::MiddlewareOriginAccess(http::Handler next) const {
-  auto st = std::make_shared<const OriginStage>(OriginStage{Checked(std::move(next), "MiddlewareOriginAccess"),
-                                                            logger, allowedOrigins == "*",
-                                                            SplitOrigins(allowedOrigins)});
+  auto st = std::make_shared<const OriginStage>(OriginStage{Checked(std::move(next), "MiddlewareOriginAccess"), logger,
+                                                            allowedOrigins == "*", SplitOrigins(allowedOrigins)});
   return [st](http::ResponseWriter& w, http::Request& r) { return ServeOrigin(st, w, r); };
 }
 

@@ -88,8 +88,8 @@ std::pair<int, std::string> recFn(std::exception_ptr fault);
 
 namespace detail {
 // How MiddlewareJwt refreshes an accepted session; setJwtHeader in service.
-using SessionRefresher = Status (*)(jwt::JwtAdapter& claims, http::ResponseWriter& w,
-                                    const eventlog::Logger& logger, std::string_view cookieDomain);
+using SessionRefresher = Status (*)(jwt::JwtAdapter& claims, http::ResponseWriter& w, const eventlog::Logger& logger,
+                                    std::string_view cookieDomain);
 // MiddlewareJwt with another refresher (lets tests reach the signing-failure
 // path, which a valid key never takes).
 http::Handler SessionMiddleware(const Middleware& m, http::Handler next, SessionRefresher refresh);

@@ -33,7 +33,8 @@ std::string MaskQueryValue(std::string_view target, std::string_view name) {
     if (!first) out.push_back('&');
     first = false;
     auto eq = pair.find('=');
-    if (eq != std::string_view::npos && text::EqualsIgnoreCase(text::PercentDecodeLenient(pair.substr(0, eq), text::Plus::kBlank), name)) {
+    if (eq != std::string_view::npos &&
+        text::EqualsIgnoreCase(text::PercentDecodeLenient(pair.substr(0, eq), text::Plus::kBlank), name)) {
       out.append(pair.substr(0, eq + 1));
       out.append("***");
     } else {

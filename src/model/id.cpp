@@ -17,8 +17,7 @@ namespace tovane::model {
 namespace {
 
 std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // ---- identifiers -----------------------------------------------------------
@@ -66,8 +65,10 @@ struct IdSource {
     if (!id || id->empty()) id = ReadWholeFile("/sys/class/dmi/id/product_uuid");
     if (!id || id->empty()) {
       char name[256] = {};
-      if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') id = std::string(name);
-      else id.reset();
+      if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
+        id = std::string(name);
+      else
+        id.reset();
     }
     if (id && !id->empty()) {
       unsigned char digest[EVP_MAX_MD_SIZE];

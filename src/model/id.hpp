@@ -16,10 +16,10 @@ std::string NewID();
 
 // The 12 bytes behind an identifier of NewID, split into their parts.
 struct IdParts {
-  std::uint32_t seconds = 0;              // bytes 0-3: Unix seconds
-  std::array<std::uint8_t, 3> host{};     // bytes 4-6: host identifier
-  std::uint16_t process = 0;              // bytes 7-8: process part
-  std::uint32_t counter = 0;              // bytes 9-11: 24-bit counter
+  std::uint32_t seconds = 0;             // bytes 0-3: Unix seconds
+  std::array<std::uint8_t, 3> host{};    // bytes 4-6: host identifier
+  std::uint16_t process = 0;             // bytes 7-8: process part
+  std::uint32_t counter = 0;             // bytes 9-11: 24-bit counter
   std::array<std::uint8_t, 12> bytes{};  // all twelve, in order
 };
 // Reads an identifier back; refuses any text NewID cannot have made.

@@ -162,8 +162,8 @@ std::string FormatRfc3339(Time t) {
 
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(date.year),
-                        date.month, date.day, static_cast<long long>(sod / 3600),
-                        static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+                        date.month, date.day, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                        static_cast<long long>(sod % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (frac != 0) {
     char digits[10];
@@ -180,10 +180,9 @@ std::string FormatRfc3339(Time t) {
 Result<Time> ParseRfc3339(std::string_view s) {
   std::size_t pos = 0;
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) ||
-      !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T', 't') ||
-      !ReadDigits(s, pos, 2, hour) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) ||
-      !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, second))
+  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T', 't') || !ReadDigits(s, pos, 2, hour) ||
+      !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, second))
     return TimeError(s, "not of the form YYYY-MM-DDTHH:MM:SS");
   if (month < 1 || month > 12) return TimeError(s, "month out of range");
   if (day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month))) return TimeError(s, "day out of range");
@@ -248,7 +247,8 @@ bj::value ToJson(const Message& m) {
   o.emplace("created_at", FormatRfc3339(m.CreatedAt));
   if (!m.Attachments.empty()) {
     bj::array a;
-    for (const auto& f : m.Attachments) a.push_back(bj::object{{"object", f.Object}, {"name", f.Name}, {"type", f.Type}});
+    for (const auto& f : m.Attachments)
+      a.push_back(bj::object{{"object", f.Object}, {"name", f.Name}, {"type", f.Type}});
     o.emplace("attachments", std::move(a));
   }
   return o;

@@ -3,10 +3,10 @@
 // Plain values; copies may be kept and changed freely.
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -213,8 +213,8 @@ Result<std::unique_ptr<ClientPool>> ClientPool::Create(const std::string& uri_te
     return Error(ErrorKind::kInvalidArgument, err.message);
   }
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::unique_ptr<ClientPool>(new ClientPool(uri, pool, static_cast<std::size_t>(std::max(1, max_clients)),
-                                                    options.wait_limit));
+  return std::unique_ptr<ClientPool>(
+      new ClientPool(uri, pool, static_cast<std::size_t>(std::max(1, max_clients)), options.wait_limit));
 }
 
 ClientPool::~ClientPool() {
@@ -271,8 +271,8 @@ Status ClientPool::PingBy(mongoc_read_mode_t mode,
       return Error(ErrorKind::kCanceled, "context deadline exceeded");
     }
     const auto bound = static_cast<std::int32_t>(std::min<std::int64_t>(left.count(), 1'000'000'000));
-    for (const char* key : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS,
-                            MONGOC_URI_SOCKETTIMEOUTMS}) {
+    for (const char* key :
+         {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SOCKETTIMEOUTMS}) {
       std::int32_t given = mongoc_uri_get_option_as_int32(uri, key, 0);
       if (given <= 0 || given > bound) mongoc_uri_set_option_as_int32(uri, key, bound);
     }
@@ -320,20 +320,34 @@ Status Ping(mongoc_client_t* c, mongoc_read_mode_t mode) {
 namespace {
 const char* TypeName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_OID: return "objectID";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "UTC datetime";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    default: return "other BSON type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_OID:
+      return "objectID";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "UTC datetime";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    default:
+      return "other BSON type";
   }
 }
 }  // namespace

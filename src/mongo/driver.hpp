@@ -60,7 +60,7 @@ class Doc {
   Doc& Bool(std::string_view key, bool value);
   Doc& DateMs(std::string_view key, std::int64_t millis);
   Doc& Null(std::string_view key);
-  Doc& Sub(std::string_view key, const Doc& sub);        // embedded document
+  Doc& Sub(std::string_view key, const Doc& sub);         // embedded document
   Doc& Array(std::string_view key, const Doc& elements);  // keys "0", "1", ...
   Doc& StrArray(std::string_view key, const std::vector<std::string>& values);
   Doc& Value(std::string_view key, const bson_value_t* value);
@@ -81,8 +81,8 @@ Status CheckContext(const Context& ctx);
 // the two ends are written back as the outermost dates other services of the
 // site use (the zero date 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z),
 // so a zero date read and written again stays the zero date.
-inline constexpr std::int64_t kZeroDateMs = -62'135'596'800'000;     // 0001-01-01T00:00:00Z
-inline constexpr std::int64_t kLastDateMs = 253'402'300'799'999;     // 9999-12-31T23:59:59.999Z
+inline constexpr std::int64_t kZeroDateMs = -62'135'596'800'000;  // 0001-01-01T00:00:00Z
+inline constexpr std::int64_t kLastDateMs = 253'402'300'799'999;  // 9999-12-31T23:59:59.999Z
 std::int64_t NanosFromDateMs(std::int64_t millis);
 std::int64_t DateMsFromNanos(std::int64_t nanos);
 
@@ -207,10 +207,10 @@ Status Ping(mongoc_client_t* c, mongoc_read_mode_t mode);
 // Reading values of a document. Each helper accepts the BSON types the stores
 // have written over time and fails with a decoding error for any other.
 struct Reader {
-  static Result<std::string> Text(const bson_iter_t& it, std::string_view key);                  // utf8, null: ""
-  static Result<std::int64_t> Integer(const bson_iter_t& it, std::string_view key);              // int32/int64/double
-  static Result<std::int64_t> DateMs(const bson_iter_t& it, std::string_view key);               // date, null: 0
-  static Result<bool> Boolean(const bson_iter_t& it, std::string_view key);                      // bool, null: false
+  static Result<std::string> Text(const bson_iter_t& it, std::string_view key);      // utf8, null: ""
+  static Result<std::int64_t> Integer(const bson_iter_t& it, std::string_view key);  // int32/int64/double
+  static Result<std::int64_t> DateMs(const bson_iter_t& it, std::string_view key);   // date, null: 0
+  static Result<bool> Boolean(const bson_iter_t& it, std::string_view key);          // bool, null: false
   static Error DecodeError(std::string_view key, std::string_view want, const bson_iter_t& it);
 };
 

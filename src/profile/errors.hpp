@@ -22,9 +22,7 @@ class Unauthenticated : public std::runtime_error {
 };
 
 inline bool IsForbidden(const std::exception& e) { return dynamic_cast<const Forbidden*>(&e) != nullptr; }
-inline bool IsUnauthenticated(const std::exception& e) {
-  return dynamic_cast<const Unauthenticated*>(&e) != nullptr;
-}
+inline bool IsUnauthenticated(const std::exception& e) { return dynamic_cast<const Unauthenticated*>(&e) != nullptr; }
 inline bool IsForbidden(const Error& e) { return e.Is(ErrorKind::kForbidden); }
 inline bool IsUnauthenticated(const Error& e) { return e.Is(ErrorKind::kUnauthenticated); }
 

@@ -12,11 +12,11 @@ namespace tovane::profile {
 
 inline constexpr std::string_view kProfileComponent = "profile/dal";
 
-#define TOVANE_PROFILE_ERR_EVENT(Name)                               \
-  struct Name {                                                      \
+#define TOVANE_PROFILE_ERR_EVENT(Name)                                \
+  struct Name {                                                       \
     static constexpr std::string_view kComponent = kProfileComponent; \
-    Error Err;                                                       \
-  };                                                                 \
+    Error Err;                                                        \
+  };                                                                  \
   BOOST_DESCRIBE_STRUCT(Name, (), (Err))
 
 TOVANE_PROFILE_ERR_EVENT(ErrorDalNewClient)

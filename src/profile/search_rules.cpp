@@ -45,8 +45,7 @@ Error DayError(std::string_view text, std::string_view why) {
 Result<DayBounds> ParseCreateDay(std::string_view text) {
   std::size_t pos = 0;
   unsigned day = 0, month = 0, year = 0;
-  if (!ReadNumber(text, pos, 1, 2, day) || pos >= text.size() || text[pos++] != '/')
-    return DayError(text, "bad day");
+  if (!ReadNumber(text, pos, 1, 2, day) || pos >= text.size() || text[pos++] != '/') return DayError(text, "bad day");
   if (!ReadNumber(text, pos, 1, 2, month) || pos >= text.size() || text[pos++] != '/')
     return DayError(text, "bad month");
   if (!ReadNumber(text, pos, 4, 4, year) || pos != text.size()) return DayError(text, "bad year");

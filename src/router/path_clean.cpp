@@ -46,15 +46,27 @@ std::string EscapeLocationPath(std::string_view path) {
     auto c = static_cast<unsigned char>(ch);
     bool escape = c <= 0x20 || c >= 0x7f;
     switch (c) {
-      case '"': case '#': case '%': case '<': case '>': case '?': case '\\': case '^': case '`': case '{': case '|':
+      case '"':
+      case '#':
+      case '%':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '^':
+      case '`':
+      case '{':
+      case '|':
       case '}':
         escape = true;
         break;
       default:
         break;
     }
-    if (escape) AppendEscaped(out, c);
-    else out.push_back(static_cast<char>(c));
+    if (escape)
+      AppendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
   }
   return out;
 }
@@ -64,8 +76,10 @@ std::string EscapeLocationQuery(std::string_view query) {
   out.reserve(query.size());
   for (char ch : query) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f) AppendEscaped(out, c);
-    else out.push_back(ch);
+    if (c <= 0x20 || c >= 0x7f)
+      AppendEscaped(out, c);
+    else
+      out.push_back(ch);
   }
   return out;
 }

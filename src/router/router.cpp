@@ -13,8 +13,7 @@ namespace {
 
 using RouteTable = std::unordered_map<std::string, http::Handler>;
 
-boost::asio::awaitable<void> Serve(std::shared_ptr<const RouteTable> table, http::ResponseWriter& w,
-                                   http::Request& r) {
+boost::asio::awaitable<void> Serve(std::shared_ptr<const RouteTable> table, http::ResponseWriter& w, http::Request& r) {
   if (std::string clean = CleanPath(r.path); clean != r.path) {
     std::string location = EscapeLocationPath(clean);
     if (!r.raw_query.empty()) location.append("?").append(EscapeLocationQuery(r.raw_query));

@@ -23,23 +23,23 @@
 #include <string_view>
 #include <thread>
 
+#include "blob/blob_store.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "blob/blob_store.hpp"
 #include "dal/dal.hpp"
 #include "eventlog/logger.hpp"
 
 namespace tovane::service {
 
-using dal::DAL;
 using dal::BlobStore;
+using dal::DAL;
 using dal::StoredObject;
 
 struct SweepResult {
-  std::size_t listed = 0;     // objects in the blob store
-  std::size_t unnamed = 0;    // of those, named by no message
-  std::size_t removed = 0;    // unnamed and old enough, and removed
-  std::size_t failed = 0;     // unnamed and old enough, but the removal failed
+  std::size_t listed = 0;   // objects in the blob store
+  std::size_t unnamed = 0;  // of those, named by no message
+  std::size_t removed = 0;  // unnamed and old enough, and removed
+  std::size_t failed = 0;   // unnamed and old enough, but the removal failed
 };
 
 Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobStore& blobs,

@@ -29,12 +29,13 @@ namespace tovane::service {
 // number and e-mail address.
 inline constexpr std::string_view kNotifyUserPrefix = "Поступило новое сообщение от пользователя ";
 inline constexpr std::string_view kNotifyUserEmail = " с почтой ";
-inline constexpr std::string_view kNotifyUnregistered = "Поступило новое сообщение от незарегистриованного пользователя";
+inline constexpr std::string_view kNotifyUnregistered =
+    "Поступило новое сообщение от незарегистриованного пользователя";
 
 struct NotificationOptions {
   std::int64_t staff_chat_id = 0;  // the Telegram chat of the notifications
   std::size_t threads = 2;
-  std::size_t queue = 1'000;       // notifications waiting beyond this are dropped
+  std::size_t queue = 1'000;  // notifications waiting beyond this are dropped
 };
 
 class Notifications {

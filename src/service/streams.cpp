@@ -31,8 +31,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "eventlog/privacy.hpp"
 #include "core/json.hpp"
+#include "eventlog/privacy.hpp"
 #include "service/streams.hpp"
 #include "service/ticket_ops.hpp"
 
@@ -419,8 +419,7 @@ struct Streams::Stream {
   }
 };
 
-EventQueuePtr Streams::startStream(const Context& ctx,
-                                         std::function<void(const std::shared_ptr<Stream>&)> job) {
+EventQueuePtr Streams::startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job) {
   auto claims = SessionOf(ctx);
   std::string session = claims ? claims->Session : std::string();
   if (!book_->Acquire(session, std::max<std::size_t>(1, options_.max_streams_per_session))) {
@@ -445,7 +444,7 @@ EventQueuePtr Streams::startStream(const Context& ctx,
 // the stall limit has its queue closed as overflowed instead, which ends its
 // stream (`next` then runs and finds the queue closed).
 void Streams::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
-                      std::function<void(const std::shared_ptr<Stream>&)> next) {
+                       std::function<void(const std::shared_ptr<Stream>&)> next) {
   std::weak_ptr<Stream> weak = stream;
   auto book = book_;
   std::uint64_t deadline = book->AddDeadline(Clock::now() + options_.stall_limit, [weak] {
@@ -527,7 +526,7 @@ void Streams::allTickets(const std::shared_ptr<Stream>& stream) {
       [out](bool fell_behind) { out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed)); },
       /*live=*/true);
   stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); },
-                                                  [relay] { relay->OnEnded(); }));
+                                                [relay] { relay->OnEnded(); }));
 }
 
 void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
@@ -541,8 +540,7 @@ void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::stri
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
-    sendLast(stream, StreamError{"cannot get tickets:" + first.error().message},
-             [closed] { closed(kQueueClosed); });
+    sendLast(stream, StreamError{"cannot get tickets:" + first.error().message}, [closed] { closed(kQueueClosed); });
     return stream->End();
   }
   auto start = std::make_shared<FeedStart>();
@@ -615,13 +613,12 @@ EventQueuePtr Streams::Subscribe(const Context& ctx) {
   const auto* url = ctx.ValueAs<std::string>(kUrlContextKey);
   std::string ticket = url ? *url : std::string();
   if (!claims) return nullptr;
-  return startStream(ctx, [this, claims, ticket](const std::shared_ptr<Stream>& s) {
-    conversationJob(s, *claims, ticket);
-  });
+  return startStream(ctx,
+                     [this, claims, ticket](const std::shared_ptr<Stream>& s) { conversationJob(s, *claims, ticket); });
 }
 
 void Streams::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
-                             const std::string& ticket) {
+                              const std::string& ticket) {
   if (claims.User.empty()) return conversation(stream, Caller::kVisitor, claims, ticket);
   auto role = admission_.RoleOf(stream->ctx, claims.User);
   if (!role) hasNoRole(stream);
@@ -630,7 +627,7 @@ void Streams::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::
 }
 
 void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
-                          const std::string& ticket) {
+                           const std::string& ticket) {
   const Context& ctx = stream->ctx;
   if (caller == Caller::kVisitor && !dal.GetTicket4Sess(ctx, ticket, claims.Session)) {
     sendLast(stream, StreamError{"no tickets 4 session"}, nullptr);
@@ -649,8 +646,10 @@ void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller,
   auto relay = std::make_shared<Relay<dal::MessageChange>>(
       stream->queue, options_.replay_backlog,
       [out, panic](bool fell_behind) {
-        if (fell_behind) out(std::string("4 ") + kFellBehind);
-        else panic(kQueueClosed);
+        if (fell_behind)
+          out(std::string("4 ") + kFellBehind);
+        else
+          panic(kQueueClosed);
       },
       /*live=*/false);
   stream->Attach(dal.Feed().SubscribeMessages(

@@ -26,12 +26,12 @@
 namespace tovane::service {
 
 struct StreamOptions {
-  std::size_t stream_queue = 256;        // values an event stream may hold for a slow client
-  std::size_t replay_backlog = 10'000;   // live changes a stream may hold back during its replay
+  std::size_t stream_queue = 256;                 // values an event stream may hold for a slow client
+  std::size_t replay_backlog = 10'000;            // live changes a stream may hold back during its replay
   std::chrono::milliseconds stall_limit{30'000};  // a full stream whose client takes nothing this long is ended
-  std::size_t max_streams_per_session = 16;  // open streams of one session token; the next is refused (429)
-  std::size_t replay_page = 64;              // messages a replay reads from the store at a time
-  std::size_t replay_page_bytes = 512u << 10;  // ... and about this many bytes of JSON at most
+  std::size_t max_streams_per_session = 16;       // open streams of one session token; the next is refused (429)
+  std::size_t replay_page = 64;                   // messages a replay reads from the store at a time
+  std::size_t replay_page_bytes = 512u << 10;     // ... and about this many bytes of JSON at most
 };
 
 class Streams {
@@ -76,8 +76,7 @@ class Streams {
   void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);
   void unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session);
   void hasNoRole(const std::shared_ptr<Stream>& stream);
-  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
-                       const std::string& ticket);
+  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims, const std::string& ticket);
   void conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
                     const std::string& ticket);
 
@@ -95,7 +94,7 @@ class Streams {
   const LinePrinter print_line_;
 
   static std::shared_ptr<StreamBook> makeStreamBook();
-  void stopStreamJobs();  // no queue's callback starts a job afterwards
+  void stopStreamJobs();                                 // no queue's callback starts a job afterwards
   std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
 
   mutable std::mutex tasks_mu_;

@@ -63,7 +63,7 @@ void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
   // An anonymous session keeps the ticket it already has: the message goes
   // to that ticket as a post of the session.
   auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
-                                             /*reuseSessionTicket=*/claims->User.empty());
+                                                  /*reuseSessionTicket=*/claims->User.empty());
   if (!created) return http::Error(w, "CannotCreateTicket", 500);
   if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
   notifications_.Notify(claims);

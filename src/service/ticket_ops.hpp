@@ -122,8 +122,8 @@ class TicketOps {
   // The store, `admission` and `notifications` belong to the caller and must
   // outlive this record. Message texts longer than `max_message_bytes` are
   // refused with 413.
-  TicketOps(const eventlog::Logger& logger, dal::DAL& tickets, const Admission& admission,
-            Notifications& notifications, std::size_t max_message_bytes)
+  TicketOps(const eventlog::Logger& logger, dal::DAL& tickets, const Admission& admission, Notifications& notifications,
+            std::size_t max_message_bytes)
       : logger_(logger),
         tickets_(tickets),
         admission_(admission),

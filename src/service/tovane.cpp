@@ -60,7 +60,6 @@ EventQueuePtr Tovane::GetList(const Context& ctx) { return streams_.GetList(ctx)
 
 EventQueuePtr Tovane::Subscribe(const Context& ctx) { return streams_.Subscribe(ctx); }
 
-
 // ---- Caller admission ----
 
 void Tovane::requireStaff(const Context& ctx) { admission_.RequireStaff(ctx); }
@@ -71,9 +70,7 @@ void Tovane::admitTicket(const Context& ctx, const std::string& ticket) { admiss
 
 void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) { ops_.CreateTicket(w, req); }
 OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) { return ops_.PutMessage(ctx, req); }
-OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) {
-  return ops_.RequestScreenshot(ctx, req);
-}
+OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) { return ops_.RequestScreenshot(ctx, req); }
 OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) { return ops_.GetTickets(ctx, req); }
 OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) { return ops_.GetMessages(ctx, req); }
 OpResult Tovane::Pick(const Context& ctx, PickReq req) { return ops_.Pick(ctx, req); }

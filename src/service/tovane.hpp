@@ -47,10 +47,12 @@
 #include <string_view>
 #include <vector>
 
+#include "blob/blob_store.hpp"
 #include "core/context.hpp"
+#include "core/event_queue.hpp"
+#include "core/op_result.hpp"
 #include "core/result.hpp"
 #include "core/work_pool.hpp"
-#include "blob/blob_store.hpp"
 #include "dal/dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/plain.hpp"
@@ -64,8 +66,6 @@
 #include "service/streams.hpp"
 #include "service/ticket_ops.hpp"
 #include "service/uploads.hpp"
-#include "core/event_queue.hpp"
-#include "core/op_result.hpp"
 
 namespace tovane::service {
 
@@ -74,20 +74,20 @@ namespace tovane::service {
 LinePrinter StdoutLines();
 
 struct ServiceOptions {
-  std::int64_t staff_chat_id = 0;        // the Telegram chat of the notifications
+  std::int64_t staff_chat_id = 0;  // the Telegram chat of the notifications
   std::size_t notify_threads = 2;
-  std::size_t notify_queue = 1'000;      // notifications waiting beyond this are dropped
-  std::size_t upload_threads = 4;        // uploads of all requests share these threads
-  std::size_t upload_queue = 64;         // beyond this, a request uploads on its own thread
-  std::size_t stream_queue = 256;        // values an event stream may hold for a slow client
-  std::size_t replay_backlog = 10'000;   // live changes a stream may hold back during its replay
-  std::chrono::milliseconds stall_limit{30'000};  // a full stream whose client takes nothing this long is ended
-  std::size_t max_streams_per_session = 16;  // open streams of one session token; the next is refused (429)
-  std::size_t replay_page = 64;              // messages a replay reads from the store at a time
-  std::size_t replay_page_bytes = 512u << 10;  // ... and about this many bytes of JSON at most
+  std::size_t notify_queue = 1'000;                 // notifications waiting beyond this are dropped
+  std::size_t upload_threads = 4;                   // uploads of all requests share these threads
+  std::size_t upload_queue = 64;                    // beyond this, a request uploads on its own thread
+  std::size_t stream_queue = 256;                   // values an event stream may hold for a slow client
+  std::size_t replay_backlog = 10'000;              // live changes a stream may hold back during its replay
+  std::chrono::milliseconds stall_limit{30'000};    // a full stream whose client takes nothing this long is ended
+  std::size_t max_streams_per_session = 16;         // open streams of one session token; the next is refused (429)
+  std::size_t replay_page = 64;                     // messages a replay reads from the store at a time
+  std::size_t replay_page_bytes = 512u << 10;       // ... and about this many bytes of JSON at most
   std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
-  LinePrinter print_line;                // diagnostic lines; standard output when empty
-  std::size_t max_message_bytes = 65'536;  // longer message texts are refused with 413
+  LinePrinter print_line;                           // diagnostic lines; standard output when empty
+  std::size_t max_message_bytes = 65'536;           // longer message texts are refused with 413
 };
 
 // The caller's session claims in the context, or nullptr.
@@ -147,7 +147,7 @@ class Tovane {
 
   // Caller admission: return when admitted, else raise
   // profile::Unauthenticated or profile::Forbidden. Blocking (store lookups).
-  void requireStaff(const Context& ctx);                              // NOLINT: the system's own name
+  void requireStaff(const Context& ctx);                            // NOLINT: the system's own name
   void admitTicket(const Context& ctx, const std::string& ticket);  // NOLINT
 
   // Event-stream emitters (/support/subscribe and /support/ticket): the
@@ -195,7 +195,6 @@ class Tovane {
   void Shutdown();
 
  private:
-
   WorkPool& work_;
   const ServiceOptions options_;
   LinePrinter print_line_;

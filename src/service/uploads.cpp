@@ -27,11 +27,11 @@ namespace {
 struct Batch {
   std::mutex mu;
   std::condition_variable done;
-  std::vector<std::string> objects;  // object names, in the order the uploads finished
-  std::vector<std::string> fields;   // the field name of each object
+  std::vector<std::string> objects;            // object names, in the order the uploads finished
+  std::vector<std::string> fields;             // the field name of each object
   std::vector<model::Attachment> attachments;  // object, file name and type of each
-  std::optional<Error> error;        // the last failure
-  std::size_t waiting = 0;           // uploads not finished yet
+  std::optional<Error> error;                  // the last failure
+  std::size_t waiting = 0;                     // uploads not finished yet
 };
 
 // Status first, then the body as it is: the upload endpoints set no content
@@ -157,8 +157,7 @@ void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screensho
   }
 
   std::string text = Join(batch->fields, ", ");
-  auto message = tickets_.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments,
-                               screenshot);
+  auto message = tickets_.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments, screenshot);
   if (!message) {
     remove_objects();
     return Answer(w, 500, "can not store message " + message.error().message, out);

@@ -34,10 +34,10 @@ BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
 // What the file route sends: an attachment opened for reading, or the refusal
 // (status and text) to answer instead.
 struct FileDownload {
-  int status = 200;       // 200, or 400 / 403 / 404 with `refusal`
+  int status = 200;  // 200, or 400 / 403 / 404 with `refusal`
   std::string refusal;
-  std::string name;       // the file's own name ("" when the upload gave none)
-  std::string type;       // its media type as uploaded ("" when none)
+  std::string name;  // the file's own name ("" when the upload gave none)
+  std::string type;  // its media type as uploaded ("" when none)
   dal::BlobReader content;
 };
 
@@ -55,8 +55,8 @@ class Uploads {
  public:
   // The stores and `admission` belong to the caller and must outlive this
   // record; `print` must be set.
-  Uploads(dal::DAL& tickets, dal::BlobStore& blobs, const Admission& admission, Context lifetime,
-          UploadOptions options, LinePrinter print);
+  Uploads(dal::DAL& tickets, dal::BlobStore& blobs, const Admission& admission, Context lifetime, UploadOptions options,
+          LinePrinter print);
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
 

@@ -80,7 +80,8 @@ class BotApiNotifier final : public service::Notifier {
 
 std::string Scrub(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3)) text.replace(p, secret.size(), "***");
+  for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
+    text.replace(p, secret.size(), "***");
   return text;
 }
 

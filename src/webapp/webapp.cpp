@@ -78,7 +78,9 @@ boost::asio::awaitable<void> Serve(http::ResponseWriter& w, http::Request& r) {
 
 bool Serves(std::string_view path) { return path == kPrefix || path.starts_with("/app/"); }
 
-http::Handler Handler() { return [](http::ResponseWriter& w, http::Request& r) { return Serve(w, r); }; }
+http::Handler Handler() {
+  return [](http::ResponseWriter& w, http::Request& r) { return Serve(w, r); };
+}
 
 http::Handler WithWebApp(http::Handler rest) {
   auto shared = std::make_shared<const http::Handler>(std::move(rest));

@@ -24,10 +24,11 @@ Answer Fetch(const std::string& method, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
   if (curl_easy_perform(c) == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
@@ -47,11 +48,9 @@ TEST(AdminAddress, HostAndPortOrAnErrorNamingTheSetting) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"127.0.0.1:9464", true, "127.0.0.1", 9464}, {"[::1]:9464", true, "::1", 9464},
-      {":9464", true, "", 9464},                   {"localhost:0", true, "localhost", 0},
-      {"127.0.0.1", false, "", 0},                 {"127.0.0.1:", false, "", 0},
-      {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:94a", false, "", 0},
-      {"::1:9464", false, "", 0},
+      {"127.0.0.1:9464", true, "127.0.0.1", 9464}, {"[::1]:9464", true, "::1", 9464}, {":9464", true, "", 9464},
+      {"localhost:0", true, "localhost", 0},       {"127.0.0.1", false, "", 0},       {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:94a", false, "", 0},   {"::1:9464", false, "", 0},
   };
   for (const Case& c : cases) {
     auto r = admin_http::ParseAddress(c.text);

@@ -142,7 +142,8 @@ TEST_F(Admin, ListsShowProfilesAndRoles) {
 }
 
 TEST_F(Admin, CommandsOtherThanAddNeedAnExistingDatabase) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"profile", "list"}, {"role", "list"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"profile", "list"},
+                                        {"role", "list"},
                                         {"profile", "set-role", profile::NewObjectId(), "admin"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Outcome r = Invoke(args);

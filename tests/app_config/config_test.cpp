@@ -127,9 +127,10 @@ TEST(LoadConfig, EveryKeyFillsItsField) {
 }
 
 TEST(LoadConfig, UnknownTqKeysAreNamedOthersIgnored) {
-  const std::vector<std::string> names = {"PATH",          "TQ_PORT",          "TQ_PROT",     "TQ_RATE_SEND", "TQ_TEST_MONGO_URI", "TQ_SCENARIO_MINIO_EP",
-                                          "TQ_WEB",        "TQ_SCENARIO_PORT", "tq_port",     "TQ_DATADIR",
-                                          "JWT_SECRET",    "TQ_IS_PROD",       "TQ_ADMIN_ADR"};
+  const std::vector<std::string> names = {
+      "PATH",        "TQ_PORT",          "TQ_PROT", "TQ_RATE_SEND", "TQ_TEST_MONGO_URI", "TQ_SCENARIO_MINIO_EP",
+      "TQ_WEB",      "TQ_SCENARIO_PORT", "tq_port", "TQ_DATADIR",   "JWT_SECRET",        "TQ_IS_PROD",
+      "TQ_ADMIN_ADR"};
   EXPECT_EQ(UnknownKeys(names), (std::vector<std::string>{"TQ_PROT", "TQ_DATADIR", "TQ_ADMIN_ADR"}));
 }
 
@@ -216,7 +217,8 @@ TEST(LoadConfig, EachUnusableSettingGivesOneErrorNamingIt) {
       {with(key, {{"TQ_MAX_STREAMS_PER_SESSION", "0"}}),
        "TQ_MAX_STREAMS_PER_SESSION: out of range [1, 1000000]: \"0\""},
       {with(key, {{"TQ_TELEGRAM_CHAT_ID", "chat"}}), "TQ_TELEGRAM_CHAT_ID: not a whole number: \"chat\""},
-      {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}), "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
+      {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}}),
+       "TQ_TELEGRAM_CHAT_ID is not set (needed with TQ_TELEGRAM_TOKEN)"},
       {with(key, {{"TQ_TELEGRAM_TOKEN", "bot-secret"}, {"TQ_TELEGRAM_CHAT_ID", "0"}}),
        "TQ_TELEGRAM_CHAT_ID: 0 is no chat (use the chat's number, e.g. -1001234567890)"},
       {with(key, {{"TQ_TELEGRAM_CHAT_ID", "0"}}),
@@ -287,8 +289,10 @@ TEST(LoadConfig, WebPagesAndAllowedOrigins) {
   const std::vector<Case> cases = {
       {{{"JWT_SECRET", kSecret}}, true, "", "web=on origins=*"},
       {{{"JWT_SECRET", kSecret}, {"TQ_WEB", "false"}}, false, "", "web=off origins=*"},
-      {{{"JWT_SECRET", kSecret}, {"TQ_ALLOWED_ORIGINS", "https://a.example, https://b.example:8443"}}, true,
-       "https://a.example, https://b.example:8443", "web=on origins=https://a.example,https://b.example:8443"},
+      {{{"JWT_SECRET", kSecret}, {"TQ_ALLOWED_ORIGINS", "https://a.example, https://b.example:8443"}},
+       true,
+       "https://a.example, https://b.example:8443",
+       "web=on origins=https://a.example,https://b.example:8443"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadConfig(From(c.env));

@@ -91,8 +91,8 @@ TEST(Backup, AnOnlineCopyIsConsistentAndHoldsEveryAnsweredPost) {
 TEST(Backup, RestoreReplacesTheDatabaseAndTheAttachments) {
   Folder source, backup, data;
   {
-    auto store = dal::SqliteDAL::Open(dal::SqliteOptions{(source.path() / "tovane.db").string(), false},
-                                      eventlog::Logger());
+    auto store =
+        dal::SqliteDAL::Open(dal::SqliteOptions{(source.path() / "tovane.db").string(), false}, eventlog::Logger());
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->CreateTicket(Context::Background(), "", "s", "kept", "m"));
   }

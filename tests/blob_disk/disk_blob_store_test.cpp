@@ -13,24 +13,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unordered_set>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "blob_behaviour.hpp"
+#include "dal/sqlite/sqlite_dal.hpp"
 #include "service/blob_sweep.hpp"
 #include "support/temp_dir.hpp"
-#include "dal/sqlite/sqlite_dal.hpp"
 
 namespace fs = std::filesystem;
 using tovane::Context;
 using tovane::ErrorKind;
 using tovane::Result;
+using tovane::blob_behaviour::BlobStoreBehaviour;
 using tovane::dal::DiskBlobStore;
 using tovane::dal::Reader;
-using tovane::blob_behaviour::BlobStoreBehaviour;
 
 namespace {
 
@@ -185,8 +185,19 @@ TEST_F(DiskBlobStoreTest, FailedPutsLeaveNothingAndKeepTheOldObject) {
 TEST_F(DiskBlobStoreTest, RefusesNamesThatAreNotOnePlainComponent) {
   fs::create_directories(dir_ / "sub");
   const std::string names[] = {
-      "",  ".", "..", "a/b", "../escape", "sub/", "/etc/passwd", std::string("a\0b", 3), "line\nbreak", "tab\tname",
-      "\x7f", std::string(256, 'n'), std::string(DiskBlobStore::kTempPrefix) + "x",
+      "",
+      ".",
+      "..",
+      "a/b",
+      "../escape",
+      "sub/",
+      "/etc/passwd",
+      std::string("a\0b", 3),
+      "line\nbreak",
+      "tab\tname",
+      "\x7f",
+      std::string(256, 'n'),
+      std::string(DiskBlobStore::kTempPrefix) + "x",
   };
   for (const auto& name : names) {
     SCOPED_TRACE("name \"" + name + "\"");

@@ -6,8 +6,8 @@
 #include "blob/s3/s3_blob_store.hpp"
 
 #include "blob_behaviour.hpp"
-#include "service/blob_sweep.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "service/blob_sweep.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -20,8 +20,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,10 +29,10 @@
 using tovane::Context;
 using tovane::ErrorKind;
 using tovane::Result;
+using tovane::blob_behaviour::BlobStoreBehaviour;
 using tovane::dal::Reader;
 using tovane::dal::S3BlobStore;
 using tovane::dal::S3Options;
-using tovane::blob_behaviour::BlobStoreBehaviour;
 
 namespace {
 
@@ -101,8 +101,10 @@ Answer Signed(const std::string& method, const std::string& path) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
-  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  else if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD")
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (method != "GET")
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(hdr);
   curl_easy_cleanup(h);
@@ -406,8 +408,8 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
   const tovane::testing_support::TempDir sweep_dir("tovane-sweep");
   const std::string db_dir = sweep_dir.str();
   {
-    auto dal = tovane::dal::SqliteDAL::Open({.path = db_dir + "/tovane.db", .durable = false},
-                                            tovane::eventlog::Logger());
+    auto dal =
+        tovane::dal::SqliteDAL::Open({.path = db_dir + "/tovane.db", .durable = false}, tovane::eventlog::Logger());
     ASSERT_TRUE(dal.ok()) << dal.error().message;
     auto ticket = (*dal)->CreateTicket(ctx_, "", "session", "title", "first");
     ASSERT_TRUE(ticket.ok());
@@ -420,7 +422,7 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
     EXPECT_EQ(young->removed, 0u);
     // Two hours later the unnamed ones have gone.
     auto later = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store, std::chrono::hours(1),
-                                                  std::chrono::system_clock::now() + std::chrono::hours(2));
+                                                      std::chrono::system_clock::now() + std::chrono::hours(2));
     ASSERT_TRUE(later.ok()) << later.error().message;
     EXPECT_EQ(later->listed, 8u);
     EXPECT_EQ(later->removed, 7u);

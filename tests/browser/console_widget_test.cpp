@@ -7,12 +7,12 @@
 // pages showed.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,14 +140,18 @@ TEST(ConsoleAndWidget, TwoWindowsHoldAWholeConversation) {
   const std::string visitor = e2e::Backend::AnonymousToken();
   TempDir out("tovane-play");
   // Chromium's own files stay in the test's folder.
-  const std::vector<std::string> env = {
-      "BACKEND=" + backend.Url(""),       "VISITOR_TOKEN=" + visitor,
-      "STAFF_TOKEN=" + e2e::Backend::UserToken(staff_id), "STAFF_ID=" + staff_id,
-      "COLLEAGUE_ID=" + colleague_id,
-      "HOST_PORT=" + std::to_string(shop_port),
-      "CHROMIUM=" + *chromium, "OUT=" + out.path().string(),       "HOME=" + out.path().string(),
-      "XDG_CONFIG_HOME=" + (out.path() / "config").string(), "XDG_CACHE_HOME=" + (out.path() / "cache").string(),
-      "TMPDIR=" + out.path().string()};
+  const std::vector<std::string> env = {"BACKEND=" + backend.Url(""),
+                                        "VISITOR_TOKEN=" + visitor,
+                                        "STAFF_TOKEN=" + e2e::Backend::UserToken(staff_id),
+                                        "STAFF_ID=" + staff_id,
+                                        "COLLEAGUE_ID=" + colleague_id,
+                                        "HOST_PORT=" + std::to_string(shop_port),
+                                        "CHROMIUM=" + *chromium,
+                                        "OUT=" + out.path().string(),
+                                        "HOME=" + out.path().string(),
+                                        "XDG_CONFIG_HOME=" + (out.path() / "config").string(),
+                                        "XDG_CACHE_HOME=" + (out.path() / "cache").string(),
+                                        "TMPDIR=" + out.path().string()};
   const int rc = RunNode((kHere / "play.mjs").string(), env, out.path() / "play.log", 150s);
   const std::string log = ReadFile(out.path() / "play.log");
   ASSERT_EQ(rc, 0) << "the play failed (" << rc << "):\n" << Tail(log);

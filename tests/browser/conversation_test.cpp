@@ -165,9 +165,10 @@ class PageServer {
       status = "204 No Content";
       answer.clear();
     }
-    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                      "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(answer.size()) + "\r\n\r\n" + answer;
+    std::string out =
+        "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+        "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.size()) +
+        "\r\n\r\n" + answer;
     for (std::size_t sent = 0; sent < out.size();) {
       ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;

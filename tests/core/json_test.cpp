@@ -22,7 +22,8 @@ struct Req {
 BOOST_DESCRIBE_STRUCT(Req, (), (Message, TicketID, Files, Amount, Tariff, In))
 
 TEST(JsonRecord, DecodesLenientlyByJsonNameWithoutRegardToCase) {
-  auto r = DecodeRecordText<Req>(R"({"MESSAGE":"hi","Ticket":"t1","files":["a"],"amt":5,"unknown":{"x":1},"in":{"a":"z"}} trailing)");
+  auto r = DecodeRecordText<Req>(
+      R"({"MESSAGE":"hi","Ticket":"t1","files":["a"],"amt":5,"unknown":{"x":1},"in":{"a":"z"}} trailing)");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->Message, "hi");
   EXPECT_EQ(r->TicketID, "t1");
@@ -33,8 +34,16 @@ TEST(JsonRecord, DecodesLenientlyByJsonNameWithoutRegardToCase) {
 }
 
 TEST(JsonRecord, RefusesWrongTypesEmptyBodiesAndOutOfRangeNumbers) {
-  const char* bad[] = {"", "   ", R"({"amt":"5"})", R"({"message":5})", R"({"tariff":256})", R"({"tariff":-1})",
-                       R"({"files":"a"})", R"({"amt":1.5})", "{", "[1,2]"};
+  const char* bad[] = {"",
+                       "   ",
+                       R"({"amt":"5"})",
+                       R"({"message":5})",
+                       R"({"tariff":256})",
+                       R"({"tariff":-1})",
+                       R"({"files":"a"})",
+                       R"({"amt":1.5})",
+                       "{",
+                       "[1,2]"};
   for (const char* b : bad) EXPECT_FALSE(DecodeRecordText<Req>(b).ok()) << b;
   auto nul = DecodeRecordText<Req>(R"({"message":null,"amt":3})");
   ASSERT_TRUE(nul.ok());

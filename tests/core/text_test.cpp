@@ -42,7 +42,7 @@ TEST(CaseFolding, OnlyAsciiLettersFold) {
   EXPECT_FALSE(EqualsIgnoreCase("abc", "abd"));
   EXPECT_FALSE(EqualsIgnoreCase("abc", "ab"));
   EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89", "\xc3\xa9"));  // É and é are not ASCII
-  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));                 // 0x5b and 0x7b differ by 32 too
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));                // 0x5b and 0x7b differ by 32 too
   EXPECT_EQ(AsciiLowerCopy("MiXeD-42"), "mixed-42");
   EXPECT_EQ(HexDigit('F'), 15);
   EXPECT_EQ(HexDigit('g'), -1);

@@ -197,11 +197,13 @@ TEST(ChangeFeed, CancelWaitsForTheEndCallbackInProgress) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> callback_finished{false};
-  auto sub = feed.SubscribeMessages("t", [](const MessageChange&) {}, [&] {
-    entered.set_value();
-    released.wait();
-    callback_finished = true;
-  });
+  auto sub = feed.SubscribeMessages(
+      "t", [](const MessageChange&) {},
+      [&] {
+        entered.set_value();
+        released.wait();
+        callback_finished = true;
+      });
   std::thread ender([&] { feed.EndMessageSubscriptions(); });
   entered.get_future().wait();
   auto cancelled = std::async(std::launch::async, [&] {

@@ -25,10 +25,10 @@ std::string DalAdapterName(const ::testing::TestParamInfo<DalAdapter>& info) { r
 
 namespace {
 
+using model::Time;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
-using model::Time;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
@@ -39,9 +39,9 @@ T Take(Result<T> r) {
   return std::move(r).value();
 }
 
-#define EXPECT_OK(expr)                                                        \
-  do {                                                                         \
-    auto status_ = (expr);                                                     \
+#define EXPECT_OK(expr)                                                         \
+  do {                                                                          \
+    auto status_ = (expr);                                                      \
     EXPECT_TRUE(status_.ok()) << (status_.ok() ? "" : status_.error().message); \
   } while (0)
 
@@ -237,8 +237,8 @@ TEST_P(DalBehaviour, SingleTicketLookupsRequireTheOwner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Ticket> r = c.by_user ? dal().GetTicket4User(ctx(), c.ticket, c.owner)
-                                 : dal().GetTicket4Sess(ctx(), c.ticket, c.owner);
+    Result<Ticket> r =
+        c.by_user ? dal().GetTicket4User(ctx(), c.ticket, c.owner) : dal().GetTicket4Sess(ctx(), c.ticket, c.owner);
     if (c.found) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(r->ID, id);
@@ -262,15 +262,27 @@ TEST_P(DalBehaviour, MessageWritesStoreTheirKindAndReturnTheRecord) {
   };
   const std::string ticket = Take(dal().CreateTicket(ctx(), "u", "s", "T", "m"));
   const std::vector<Case> cases = {
-      {"PutMessage", [&](DAL& d, const Context& c) { return d.PutMessage(c, "hello", "u", "s", ticket, {}); },
-       "hello", {}, ""},
+      {"PutMessage",
+       [&](DAL& d, const Context& c) { return d.PutMessage(c, "hello", "u", "s", ticket, {}); },
+       "hello",
+       {},
+       ""},
       {"PutMessage with files",
-       [&](DAL& d, const Context& c) { return d.PutMessage(c, "a, b", "u", "s", ticket, {"x1.png", "x2.pdf"}); },
-       "a, b", {"x1.png", "x2.pdf"}, ""},
+       [&](DAL& d, const Context& c) {
+         return d.PutMessage(c, "a, b", "u", "s", ticket, {"x1.png", "x2.pdf"});
+       },
+       "a, b",
+       {"x1.png", "x2.pdf"},
+       ""},
       {"PutSCResponse",
        [&](DAL& d, const Context& c) { return d.PutSCResponse(c, "screen", "u", "s", ticket, {"sc.jpg"}); },
-       "screen", {"sc.jpg"}, "response"},
-      {"PutSCRequest", [&](DAL& d, const Context& c) { return d.PutSCRequest(c, "u", "s", ticket); }, "", {},
+       "screen",
+       {"sc.jpg"},
+       "response"},
+      {"PutSCRequest",
+       [&](DAL& d, const Context& c) { return d.PutSCRequest(c, "u", "s", ticket); },
+       "",
+       {},
        "acquisition"},
   };
   std::vector<Message> written;
@@ -593,8 +605,10 @@ TEST_P(DalBehaviour, NegativeSkipIsRefused) {
 // ---- full-text search ---------------------------------------------------------------
 
 TEST_P(DalBehaviour, TicketSearchFollowsTheSearchSyntax) {
-  const std::string printer = Take(dal().CreateTicket(ctx(), "", "s1", "Принтеры печатают полосами", "Бумага застряла в лотке"));
-  const std::string login = Take(dal().CreateTicket(ctx(), "", "s2", "Login problem", "cannot sign in with my password"));
+  const std::string printer =
+      Take(dal().CreateTicket(ctx(), "", "s1", "Принтеры печатают полосами", "Бумага застряла в лотке"));
+  const std::string login =
+      Take(dal().CreateTicket(ctx(), "", "s2", "Login problem", "cannot sign in with my password"));
   const std::string payment = Take(dal().CreateTicket(ctx(), "", "s3", "Оплата картой", "Деньги списали дважды"));
   struct Case {
     const char* search;
@@ -702,9 +716,8 @@ TEST_P(DalBehaviour, YieldMessagesReplaysInWriteOrderAndStopsOnCallbackError) {
   EXPECT_THAT(seen, ElementsAreArray(written));
 
   int calls = 0;
-  Status st = dal().YieldMessages(ctx(), ticket, [&](const Message&) {
-    return ++calls == 2 ? Status(Error("stop here")) : Ok();
-  });
+  Status st = dal().YieldMessages(ctx(), ticket,
+                                  [&](const Message&) { return ++calls == 2 ? Status(Error("stop here")) : Ok(); });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "stop here");
   EXPECT_EQ(calls, 2);
@@ -843,7 +856,8 @@ TEST_P(DalBehaviour, CancelledWatchEndsWithoutError) {
   Context done = Context::Background().WithCancel();
   done.Cancel();
   bool ready = false;
-  EXPECT_OK(dal().WatchMessages(done, "t", [](const Message&) { return Ok(); }, [&] { ready = true; }));
+  EXPECT_OK(dal().WatchMessages(
+      done, "t", [](const Message&) { return Ok(); }, [&] { ready = true; }));
   EXPECT_TRUE(ready);
 }
 
@@ -861,16 +875,31 @@ TEST_P(DalBehaviour, AdditionalDataReadsIdentityAndProfile) {
   };
   const std::vector<Case> cases = {
       {"email after another identity",
-       {"u1", Identities{{"phone", "+79990001122"}, {"email", "a@example.com"}}, true, 42}, true, "a@example.com", 42,
+       {"u1", Identities{{"phone", "+79990001122"}, {"email", "a@example.com"}}, true, 42},
+       true,
+       "a@example.com",
+       42,
        "phone +79990001122\nemail a@example.com\n"},
       {"no email identity", {"u2", Identities{{"phone", "1"}}, true, 7}, true, "", 7, "phone 1\n"},
-      {"the last email wins", {"u3", Identities{{"email", "x@one"}, {"email", "y@two"}}, true, 9}, true, "y@two", 9,
+      {"the last email wins",
+       {"u3", Identities{{"email", "x@one"}, {"email", "y@two"}}, true, 9},
+       true,
+       "y@two",
+       9,
        "email x@one\nemail y@two\n"},
       {"the name is matched exactly", {"u4", Identities{{"Email", "X@Y"}}, true, 1}, true, "", 1, "Email X@Y\n"},
-      {"profile without display id", {"u5", Identities{{"email", "e@f"}}, true, std::nullopt}, true, "e@f", 0,
+      {"profile without display id",
+       {"u5", Identities{{"email", "e@f"}}, true, std::nullopt},
+       true,
+       "e@f",
+       0,
        "email e@f\n"},
       {"no identity record", {"u6", std::nullopt, true, 5}, false, "", 0, ""},
-      {"identity record without profile", {"u7", Identities{{"email", "g@h"}}, false, std::nullopt}, false, "", 0,
+      {"identity record without profile",
+       {"u7", Identities{{"email", "g@h"}}, false, std::nullopt},
+       false,
+       "",
+       0,
        "email g@h\n"},
   };
   for (const auto& c : cases) store().SeedIdentity(c.seed);

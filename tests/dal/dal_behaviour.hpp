@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +72,5 @@ std::string DalAdapterName(const ::testing::TestParamInfo<DalAdapter>& info);
 
 }  // namespace tovane::dal::testing
 
-#define TOVANE_DAL_BEHAVIOUR_SUITE(prefix, adapter)                                                    \
-  INSTANTIATE_TEST_SUITE_P(prefix, DalBehaviour, ::testing::Values(adapter),                        \
-                           ::tovane::dal::testing::DalAdapterName)
+#define TOVANE_DAL_BEHAVIOUR_SUITE(prefix, adapter) \
+  INSTANTIATE_TEST_SUITE_P(prefix, DalBehaviour, ::testing::Values(adapter), ::tovane::dal::testing::DalAdapterName)

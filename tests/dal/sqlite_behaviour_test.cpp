@@ -6,7 +6,8 @@ namespace tovane::dal::testing {
 // Durability (synchronous=FULL) is no part of the behaviour under test and
 // only slows the suite down on slow disks.
 TOVANE_DAL_BEHAVIOUR_SUITE(Embedded, (DalAdapter{"sqlite", [] {
-                             return std::make_unique<SqliteStore>(SqliteOptions{.path = "", .durable = false});
-                           }}));
+                                                   return std::make_unique<SqliteStore>(
+                                                       SqliteOptions{.path = "", .durable = false});
+                                                 }}));
 
 }  // namespace tovane::dal::testing

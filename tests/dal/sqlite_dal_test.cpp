@@ -154,8 +154,8 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
       {"PutSCRequest", [&] { return AsStatus(dal.PutSCRequest(kCtx, "u3", "s3", "t1")); }, "u3", "s3"},
       {"PutSCResponse", [&] { return AsStatus(dal.PutSCResponse(kCtx, "m", "u4", "s4", "t1", {})); }, "u4", "s4"},
       {"PostMessage", [&] { return AsStatus(dal.PostMessage(kCtx, "m", "u5", "s5", "t1", {})); }, "u5", "s5"},
-      {"CreateTicketWithMessage",
-       [&] { return AsStatus(dal.CreateTicketWithMessage(kCtx, "", "s6", "T", "m", true)); }, "", "s6"},
+      {"CreateTicketWithMessage", [&] { return AsStatus(dal.CreateTicketWithMessage(kCtx, "", "s6", "T", "m", true)); },
+       "", "s6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +244,10 @@ TEST(SqliteDAL, AFailingWriteInAGroupCommitLeavesTheOthersIn) {
       for (int i = 0; i < kEach; ++i) {
         const bool poison = (w + i) % 5 == 0;
         auto m = dal.PutMessage(kCtx, poison ? "poison" : "good", "u", "s", "t", {});
-        if (poison) (m.ok() ? wrong : poison_refused)++;
-        else (m.ok() ? good_ok : wrong)++;
+        if (poison)
+          (m.ok() ? wrong : poison_refused)++;
+        else
+          (m.ok() ? good_ok : wrong)++;
         // An update of an unknown ticket shares batches with the others too.
         Message top;
         top.Files = std::vector<std::string>{};
@@ -475,8 +477,8 @@ TEST(SqliteDAL, SearchTextNeverReachesSqlOrFtsSyntax) {
   SqliteStore store;
   DAL& dal = store.Dal();
   Take(dal.CreateTicket(kCtx, "", "s", "plain", "text"));
-  for (const char* hostile : {"\"", "\"\"\"", "doc:plain", "plain*", "^plain", "plain) OR (text", "x' OR '1'='1",
-                              "NOT", "AND plain", "{doc}:plain", "\x1f"}) {
+  for (const char* hostile : {"\"", "\"\"\"", "doc:plain", "plain*", "^plain", "plain) OR (text", "x' OR '1'='1", "NOT",
+                              "AND plain", "{doc}:plain", "\x1f"}) {
     SCOPED_TRACE(hostile);
     auto tickets = dal.GetTicketPage(kCtx, "", hostile, 0, 0);
     ASSERT_TRUE(tickets.ok()) << tickets.error().message;
@@ -486,13 +488,13 @@ TEST(SqliteDAL, SearchTextNeverReachesSqlOrFtsSyntax) {
   // Operators typed by users are words like any other.
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "NOT", 0, 0)).Count, 0);
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "doc:plain", 0, 0)).Count, 1);  // "doc" or "plain"
-  RunSql(store.DbPath(), "SELECT count(*) FROM tickets");  // the table is still there
+  RunSql(store.DbPath(), "SELECT count(*) FROM tickets");                    // the table is still there
   // Beyond the port's bounds the store refuses the search itself too.
   for (const std::string& big : {std::string(kMaxSearchBytes + 1, 'p'), [] {
-         std::string s;
-         for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) s += "plain ";
-         return s;
-       }()}) {
+                                   std::string s;
+                                   for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) s += "plain ";
+                                   return s;
+                                 }()}) {
     auto tickets = dal.GetTicketPage(kCtx, "", big, 0, 0);
     ASSERT_FALSE(tickets.ok());
     EXPECT_TRUE(tickets.error().Is(ErrorKind::kInvalidArgument));
@@ -539,10 +541,12 @@ TEST(SqliteDAL, UploadMessagesKeepTheirAttachmentsAcrossReopeningAndUpgrade) {
   }
   auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
   std::map<std::string, model::Message> seen;
-  ASSERT_TRUE(dal->YieldMessages(kCtx, id, [&](const model::Message& m) {
-                   seen[m.ID] = m;
-                   return Ok();
-                 }).ok());
+  ASSERT_TRUE(dal->YieldMessages(kCtx, id,
+                                 [&](const model::Message& m) {
+                                   seen[m.ID] = m;
+                                   return Ok();
+                                 })
+                  .ok());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen.at(plain_id).Attachments.empty());
   for (const auto& [mid, m] : seen) {

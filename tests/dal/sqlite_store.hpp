@@ -13,9 +13,9 @@
 #include <string>
 
 #include "dal/dal_behaviour.hpp"
+#include "dal/sqlite/sqlite_dal.hpp"
 #include "embedded/schema.hpp"
 #include "embedded/sqlite.hpp"
-#include "dal/sqlite/sqlite_dal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::dal::testing {

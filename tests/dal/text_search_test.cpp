@@ -48,7 +48,9 @@ TEST(MatchExpression, QuotesAreDoubledInsideStrings) {
 // string", a 500 for the staff member).
 TEST(MatchExpression, NulBytesNeverReachTheExpression) {
   using namespace std::string_literals;
-  for (const std::string& in : {"a\0b"s, "\"x\0y\""s, "-\0 word"s, "a\xa2" "bhel\"\"cbhel\"\0"s}) {
+  for (const std::string& in : {"a\0b"s, "\"x\0y\""s, "-\0 word"s,
+                                "a\xa2"
+                                "bhel\"\"cbhel\"\0"s}) {
     auto expr = MatchExpression(in);
     if (expr) EXPECT_EQ(expr->find('\0'), std::string::npos) << *expr;
   }

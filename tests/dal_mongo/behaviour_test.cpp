@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dal/dal_behaviour.hpp"
-#include "mongo/driver.hpp"
 #include "dal/mongo/mongo_dal.hpp"
 #include "model/id.hpp"
+#include "mongo/driver.hpp"
 #include "mongo_standin/standin.hpp"
 
 namespace tovane::dal {
@@ -110,18 +110,18 @@ class StandInStore final : public testing::StoreUnderTest {
 
 std::vector<testing::DalAdapter> Adapters() {
   std::vector<testing::DalAdapter> out{testing::DalAdapter{"StandIn", []() -> std::unique_ptr<testing::StoreUnderTest> {
-    auto store = std::make_unique<StandInStore>();
-    if (!store->Ready()) return nullptr;
-    return store;
-  }}};
+                                                             auto store = std::make_unique<StandInStore>();
+                                                             if (!store->Ready()) return nullptr;
+                                                             return store;
+                                                           }}};
   if (!ServerUri()) return out;
   out.push_back(testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
-    static std::atomic<int> n{0};
-    auto store = std::make_unique<RealMongoStore>(ServerUri(), "support_test_" + model::NewID() + "_" +
-                                                                   std::to_string(n++));
-    if (!store->Ready()) return nullptr;
-    return store;
-  }});
+                                      static std::atomic<int> n{0};
+                                      auto store = std::make_unique<RealMongoStore>(
+                                          ServerUri(), "support_test_" + model::NewID() + "_" + std::to_string(n++));
+                                      if (!store->Ready()) return nullptr;
+                                      return store;
+                                    }});
   return out;
 }
 

@@ -23,8 +23,7 @@ using tovane::testing::ReceivedCommand;
 // The text at a dotted path of a recorded command ("" when missing).
 inline std::string TextAt(const ReceivedCommand& c, const char* path) {
   bson_iter_t it, found;
-  if (bson_iter_init(&it, c.Document()) && bson_iter_find_descendant(&it, path, &found) &&
-      BSON_ITER_HOLDS_UTF8(&found))
+  if (bson_iter_init(&it, c.Document()) && bson_iter_find_descendant(&it, path, &found) && BSON_ITER_HOLDS_UTF8(&found))
     return bson_iter_utf8(&found, nullptr);
   return {};
 }
@@ -38,9 +37,7 @@ inline std::int64_t DateAt(const ReceivedCommand& c, const char* path) {
   return -1;
 }
 
-inline std::string DateJson(std::int64_t ms) {
-  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + "\"}}";
-}
+inline std::string DateJson(std::int64_t ms) { return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + "\"}}"; }
 
 // Matches commands on one collection (getMore names it under "collection").
 inline MongoStandIn::Predicate On(std::string collection) {

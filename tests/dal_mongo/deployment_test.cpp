@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "mongo/driver.hpp"
 #include "dal_mongo/dal_wire.hpp"
+#include "mongo/driver.hpp"
 
 namespace tovane::dal::wire {
 namespace {
@@ -195,8 +195,8 @@ TEST(DalStartBound, TheCallersBoundHoldsAgainstAServerThatNeverAnswers) {
 TEST(DalSocketTimeout, AServerThatStopsAnsweringFailsTheOperationInsteadOfStallingIt) {
   struct Case {
     const char* name;
-    std::string query;                 // the URI's own options
-    std::chrono::milliseconds store;   // the store's default when the URI has none
+    std::string query;                // the URI's own options
+    std::chrono::milliseconds store;  // the store's default when the URI has none
   };
   const Case cases[] = {
       {"the store's default", "", 300ms},

@@ -54,8 +54,8 @@ TEST_F(DalWire, NewPingsPrintsItsProgressAndCreatesBothTextIndexes) {
                       R"(, {"key": {"SessionID": 1, "UpdatedAt": 1, "_id": 1}, "name": "SessionID_1_UpdatedAt_1__id_1"},
                           {"key": {"UserID": 1, "UpdatedAt": 1, "_id": 1}, "name": "UserID_1_UpdatedAt_1__id_1"},
                           {"key": {"State": 1, "UpdatedAt": 1, "_id": 1}, "name": "State_1_UpdatedAt_1__id_1"}])"},
-      {"messages", "[" + text +
-                       R"(, {"key": {"TicketID": 1, "CreatedAt": 1, "_id": 1}, "name": "TicketID_1_CreatedAt_1__id_1"}])"},
+      {"messages",
+       "[" + text + R"(, {"key": {"TicketID": 1, "CreatedAt": 1, "_id": 1}, "name": "TicketID_1_CreatedAt_1__id_1"}])"},
   };
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(indexes[i].Db(), "support");
@@ -127,11 +127,15 @@ TEST_F(DalWire, CreateTicketInsertsTheWholeTicketAndReportsFailures) {
   std::string top_id = TextAt(c, "documents.0.TopMessage._id");
   EXPECT_NE(top_id, *id);
   std::string expected = R"([{"_id": ")" + *id + R"(", "UserID": "u1", "SessionID": "s1", "AnswererID": "",
-      "State": "open", "TopMessage": {"_id": ")" + top_id + R"(", "TicketID": ")" + *id + R"(",
+      "State": "open", "TopMessage": {"_id": ")" +
+                         top_id + R"(", "TicketID": ")" + *id + R"(",
       "UserID": "u1", "SessionID": "s1", "Message": "не печатает <b>", "Files": [], "Shown": {},
-      "RequestScreenshot": "", "CreatedAt": )" + DateJson(DateAt(c, "documents.0.TopMessage.CreatedAt")) + R"(},
-      "Title": "Принтер", "CreatedAt": )" + DateJson(DateAt(c, "documents.0.CreatedAt")) + R"(,
-      "UpdatedAt": )" + DateJson(DateAt(c, "documents.0.UpdatedAt")) + R"(, "Rate": -1}])";
+      "RequestScreenshot": "", "CreatedAt": )" +
+                         DateJson(DateAt(c, "documents.0.TopMessage.CreatedAt")) + R"(},
+      "Title": "Принтер", "CreatedAt": )" +
+                         DateJson(DateAt(c, "documents.0.CreatedAt")) + R"(,
+      "UpdatedAt": )" + DateJson(DateAt(c, "documents.0.UpdatedAt")) +
+                         R"(, "Rate": -1}])";
   EXPECT_EQ(c.Canonical("documents"), CanonicalJson(expected));
   EXPECT_GT(DateAt(c, "documents.0.CreatedAt"), 1'600'000'000'000);
 
@@ -177,8 +181,9 @@ TEST_F(DalWire, MessageWritesDifferOnlyInTextFilesAndMarker) {
     EXPECT_EQ(c.Collection(), "messages");
     std::int64_t created = DateAt(c, "documents.0.CreatedAt");
     std::string expected = R"([{"_id": ")" + m->ID + R"(", "TicketID": "t1", "UserID": "u1", "SessionID": "s1",
-        "Message": ")" + tc.text + R"(", "Files": )" + tc.files + R"(, "Shown": {}, "RequestScreenshot": ")" +
-                           tc.marker + R"(", "CreatedAt": )" + DateJson(created) + "}]";
+        "Message": ")" + tc.text +
+                           R"(", "Files": )" + tc.files + R"(, "Shown": {}, "RequestScreenshot": ")" + tc.marker +
+                           R"(", "CreatedAt": )" + DateJson(created) + "}]";
     EXPECT_EQ(c.Canonical("documents"), CanonicalJson(expected));
     EXPECT_EQ(m->CreatedAt.Millis(), created);
     EXPECT_EQ(m->RequestScreenshot, tc.marker);
@@ -204,8 +209,8 @@ TEST_F(DalWire, UpdateTopMessageIsAFindAndModifyOfTheWholeMessage) {
   m.Files = std::vector<std::string>{};
   m.CreatedAt = model::Time::FromMillis(1234);
 
-  server_.Reply("findAndModify", R"({"lastErrorObject": {"n": 1, "updatedExisting": true}, "value": )" + kTicketDoc +
-                                     R"(, "ok": 1.0})");
+  server_.Reply("findAndModify",
+                R"({"lastErrorObject": {"n": 1, "updatedExisting": true}, "value": )" + kTicketDoc + R"(, "ok": 1.0})");
   Status st = dal->UpdateTopMessage(ctx_, "t1", m);
   ASSERT_TRUE(st.ok()) << st.error().message;
   auto cmds = Sent("findAndModify");
@@ -387,7 +392,8 @@ TEST_F(DalWire, UserTicketsAreLimitedAndCountedWithTheSameFilter) {
   auto dal = Open();
   ASSERT_TRUE(dal);
   server_.Reply("find", MongoStandIn::CursorReply("support.tickets", {kTicketDoc}));
-  server_.Reply("aggregate", MongoStandIn::CursorReply("support.tickets", {R"({"_id": 1, "n": {"$numberLong": "25"}})"}));
+  server_.Reply("aggregate",
+                MongoStandIn::CursorReply("support.tickets", {R"({"_id": 1, "n": {"$numberLong": "25"}})"}));
   auto list = dal->YieldUserTickets(ctx_, "u1", 20);
   ASSERT_TRUE(list.ok()) << list.error().message;
   EXPECT_EQ(list->Count, 25);
@@ -408,7 +414,7 @@ TEST_F(DalWire, TicketPagesCombineStateAndTextSearchInStaffOrder) {
     std::string state, srch;
     std::int64_t limit, page;
     const char* filter;
-    const char* skip;   // "" when absent
+    const char* skip;        // "" when absent
     const char* limit_sent;  // "" when absent
     bool single_batch;
   };
@@ -435,9 +441,8 @@ TEST_F(DalWire, TicketPagesCombineStateAndTextSearchInStaffOrder) {
     EXPECT_EQ(find[0].Has("singleBatch"), tc.single_batch);
     auto count = Sent("aggregate");
     ASSERT_EQ(count.size(), 1u);
-    EXPECT_EQ(count[0].Canonical("pipeline"),
-              CanonicalJson(std::string(R"([{"$match": )") + tc.filter +
-                            R"(}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])"));
+    EXPECT_EQ(count[0].Canonical("pipeline"), CanonicalJson(std::string(R"([{"$match": )") + tc.filter +
+                                                            R"(}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])"));
   }
   server_.ClearCommands();
   for (auto [limit, page] : {std::pair<std::int64_t, std::int64_t>{-4, 1}, {10, -1}}) {
@@ -503,8 +508,8 @@ TEST_F(DalWire, YieldMessagesReplaysInMessageOrderAndStopsOnTheCallbacksError) {
   EXPECT_EQ(find[0].Canonical("filter"), CanonicalJson(R"({"TicketID": "t1"})"));
   EXPECT_EQ(find[0].Canonical("sort"), CanonicalJson(R"({"CreatedAt": 1, "_id": 1})"));
 
-  server_.Reply("find", MongoStandIn::CursorReply("support.messages",
-                                                  {MessageDoc("m1"), MessageDoc("m2"), MessageDoc("m3")}));
+  server_.Reply("find",
+                MongoStandIn::CursorReply("support.messages", {MessageDoc("m1"), MessageDoc("m2"), MessageDoc("m3")}));
   seen.clear();
   st = dal->YieldMessages(ctx_, "t1", [&](const Message& m) -> Status {
     seen.push_back(m.ID);
@@ -541,8 +546,8 @@ TEST_F(DalWire, AdditionalDataJoinsIdentityAndProfile) {
   auto dal = Open();
   ASSERT_TRUE(dal);
   auto identity = [](const char* identities) {
-    return MongoStandIn::CursorReply("tq-identity.tp-users", {std::string(R"({"_id": "u1", "Identities": )") +
-                                                              identities + "}"});
+    return MongoStandIn::CursorReply("tq-identity.tp-users",
+                                     {std::string(R"({"_id": "u1", "Identities": )") + identities + "}"});
   };
   struct Case {
     const char* name;

@@ -23,7 +23,8 @@ class NamedFilesTest : public ::testing::Test {
   void SetUp() override {
     MongoDALSettings s;
     s.watch_changes = false;
-    auto d = MongoDAL::New(ctx_, server_.Uri("serverSelectionTimeoutMS=500&connectTimeoutMS=300"), "support", eventlog::Logger(), s);
+    auto d = MongoDAL::New(ctx_, server_.Uri("serverSelectionTimeoutMS=500&connectTimeoutMS=300"), "support",
+                           eventlog::Logger(), s);
     ASSERT_TRUE(d.ok()) << d.error().message;
     dal_ = std::move(*d);
     auto t = dal_->CreateTicket(ctx_, "u1", "s1", "title", "first words");

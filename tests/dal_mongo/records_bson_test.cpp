@@ -87,9 +87,11 @@ TEST(RecordsBson, TicketIsStoredWithItsTopMessageAndRateWidth) {
     Doc top = EncodeMessage(t.TopMessage);
     char* top_json = bson_as_canonical_extended_json(top.get(), nullptr);
     std::string expected = std::string(R"({"_id": "t1", "UserID": "", "SessionID": "s1", "AnswererID": "a1",
-        "State": "open", "TopMessage": )") + top_json + R"(, "Title": "Принтер",
+        "State": "open", "TopMessage": )") +
+                           top_json + R"(, "Title": "Принтер",
         "CreatedAt": {"$date": {"$numberLong": "1000"}}, "UpdatedAt": {"$date": {"$numberLong": "2000"}},
-        "Rate": )" + tc.stored + "}";
+        "Rate": )" + tc.stored +
+                           "}";
     bson_free(top_json);
     EXPECT_EQ(Canonical(EncodeTicket(t)), CanonicalJson(expected));
     auto back = DecodeTicket(EncodeTicket(t).get());
@@ -110,8 +112,8 @@ TEST(RecordsBson, DecodingAcceptsStoredVariants) {
     std::int64_t shown_x;
   };
   const Case cases[] = {
-      {"int32 values", R"({"Rate": 4, "TopMessage": {"Files": [], "Shown": {"x": 2}}})", 4,
-       std::vector<std::string>{}, "", 2},
+      {"int32 values", R"({"Rate": 4, "TopMessage": {"Files": [], "Shown": {"x": 2}}})", 4, std::vector<std::string>{},
+       "", 2},
       {"int64 values",
        R"({"Rate": {"$numberLong": "4"}, "TopMessage": {"Files": ["f"], "Shown": {"x": {"$numberLong": "9"}}}})", 4,
        std::vector<std::string>{"f"}, "", 9},

@@ -9,15 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "mongo/driver.hpp"
 #include "dal/mongo/mongo_dal.hpp"
 #include "dal_mongo/dal_wire.hpp"
+#include "mongo/driver.hpp"
 
 namespace tovane::dal::wire {
 namespace {
 
-const char* kSharedPipelineTail =
-    R"({"$match": {"$or": [{"operationType": "insert"}, {"operationType": "update"}]}})";
+const char* kSharedPipelineTail = R"({"$match": {"$or": [{"operationType": "insert"}, {"operationType": "update"}]}})";
 
 MongoStandIn::Predicate OnCursor(std::int64_t id) {
   return [id](const ReceivedCommand& c) {
@@ -35,7 +34,8 @@ std::string TicketEvent(const std::string& token, const std::string& id, const s
 
 std::string MessageEvent(const std::string& token, const std::string& id, const std::string& ticket) {
   return R"({"_id": {"_data": ")" + token + R"("}, "operationType": "insert",
-             "fullDocument": {"_id": ")" + id + R"(", "TicketID": ")" + ticket + R"(", "Message": "m", "Files": []}})";
+             "fullDocument": {"_id": ")" +
+         id + R"(", "TicketID": ")" + ticket + R"(", "Message": "m", "Files": []}})";
 }
 
 // Collects the tickets a feed subscription receives.
@@ -85,7 +85,8 @@ TEST_F(DalWire, EachCollectionHasOneStreamWithTheSharedPipeline) {
   std::atomic<int> ready{0};
   for (int i = 0; i < 3; ++i)
     watches.emplace_back([&] {
-      (void)dal->WatchAllTickets(ctx, [](const Ticket&) { return Ok(); }, [&] { ++ready; });
+      (void)dal->WatchAllTickets(
+          ctx, [](const Ticket&) { return Ok(); }, [&] { ++ready; });
     });
   while (ready.load() < 3) std::this_thread::yield();
   ctx.Cancel();
@@ -103,13 +104,31 @@ TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
   Collected mine, all, messages;
   std::atomic<int> ready{0};
   std::thread w1([&] {
-    (void)dal->WatchTickets(ctx, "u1", [&](const Ticket& t) { mine.Add(t.ID); return Ok(); }, [&] { ++ready; });
+    (void)dal->WatchTickets(
+        ctx, "u1",
+        [&](const Ticket& t) {
+          mine.Add(t.ID);
+          return Ok();
+        },
+        [&] { ++ready; });
   });
   std::thread w2([&] {
-    (void)dal->WatchAllTickets(ctx, [&](const Ticket& t) { all.Add(t.ID); return Ok(); }, [&] { ++ready; });
+    (void)dal->WatchAllTickets(
+        ctx,
+        [&](const Ticket& t) {
+          all.Add(t.ID);
+          return Ok();
+        },
+        [&] { ++ready; });
   });
   std::thread w3([&] {
-    (void)dal->WatchMessages(ctx, "t1", [&](const Message& m) { messages.Add(m.ID); return Ok(); }, [&] { ++ready; });
+    (void)dal->WatchMessages(
+        ctx, "t1",
+        [&](const Message& m) {
+          messages.Add(m.ID);
+          return Ok();
+        },
+        [&] { ++ready; });
   });
   while (ready.load() < 3) std::this_thread::yield();
 
@@ -121,8 +140,7 @@ TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
                 OnCursor(501));
   server_.Reply("getMore",
                 MongoStandIn::CursorReply("support.messages",
-                                          {MessageEvent("B1", "m1", "t2"), MessageEvent("B2", "m2", "t1")}, 502,
-                                          false),
+                                          {MessageEvent("B1", "m1", "t2"), MessageEvent("B2", "m2", "t1")}, 502, false),
                 OnCursor(502));
   EXPECT_EQ(all.WaitFor(3), (std::vector<std::string>{"tA", "tB", "tA"}));
   EXPECT_EQ(mine.WaitFor(2), (std::vector<std::string>{"tA", "tA"}));
@@ -220,13 +238,14 @@ TEST_F(DalWire, AChangeThatCannotBeDecodedEndsTheLiveSubscriptionsAndLaterChange
   ASSERT_TRUE(dal);
   auto first = dal->Feed().SubscribeAllTickets([&](const TicketChange& c) { got.Add(c.ticket.ID); }, std::ref(ended));
   auto other = dal->Feed().SubscribeMessages("t1", [](const MessageChange&) {});
-  server_.Reply("getMore",
-                MongoStandIn::CursorReply(
-                    "support.tickets",
-                    {R"({"_id": {"_data": "C1"}, "operationType": "update", "fullDocument": null})",
-                     R"({"_id": {"_data": "C2"}, "operationType": "insert", "fullDocument": {"_id": "x", "Rate": "no"}})"},
-                    701, false),
-                OnCursor(701));
+  server_.Reply(
+      "getMore",
+      MongoStandIn::CursorReply(
+          "support.tickets",
+          {R"({"_id": {"_data": "C1"}, "operationType": "update", "fullDocument": null})",
+           R"({"_id": {"_data": "C2"}, "operationType": "insert", "fullDocument": {"_id": "x", "Rate": "no"}})"},
+          701, false),
+      OnCursor(701));
   ASSERT_TRUE(ended.WaitFor(1)) << "the subscriber is told that it may have missed a change";
   // The watcher asks for more once it has handled the whole batch.
   ASSERT_EQ(server_.WaitForCommands("getMore", 2, 5s, OnCursor(701)).size(), 2u);
@@ -263,7 +282,8 @@ TEST_F(DalWire, AStreamThatCannotOpenIsRetriedAndItsSubscribersAreToldOfTheGap) 
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   auto& dal = *opened;
   // Made before the stream opened: changes in between are lost to it.
-  auto early = dal->Feed().SubscribeMessages("t1", [](const MessageChange&) {}, std::ref(ended));
+  auto early = dal->Feed().SubscribeMessages(
+      "t1", [](const MessageChange&) {}, std::ref(ended));
   ASSERT_TRUE(server_.WaitForCommand("getMore", 5s, On("messages")));
   ASSERT_TRUE(ended.WaitFor(1));
   Collected got;
@@ -287,22 +307,25 @@ TEST_F(DalWire, AnInvalidateReopensWithStartAfterAndEndsTheSubscriptions) {
   Ended ended;
   auto dal = Open(true);
   ASSERT_TRUE(dal);
-  auto mine = dal->Feed().SubscribeUserTickets("u", [](const TicketChange&) {}, std::ref(ended));
+  auto mine = dal->Feed().SubscribeUserTickets(
+      "u", [](const TicketChange&) {}, std::ref(ended));
   auto all = dal->Feed().SubscribeAllTickets([](const TicketChange&) {}, std::ref(ended));
   // A drop of the collection: the server sends the invalidate and closes the cursor.
-  server_.Reply("getMore",
-                MongoStandIn::CursorReply(
-                    "support.tickets",
-                    {R"({"_id": {"_data": "INV1"}, "operationType": "invalidate", "clusterTime": {"$timestamp": {"t": 5, "i": 1}}})"},
-                    0, false),
-                OnCursor(901));
+  server_.Reply(
+      "getMore",
+      MongoStandIn::CursorReply(
+          "support.tickets",
+          {R"({"_id": {"_data": "INV1"}, "operationType": "invalidate", "clusterTime": {"$timestamp": {"t": 5, "i": 1}}})"},
+          0, false),
+      OnCursor(901));
   ASSERT_TRUE(ended.WaitFor(2));
   Collected got;
   auto later = dal->Feed().SubscribeAllTickets([&](const TicketChange& c) { got.Add(c.ticket.ID); });
   auto opened = server_.WaitForCommands("aggregate", 2, 5s, On("tickets"));
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(ResumeOf(opened[1]), (std::pair<std::string, std::string>{"startAfter", "INV1"}));
-  server_.Reply("getMore", MongoStandIn::CursorReply("support.tickets", {TicketEvent("E1", "restored", "u")}, 902, false),
+  server_.Reply("getMore",
+                MongoStandIn::CursorReply("support.tickets", {TicketEvent("E1", "restored", "u")}, 902, false),
                 OnCursor(902));
   EXPECT_EQ(got.WaitFor(1), (std::vector<std::string>{"restored"}));
   EXPECT_EQ(events_->Count("ErrorDecodeChange"), 0u) << "an invalidate is no change without a document";
@@ -328,8 +351,8 @@ TEST(DalWatchOnAReplicaSet, ADroppedCollectionEndsTheSubscriptionsAndLaterChange
 
   Ended ended;
   Collected before;
-  auto sub = (*dal)->Feed().SubscribeAllTickets([&](const TicketChange& c) { before.Add(c.ticket.ID); },
-                                                std::ref(ended));
+  auto sub =
+      (*dal)->Feed().SubscribeAllTickets([&](const TicketChange& c) { before.Add(c.ticket.ID); }, std::ref(ended));
   auto first = (*dal)->CreateTicket(ctx, "u", "s", "before", "m");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(before.WaitFor(1), (std::vector<std::string>{*first}));
@@ -381,7 +404,8 @@ TEST(DalWatchResume, ARefusedResumeStartsAFreshStreamAndEndsTheSubscriptions) {
     ASSERT_TRUE(ended.WaitFor(1));
     Collected got;
     auto later = (*dal)->Feed().SubscribeAllTickets([&](const TicketChange& c) { got.Add(c.ticket.ID); });
-    server.Reply("getMore", MongoStandIn::CursorReply("support.tickets", {TicketEvent("F1", "after", "u")}, 1002, false),
+    server.Reply("getMore",
+                 MongoStandIn::CursorReply("support.tickets", {TicketEvent("F1", "after", "u")}, 1002, false),
                  OnCursor(1002));
     EXPECT_EQ(got.WaitFor(1), (std::vector<std::string>{"after"}));
     auto opened = server.WaitForCommands("aggregate", 3, 5s, On("tickets"));

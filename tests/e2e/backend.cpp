@@ -85,28 +85,29 @@ StreamClient::StreamClient(std::string url) : state_(std::make_shared<State>()) 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, st.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-      auto* s = static_cast<State*>(ud);
-      if (s->stop) return 0;
-      std::lock_guard lk(s->mu);
-      long code = 0;
-      curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &code);
-      s->status = code;
-      s->pending.append(p, size * n);
-      for (auto end = s->pending.find("\n\n"); end != std::string::npos; end = s->pending.find("\n\n")) {
-        std::string frame = s->pending.substr(0, end);
-        s->pending.erase(0, end + 2);
-        if (frame.rfind("data: ", 0) == 0) s->frames.push_back(frame.substr(6));
-      }
-      s->cv.notify_all();
-      return size * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
+          auto* s = static_cast<State*>(ud);
+          if (s->stop) return 0;
+          std::lock_guard lk(s->mu);
+          long code = 0;
+          curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &code);
+          s->status = code;
+          s->pending.append(p, size * n);
+          for (auto end = s->pending.find("\n\n"); end != std::string::npos; end = s->pending.find("\n\n")) {
+            std::string frame = s->pending.substr(0, end);
+            s->pending.erase(0, end + 2);
+            if (frame.rfind("data: ", 0) == 0) s->frames.push_back(frame.substr(6));
+          }
+          s->cv.notify_all();
+          return size * n;
+        });
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, st.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<State*>(ud)->stop ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<State*>(ud)->stop ? 1 : 0;
+        });
     curl_easy_perform(c);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -71,8 +71,8 @@ TEST(CrossOrigin, ListedOriginsAreEchoedWithCredentialsOthersGetNothing) {
 
   // Origins that are not listed exactly: no cross-origin grant, and the
   // origin rule refuses their requests.
-  for (const char* origin : {"https://evil.example", "http://shop.example", "https://shop.example:443",
-                             "https://blog.example", "null"}) {
+  for (const char* origin :
+       {"https://evil.example", "http://shop.example", "https://shop.example:443", "https://blog.example", "null"}) {
     SCOPED_TRACE(origin);
     auto r = Request("POST", b.Url("/support/send"),
                      {std::string("Origin: ") + origin, "Authorization: Bearer " + Backend::AnonymousToken()},

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstring>
-#include <map>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -81,7 +81,8 @@ class FileRoute : public ::testing::TestWithParam<std::string> {
   bj::object Upload(const std::string& token, const std::string& ticket, const std::vector<FilePart>& files,
                     const std::string& route = "/support/sendFiles") {
     const std::string boundary = "file-route-boundary-51c";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket + "\r\n";
+    std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket + "\r\n";
     for (const auto& f : files) {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field + "\"; filename=\"" +
               f.filename + "\"\r\n";
@@ -89,8 +90,9 @@ class FileRoute : public ::testing::TestWithParam<std::string> {
       body += "\r\n" + f.content + "\r\n";
     }
     body += "--" + boundary + "--\r\n";
-    auto r = Request("POST", b_->Url(route),
-                     {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary}, body);
+    auto r =
+        Request("POST", b_->Url(route),
+                {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary}, body);
     EXPECT_EQ(r.status, 200) << r.body;
     auto list = Request("POST", b_->Url("/support/getMessages"), {"Authorization: Bearer " + manager_},
                         R"({"amt":0,"ticket":")" + ticket + "\"}");
@@ -115,8 +117,9 @@ TEST_P(FileRoute, OwnerAndStaffGetTheFileOthersAreRefused) {
   const std::string member = Backend::UserToken(member_id);
   const std::string member_ticket = Create(member);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\x01\x02 pixels", 10);
-  bj::object msg = Upload(owner, ticket,
-                          {{"shot.png", "Экран 1.png", "image/png", png}, {"notes.txt", "notes.txt", "text/plain", "a\nb\n"}});
+  bj::object msg =
+      Upload(owner, ticket,
+             {{"shot.png", "Экран 1.png", "image/png", png}, {"notes.txt", "notes.txt", "text/plain", "a\nb\n"}});
   const auto& files = msg.at("files").as_array();
   ASSERT_EQ(files.size(), 2u);
   // The message keeps the files' own names and types beside the object names.
@@ -130,8 +133,11 @@ TEST_P(FileRoute, OwnerAndStaffGetTheFileOthersAreRefused) {
   for (const auto& a : attachments) object_of[std::string(a.at("name").as_string())] = a.at("object").as_string();
   ASSERT_TRUE(object_of.count("Экран 1.png") && object_of.count("notes.txt"));
   const std::string shot = object_of["Экран 1.png"], notes = object_of["notes.txt"];
-  const std::string member_object =
-      Upload(member, member_ticket, {{"m.txt", "m.txt", "text/plain", "member"}}).at("files").as_array()[0].as_string().c_str();
+  const std::string member_object = Upload(member, member_ticket, {{"m.txt", "m.txt", "text/plain", "member"}})
+                                        .at("files")
+                                        .as_array()[0]
+                                        .as_string()
+                                        .c_str();
 
   struct Case {
     std::string who;
@@ -236,7 +242,9 @@ class SlowReader {
   int fd_ = -1;
 };
 
-std::uint16_t PortOf(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+std::uint16_t PortOf(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
 
 // How far this process has read the file at `path`, through any descriptor
 // open on it; nullopt when none is.

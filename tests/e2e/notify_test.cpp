@@ -51,14 +51,14 @@ TEST(Notifications, StaffHearOfVisitorsAndMembersButNotOfStaff) {
   ::testing::internal::CaptureStderr();
   {
     Backend b([&](app::Settings& s) { Configure(s, api.Base()); });
-    const std::string member = Trim(b.Admin(
-        {"profile", "add", "--role", "user", "--email", "ann@example.com", "--display-id", "42"}));
+    const std::string member =
+        Trim(b.Admin({"profile", "add", "--role", "user", "--email", "ann@example.com", "--display-id", "42"}));
     const std::string stranger = Trim(b.Admin({"profile", "add", "--role", "user"}));  // no identity record
     const std::string manager = b.MakeUser("manager");
     const std::string admin = b.MakeUser("admin");
-    for (const std::string& token : {Backend::UserToken(member), Backend::AnonymousToken(),
-                                     Backend::UserToken(stranger), Backend::UserToken(manager),
-                                     Backend::UserToken(admin)})
+    for (const std::string& token :
+         {Backend::UserToken(member), Backend::AnonymousToken(), Backend::UserToken(stranger),
+          Backend::UserToken(manager), Backend::UserToken(admin)})
       EXPECT_EQ(Create(b, token).status, 200);
     b.Stop();  // waits for the notification tasks
   }
@@ -71,7 +71,8 @@ TEST(Notifications, StaffHearOfVisitorsAndMembersButNotOfStaff) {
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(TextsOf(api), expected);
-  for (const auto& r : api.Requests()) EXPECT_EQ(r.request_line, std::string("POST /bot") + kBotToken + "/sendMessage HTTP/1.1");
+  for (const auto& r : api.Requests())
+    EXPECT_EQ(r.request_line, std::string("POST /bot") + kBotToken + "/sendMessage HTTP/1.1");
   EXPECT_NE(out.find("CAN NOT NOTIFY"), std::string::npos);  // the stranger's identity lookup failed
   EXPECT_EQ(out.find("SECRET"), std::string::npos);
   EXPECT_EQ(err.find("SECRET"), std::string::npos);

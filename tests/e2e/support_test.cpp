@@ -156,11 +156,13 @@ TEST_F(Support, ConversationReplaysStoredMessagesInOrderThenLiveOnes) {
   const std::string anon = Backend::AnonymousToken();
   const std::string ticket = Create(anon, "t", "one");
   for (const char* text : {"two", "three"})
-    ASSERT_EQ(Post("/support/send", anon, bj::serialize(bj::object{{"message", text}, {"ticket", ticket}})).status, 200);
+    ASSERT_EQ(Post("/support/send", anon, bj::serialize(bj::object{{"message", text}, {"ticket", ticket}})).status,
+              200);
   // The session's refreshed token is another text for the same session.
   StreamClient s(Stream("/support/ticket", anon, ticket));
   ASSERT_TRUE(s.WaitFrames(3));
-  ASSERT_EQ(Post("/support/send", anon, bj::serialize(bj::object{{"message", "four"}, {"ticket", ticket}})).status, 200);
+  ASSERT_EQ(Post("/support/send", anon, bj::serialize(bj::object{{"message", "four"}, {"ticket", ticket}})).status,
+            200);
   ASSERT_TRUE(s.WaitFrames(4));
   std::vector<std::string> texts;
   for (const auto& f : s.Frames()) texts.push_back(std::string(bj::parse(f).as_object().at("message").as_string()));
@@ -268,10 +270,11 @@ TEST_F(Support, FilesUploadWithCurlAndLandInTheFolderStore) {
   EXPECT_EQ(content, "line one\nline two\n");
 
   const std::string other = Backend::AnonymousToken();
-  auto foreign = Request("POST", b.Url("/support/sendFiles"),
-                         {"Authorization: Bearer " + other, "Content-Type: multipart/form-data; boundary=XX"},
-                         "--XX\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket +
-                             "\r\n--XX\r\nContent-Disposition: form-data; name=\"f.txt\"; filename=\"f.txt\"\r\n\r\nx\r\n--XX--\r\n");
+  auto foreign = Request(
+      "POST", b.Url("/support/sendFiles"),
+      {"Authorization: Bearer " + other, "Content-Type: multipart/form-data; boundary=XX"},
+      "--XX\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket +
+          "\r\n--XX\r\nContent-Disposition: form-data; name=\"f.txt\"; filename=\"f.txt\"\r\n\r\nx\r\n--XX--\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(MessagesOf(manager, ticket).size(), msgs.size());
 }

@@ -119,7 +119,8 @@ class BucketView final : public StoreView {
 class Uploads : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "s3" && Env("TQ_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no S3 test server (TQ_TEST_S3_ENDPOINT)";
+    if (GetParam() == "s3" && Env("TQ_TEST_S3_ENDPOINT").empty())
+      GTEST_SKIP() << "no S3 test server (TQ_TEST_S3_ENDPOINT)";
     const bool s3 = GetParam() == "s3";
     b_ = std::make_unique<Backend>([&](app::Settings& s) { s.Blob = s3 ? "s3" : "disk"; },
                                    [&](app::Options& o) {
@@ -172,9 +173,11 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 TEST_P(Uploads, EachFieldBecomesOneObjectNamedInTheMessage) {
-  std::map<std::string, std::string> content = {
-      {"a.png", "PNG bytes"}, {"b.txt", "text"}, {"report", "no point"}, {"archive.tar.gz", "gz"},
-      {"../../etc/passwd", "sneaky"}};
+  std::map<std::string, std::string> content = {{"a.png", "PNG bytes"},
+                                                {"b.txt", "text"},
+                                                {"report", "no point"},
+                                                {"archive.tar.gz", "gz"},
+                                                {"../../etc/passwd", "sneaky"}};
   std::vector<Part> parts = {{"ticket", std::nullopt, ticket_}};
   for (const auto& [name, data] : content) parts.push_back({name, "client-name.bin", data});
   parts.push_back({"a.png", "second.png", "ignored second file"});
@@ -190,9 +193,11 @@ TEST_P(Uploads, EachFieldBecomesOneObjectNamedInTheMessage) {
   const auto& files = msg.at("files").as_array();
   ASSERT_EQ(names.size(), content.size());
   ASSERT_EQ(files.size(), content.size());
-  const std::map<std::string, std::string> extension = {
-      {"a.png", ".png"}, {"b.txt", ".txt"}, {"report", ".report"}, {"archive.tar.gz", ".gz"},
-      {"../../etc/passwd", ".bin"}};
+  const std::map<std::string, std::string> extension = {{"a.png", ".png"},
+                                                        {"b.txt", ".txt"},
+                                                        {"report", ".report"},
+                                                        {"archive.tar.gz", ".gz"},
+                                                        {"../../etc/passwd", ".bin"}};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string object(files[i].as_string());
     ASSERT_TRUE(content.count(names[i])) << names[i];
@@ -272,9 +277,13 @@ TEST_P(Uploads, HostileLargeUploadsAreRefusedBeforeTheirFilesArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     http::testing::RawClient client(port);
-    std::string head = "POST /support/sendFiles HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-                       "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
-                       "Content-Length: " + std::to_string(declared) + "\r\n";
+    std::string head =
+        "POST /support/sendFiles HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        boundary +
+        "\r\n"
+        "Content-Length: " +
+        std::to_string(declared) + "\r\n";
     for (const auto& line : c.auth) head += line + "\r\n";
     ASSERT_TRUE(client.Send(head + "\r\n"));
     auto first = client.ReadHead();  // an interim answer, or the refusal itself
@@ -325,7 +334,10 @@ TEST_P(Uploads, ATrailingTicketFieldIsCheckedOnceTheFilesArrived) {
 // where they arrive, so the ticket's messages and its stream stay valid JSON
 // for strict decoders (boost::json refuses invalid UTF-8).
 TEST_P(Uploads, FieldNamesThatAreNotUtf8ArriveRepaired) {
-  const std::string bad = "caf\xC3" "-\xFF\xFE" "\xED\xA0\x80.png";  // cut sequence, stray bytes, a surrogate
+  const std::string bad =
+      "caf\xC3"
+      "-\xFF\xFE"
+      "\xED\xA0\x80.png";  // cut sequence, stray bytes, a surrogate
   auto r = Upload("/support/sendFiles", owner_, {{"ticket", std::nullopt, ticket_}, {bad, "x\xC0\xAF.png", "PNG"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string fffd = "\xEF\xBF\xBD";

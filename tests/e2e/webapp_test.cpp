@@ -73,7 +73,7 @@ TEST(WebApp, OnlyReadsOfKnownFiles) {
     long status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/app", 301},         {"GET", "/app/widget.js", 200}, {"GET", "/app/api.js", 200},
+      {"GET", "/app", 301},         {"GET", "/app/widget.js", 200},    {"GET", "/app/api.js", 200},
       {"GET", "/app/nope.js", 404}, {"GET", "/app/../README.md", 404}, {"POST", "/app/", 405},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "embedded/database.hpp"
 #include "embedded/schema.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovane::embedded {
 namespace {
@@ -156,8 +156,10 @@ TEST(GroupWriter, ConcurrentWritesShareCommitsAndArePublishedInCommitOrder) {
               published.push_back(rowid);
             });
         if (refuse) {
-          if (!st.ok() && st.error().Is(ErrorKind::kNotFound) && !seen) ++refused;
-          else ++failures;
+          if (!st.ok() && st.error().Is(ErrorKind::kNotFound) && !seen)
+            ++refused;
+          else
+            ++failures;
         } else if (!st.ok()) {
           ++failures;
         } else if (!seen) {

@@ -123,9 +123,10 @@ TEST_F(EventLogger, LevelAndMessageComeFromTheTypeNameAndComponent) {
   const Case cases[] = {
       {[](const Logger& l) { l.Emit(Info{}); }, Level::kInfo, "tovane/app!Info", "{}"},
       {[](const Logger& l) { l.Emit(Warning{7}); }, Level::kWarn, "tovane/app!Warning", R"({"Code":7})"},
-      {[](const Logger& l) { l.Emit(Debugger{"u1"}); }, Level::kDebug, "tovane/service!Debugger",
-       R"({"UserID":"u1"})"},
-      {[](const Logger& l) { l.Emit(ErrorCanNotServe{Error("listen tcp :1488: address in use"), "mongodb://h", {}, {"a"}}); },
+      {[](const Logger& l) { l.Emit(Debugger{"u1"}); }, Level::kDebug, "tovane/service!Debugger", R"({"UserID":"u1"})"},
+      {[](const Logger& l) {
+         l.Emit(ErrorCanNotServe{Error("listen tcp :1488: address in use"), "mongodb://h", {}, {"a"}});
+       },
        Level::kError, "tovane/app!ErrorCanNotServe",
        R"({"Err":"listen tcp :1488: address in use","MongoURI":"mongodb://h","Absent":null,"Files":["a"]})"},
       {[](const Logger& l) { l.Emit(WarnWithSecret{}); }, Level::kWarn, "profile/dal!WarnWithSecret",

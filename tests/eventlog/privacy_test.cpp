@@ -17,8 +17,8 @@ TEST(Privacy, ControlCharactersAreEscapedAndNothingElseChanges) {
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {"del\x7f", "del\\x7f"},
-      {"a\\nb", "a\\nb"},                                  // an already escaped text stays as it is
-      {"привет, мир", "привет, мир"},                      // UTF-8 is kept
+      {"a\\nb", "a\\nb"},              // an already escaped text stays as it is
+      {"привет, мир", "привет, мир"},  // UTF-8 is kept
       {"{\"message\":\"x\"}", "{\"message\":\"x\"}"},
   };
   for (const Case& c : cases) {

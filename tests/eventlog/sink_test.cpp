@@ -125,7 +125,7 @@ TEST(ProductionSink, WritesOneJsonObjectPerLineInTheFixedShape) {
   ASSERT_EQ(lines.size(), 3u) << out.Contents();
   bj::object warn = bj::parse(lines[0]).as_object();
   EXPECT_EQ(Keys(warn), (std::vector<std::string>{"level", "ts", "logger", "caller", "msg", "SvcCommit", "SvcVersion",
-                                                   "SvcBuildTime", "DalName", "URI", "N"}));
+                                                  "SvcBuildTime", "DalName", "URI", "N"}));
   EXPECT_EQ(warn.at("level").as_string(), "warn");
   EXPECT_DOUBLE_EQ(warn.at("ts").to_number<double>(), 1717234200.25);
   EXPECT_EQ(warn.at("logger").as_string(), "DAL");
@@ -136,7 +136,7 @@ TEST(ProductionSink, WritesOneJsonObjectPerLineInTheFixedShape) {
 
   bj::object info = bj::parse(lines[1]).as_object();
   EXPECT_EQ(Keys(info), (std::vector<std::string>{"level", "ts", "caller", "msg", "SvcCommit", "SvcVersion",
-                                                   "SvcBuildTime"}));  // no logger name at the root
+                                                  "SvcBuildTime"}));  // no logger name at the root
   EXPECT_EQ(info.at("level").as_string(), "info");
   EXPECT_EQ(info.at("msg").as_string(), "tovane/app!InfoSvcStarted");
 
@@ -182,7 +182,8 @@ TEST(Sinks, StackTracesOnlyForUnexpectedErrors) {
        true},
       {"a missing document", [](const Logger& l) { l.Emit(ErrorCanNotServe{NotFoundError()}); }, false},
       {"a refused token",
-       [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kUnauthenticated, "token is expired")}); }, false},
+       [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kUnauthenticated, "token is expired")}); },
+       false},
       {"a forbidden caller", [](const Logger& l) { l.Emit(ErrorCanNotServe{Error(ErrorKind::kForbidden, "no")}); },
        false},
       {"a record that says it is expected", [](const Logger& l) { l.Emit(ErrorRefused{"origin"}); }, false},
@@ -216,8 +217,8 @@ TEST(ProductionSink, WritesTheFirstHundredOfAKindEachSecondAndSummarisesTheRest)
   struct Case {
     const char* name;
     std::vector<std::pair<std::int64_t, int>> bursts;  // (clock ns, entries of one kind)
-    std::size_t written;                           // entries written one by one
-    std::vector<std::int64_t> summaries;           // the Suppressed counts, in order
+    std::size_t written;                               // entries written one by one
+    std::vector<std::int64_t> summaries;               // the Suppressed counts, in order
   };
   const std::int64_t t0 = 1'000'000'000'000'000'000;
   const Case cases[] = {
@@ -311,8 +312,10 @@ class DevelopmentSink : public ::testing::Test {
     saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
   }
   void TearDown() override {
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_tz_;
@@ -344,13 +347,13 @@ TEST_F(DevelopmentSink, WritesTabSeparatedConsoleLines) {
 
   auto lines = out.Lines();
   ASSERT_GE(lines.size(), 4u) << out.Contents();
-  EXPECT_EQ(SplitTabs(lines[0]), (std::vector<std::string>{"2024-06-01T09:30:00.250Z", "INFO",
-                                                           "eventlog/sink_test.cpp:" + std::to_string(line),
-                                                           "tovane/app!InfoSvcStarted"}));
-  EXPECT_EQ(SplitTabs(lines[1]), (std::vector<std::string>{"2024-06-01T09:30:00.250Z", "DEBUG", "Service",
-                                                           "eventlog/sink_test.cpp:" + std::to_string(line + 1),
-                                                           "tovane/service!DebugDetail",
-                                                           R"({"DalName":"MongoDB","URI":"mongodb://h","N":3})"}));
+  EXPECT_EQ(SplitTabs(lines[0]),
+            (std::vector<std::string>{"2024-06-01T09:30:00.250Z", "INFO",
+                                      "eventlog/sink_test.cpp:" + std::to_string(line), "tovane/app!InfoSvcStarted"}));
+  EXPECT_EQ(SplitTabs(lines[1]),
+            (std::vector<std::string>{
+                "2024-06-01T09:30:00.250Z", "DEBUG", "Service", "eventlog/sink_test.cpp:" + std::to_string(line + 1),
+                "tovane/service!DebugDetail", R"({"DalName":"MongoDB","URI":"mongodb://h","N":3})"}));
   auto err = SplitTabs(lines[2]);
   ASSERT_EQ(err.size(), 5u);
   EXPECT_EQ(err[1], "ERROR");
@@ -389,7 +392,8 @@ TEST_F(DevelopmentSink, TimesAreLocalIso8601WithTheirOffset) {
 TEST(Sinks, ConcurrentEntriesNeverInterleave) {
   for (bool production : {false, true}) {
     MemoryFile out;
-    auto sink = production ? eventlog::MakeProductionSink(out.fd(), Stamps()) : eventlog::MakeDevelopmentSink(out.fd(), Stamps());
+    auto sink = production ? eventlog::MakeProductionSink(out.fd(), Stamps())
+                           : eventlog::MakeDevelopmentSink(out.fd(), Stamps());
     Logger root(sink);
     constexpr int kThreads = 8, kEach = 300;
     std::vector<std::thread> threads;
@@ -397,8 +401,10 @@ TEST(Sinks, ConcurrentEntriesNeverInterleave) {
       threads.emplace_back([&root, t] {
         Logger mine = root.Module("t" + std::to_string(t));
         for (int i = 0; i < kEach; ++i) {
-          if (i % 50 == 0) EmitErrorFromHere(mine);
-          else mine.Emit(DebugDetail{i});
+          if (i % 50 == 0)
+            EmitErrorFromHere(mine);
+          else
+            mine.Emit(DebugDetail{i});
         }
       });
     for (auto& th : threads) th.join();

@@ -49,7 +49,7 @@ struct Response {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string body;  // de-chunked
+  std::string body;                                          // de-chunked
   bool chunked = false;
 
   std::optional<std::string> Header(std::string_view name) const;
@@ -91,7 +91,7 @@ class RawClient {
 
   int fd_ = -1;
   bool eof_ = false;
-  std::string raw_;          // bytes not yet consumed
+  std::string raw_;  // bytes not yet consumed
   bool in_body_ = false;
   bool chunked_ = false;
   std::string body_;

@@ -26,11 +26,11 @@ TEST(Request, QueryValueTakesTheFirstDecodedValue) {
       {"ticket=", "ticket", ""},
       {"other=1", "ticket", ""},
       {"", "ticket", ""},
-      {"ticket=%zz&ticket=good", "ticket", "good"},     // a pair that does not unescape is skipped
-      {"ticket=bad%4&ticket=next", "ticket", "next"},   // truncated escape
-      {"ticket=a;b&ticket=c", "ticket", "c"},           // ';' makes the pair invalid
+      {"ticket=%zz&ticket=good", "ticket", "good"},    // a pair that does not unescape is skipped
+      {"ticket=bad%4&ticket=next", "ticket", "next"},  // truncated escape
+      {"ticket=a;b&ticket=c", "ticket", "c"},          // ';' makes the pair invalid
       {"&&ticket=after-empties", "ticket", "after-empties"},
-      {"Ticket=case", "ticket", ""},                    // names are case-sensitive
+      {"Ticket=case", "ticket", ""},  // names are case-sensitive
       {"ticket=%E2%9C%93", "ticket", "\xE2\x9C\x93"},
   };
   for (const auto& c : cases) EXPECT_EQ(WithQuery(c.query).QueryValue(c.name), c.want) << c.query;

@@ -23,8 +23,8 @@ using testing::WaitFor;
 Handler EchoRequest() {
   return [](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
     std::string out = "method=" + req.method + "\ntarget=" + req.target + "\npath=" + req.path +
-                      "\nquery=" + req.raw_query + "\nbody=" + req.body + "\nx-test=" +
-                      req.headers.GetOr("X-Test") + "\n";
+                      "\nquery=" + req.raw_query + "\nbody=" + req.body + "\nx-test=" + req.headers.GetOr("X-Test") +
+                      "\n";
     (void)w.Write(out);
     co_return;
   };
@@ -68,8 +68,8 @@ TEST(Server, SendsTheResponseTheHandlerLeft) {
   };
   const std::vector<Case> cases = {
       {"nothing written", [](ResponseWriter&) {}, 200, "", std::nullopt, "0"},
-      {"text without a type", [](ResponseWriter& w) { (void)w.Write("hi"); }, 200, "hi",
-       "text/plain; charset=utf-8", "2"},
+      {"text without a type", [](ResponseWriter& w) { (void)w.Write("hi"); }, 200, "hi", "text/plain; charset=utf-8",
+       "2"},
       {"own type kept",
        [](ResponseWriter& w) {
          w.Header().Set("Content-Type", "application/json");
@@ -183,7 +183,8 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     co_return;
   });
   RawClient client(server.Port());
-  ASSERT_TRUE(client.Send(RequestText("GET", "/one") + RequestText("POST", "/two", "body") + RequestText("GET", "/three")));
+  ASSERT_TRUE(
+      client.Send(RequestText("GET", "/one") + RequestText("POST", "/two", "body") + RequestText("GET", "/three")));
   for (std::string want : {"/one", "/two", "/three"}) {
     auto r = client.ReadResponse();
     ASSERT_TRUE(r) << want;

@@ -24,8 +24,10 @@ struct CertFiles {
   std::string cert = dir.str() + "/prod.crt";
   std::string key = dir.str() + "/prod.key";
   CertFiles() {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
-                      "/CN=127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+        "/CN=127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
   }
 };
@@ -49,12 +51,13 @@ CurlResult Fetch(const std::string& url, const std::function<bool(const std::str
     const std::function<bool(const std::string&)>* stop;
   } sink{&out.body, &stop_when};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
-    auto* s = static_cast<Sink*>(ud);
-    s->body->append(p, sz * n);
-    if (*s->stop && (*s->stop)(*s->body)) return 0;  // aborts the transfer: the client goes away
-    return sz * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
+        auto* s = static_cast<Sink*>(ud);
+        s->body->append(p, sz * n);
+        if (*s->stop && (*s->stop)(*s->body)) return 0;  // aborts the transfer: the client goes away
+        return sz * n;
+      });
   out.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(curl);

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "http_testing.hpp"
 #include "http_adapters/sse_adapter.hpp"
+#include "http_testing.hpp"
 #include "support/chromium.hpp"
 
 namespace tovane::http_adapters {
@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using http::testing::TempDir;
 using http::testing::TestServer;
-
 
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><body><pre id="out">waiting</pre>

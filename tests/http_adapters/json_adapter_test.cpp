@@ -90,15 +90,15 @@ TEST(HandlerWrapper, AnswersEveryCaseOfARecordRoute) {
   const std::vector<Case> cases = {
       {"empty body", "POST", "/echo", "", 400, "invalid request data\n", text, false, "{ 0 false []}"},
       {"malformed", "POST", "/echo", "{\"ticket\":", 400, "invalid request data\n", text, false, "{ 0 false []}"},
-      {"wrong type", "POST", "/echo", R"({"page":"two"})", 400, "invalid request data\n", text, false,
-       "{ 0 false []}"},
+      {"wrong type", "POST", "/echo", R"({"page":"two"})", 400, "invalid request data\n", text, false, "{ 0 false []}"},
       {"wrong element type", "POST", "/echo", R"({"tags":[1]})", 400, "invalid request data\n", text, false,
        "{ 0 false []}"},
       {"null body", "POST", "/echo", "null", 400, "invalid request data\n", text, false, "{ 0 false []}"},
       {"array body", "POST", "/echo", "[]", 400, "invalid request data\n", text, false, "{ 0 false []}"},
       {"number body", "POST", "/echo", "7", 400, "invalid request data\n", text, false, "{ 0 false []}"},
-      {"empty object", "POST", "/echo", "{}", 200, R"({"ticket":"","page":0,"staff":false,"tags":[]})"
-                                                     "\n",
+      {"empty object", "POST", "/echo", "{}", 200,
+       R"({"ticket":"","page":0,"staff":false,"tags":[]})"
+       "\n",
        json, true, "{ 0 false []}"},
       {"names in any case, unknown members ignored", "PUT", "/echo",
        R"({"TICKET":"t1","Page":3,"sTaFf":true,"tags":["a","b"],"extra":{"x":1}})", 200,
@@ -246,8 +246,12 @@ TEST(HandlerWrapper, NumbersBeyondTheirFieldAreInvalidRequestData) {
     int status;
   };
   const std::vector<Case> cases = {
-      {R"({"score":1.5e309})", 400}, {R"({"score":-1e999})", 400}, {R"({"ratio":1e39})", 400},
-      {R"({"page":1e19})", 400},     {R"({"page":9.5})", 400},     {R"({"small":2147483648})", 400},
+      {R"({"score":1.5e309})", 400},
+      {R"({"score":-1e999})", 400},
+      {R"({"ratio":1e39})", 400},
+      {R"({"page":1e19})", 400},
+      {R"({"page":9.5})", 400},
+      {R"({"small":2147483648})", 400},
       {R"({"score":1e308,"ratio":3e38,"page":-9223372036854775808,"small":-2147483648})", 200},
   };
   int want_calls = 0;
@@ -298,9 +302,8 @@ TEST(HandlerWrapper, FaultsWhenTheBodyCannotBeWritten) {
 
 TEST(HandlerWrapper, AnOperationsFaultReachesTheCaller) {
   WorkPool pool(1);
-  auto handler = HandlerWrapper<TicketQuery>(pool, [](const Context&, TicketQuery) -> OpResult {
-    throw std::logic_error("admission refused");
-  });
+  auto handler = HandlerWrapper<TicketQuery>(
+      pool, [](const Context&, TicketQuery) -> OpResult { throw std::logic_error("admission refused"); });
   http::BufferedResponse w;
   http::Request req{.ctx = Context::Background()};
   req.body = "{}";

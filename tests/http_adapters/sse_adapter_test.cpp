@@ -63,9 +63,8 @@ TEST(SseWrapper, WritesEachValueAsAFrameAtOnce) {
     std::string target;
     std::string url;
   };
-  for (const Case& c : std::vector<Case>{{"/events?ticket=T1", "T1"},
-                                         {"/events", ""},
-                                         {"/events?x=1&ticket=a%2Fb&ticket=second", "a/b"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/events?ticket=T1", "T1"}, {"/events", ""}, {"/events?x=1&ticket=a%2Fb&ticket=second", "a/b"}}) {
     Emitter e;
     TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
     RawClient client(server.Port());
@@ -164,9 +163,8 @@ TEST(SseWrapper, RefusesWhenTheEmitterGivesNoQueue) {
 }
 
 TEST(SseWrapper, AnEmitterThatRefusesTheStreamGetsItsStatusAndRetryAfter) {
-  TestServer server(SseWrapper([](const Context&) -> EventQueuePtr {
-    throw StreamRefused(429, "too many open streams for this session", 5);
-  }));
+  TestServer server(SseWrapper(
+      [](const Context&) -> EventQueuePtr { throw StreamRefused(429, "too many open streams for this session", 5); }));
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
   auto r = client.ReadResponse();
@@ -250,7 +248,8 @@ TEST(SseWrapper, FaultsStayInsideTheAdapter) {
     };
   };
   StdoutCapture out;
-  TestServer server(guard(SseWrapper([](const Context&) -> EventQueuePtr { throw std::runtime_error("emitter broke"); })));
+  TestServer server(
+      guard(SseWrapper([](const Context&) -> EventQueuePtr { throw std::runtime_error("emitter broke"); })));
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
   auto r = client.ReadResponse();

@@ -26,8 +26,7 @@ using tokentest::SignedToken;
 constexpr const char* kKey = "a session key of reasonable length, 48 bytes...";
 
 std::int64_t NowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class SessionToken : public ::testing::Test {
@@ -62,15 +61,13 @@ TEST_F(SessionToken, EncodeWritesTheFixedHeaderAndClaimsInOrder) {
   auto last_dot = token->rfind('.');
   EXPECT_EQ(token->substr(0, first_dot), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
   EXPECT_EQ(token->find('='), std::string::npos);  // no padding anywhere
-  const std::string payload =
-      tokentest::Base64UrlDecode(token->substr(first_dot + 1, last_dot - first_dot - 1));
+  const std::string payload = tokentest::Base64UrlDecode(token->substr(first_dot + 1, last_dot - first_dot - 1));
   EXPECT_EQ(payload, R"({"ID":"cq0kbd8e3m1k0a8h1v0g","Session":"cq0kbd8e3m1k0a8h1v10",)"
                      R"("User":"65f0c0ffee0ddba11ad0beef","Tariff":200,"Created":1717234200123,)"
                      R"("LastSeen":1717234299456,"aud":"site","exp":)" +
                          std::to_string(c.Registered.exp) + R"(,"sub":"\u003csub\u003e"})");
   // The signature is HMAC-SHA-256 of header.payload under the key.
-  EXPECT_EQ(token->substr(last_dot + 1),
-            Base64Url(tokentest::Hmac(EVP_sha256(), kKey, token->substr(0, last_dot))));
+  EXPECT_EQ(token->substr(last_dot + 1), Base64Url(tokentest::Hmac(EVP_sha256(), kKey, token->substr(0, last_dot))));
 
   auto back = Decode(*token);
   ASSERT_TRUE(back.ok()) << back.error().message;
@@ -116,18 +113,14 @@ TEST_F(SessionToken, DecodeAcceptsAndRefusesByTheTokensContent) {
       {"no exp, old Created", hs256, R"({"Created":1,"Session":"s"})", EVP_sha256(), false, true, ""},
       {"exp ahead", hs256, "{" + base + ",\"exp\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, true, ""},
       {"iat and nbf past", hs256,
-       "{" + base + ",\"iat\":" + std::to_string(now - 5) + ",\"nbf\":" + std::to_string(now - 5) + "}",
-       EVP_sha256(), false, true, ""},
+       "{" + base + ",\"iat\":" + std::to_string(now - 5) + ",\"nbf\":" + std::to_string(now - 5) + "}", EVP_sha256(),
+       false, true, ""},
       {"alg none", R"({"alg":"none"})", "{" + base + "}", EVP_sha256(), false, false,
        "unexpected signing method: none"},
-      {"RS256", R"({"alg":"RS256"})", "{" + base + "}", EVP_sha256(), false, false,
-       "unexpected signing method: RS256"},
-      {"ES256", R"({"alg":"ES256"})", "{" + base + "}", EVP_sha256(), false, false,
-       "unexpected signing method: ES256"},
-      {"PS512", R"({"alg":"PS512"})", "{" + base + "}", EVP_sha256(), false, false,
-       "unexpected signing method: PS512"},
-      {"EdDSA", R"({"alg":"EdDSA"})", "{" + base + "}", EVP_sha256(), false, false,
-       "unexpected signing method: EdDSA"},
+      {"RS256", R"({"alg":"RS256"})", "{" + base + "}", EVP_sha256(), false, false, "unexpected signing method: RS256"},
+      {"ES256", R"({"alg":"ES256"})", "{" + base + "}", EVP_sha256(), false, false, "unexpected signing method: ES256"},
+      {"PS512", R"({"alg":"PS512"})", "{" + base + "}", EVP_sha256(), false, false, "unexpected signing method: PS512"},
+      {"EdDSA", R"({"alg":"EdDSA"})", "{" + base + "}", EVP_sha256(), false, false, "unexpected signing method: EdDSA"},
       {"unknown alg", R"({"alg":"HS999"})", "{" + base + "}", EVP_sha256(), false, false, "HS999 is unknown"},
       {"lower-case alg", R"({"alg":"hs256"})", "{" + base + "}", EVP_sha256(), false, false, "is unknown"},
       {"missing alg", R"({"typ":"JWT"})", "{" + base + "}", EVP_sha256(), false, false, "signing method"},
@@ -139,8 +132,8 @@ TEST_F(SessionToken, DecodeAcceptsAndRefusesByTheTokensContent) {
       {"text Created", hs256, R"({"Created":"1717234200123"})", EVP_sha256(), false, false, "Created"},
       {"numeric User", hs256, R"({"User":5})", EVP_sha256(), false, false, "User"},
       {"text exp", hs256, R"({"exp":"soon"})", EVP_sha256(), false, false, "exp"},
-      {"exp one second past", hs256, "{" + base + ",\"exp\":" + std::to_string(now - 1) + "}", EVP_sha256(),
-       false, false, "expired"},
+      {"exp one second past", hs256, "{" + base + ",\"exp\":" + std::to_string(now - 1) + "}", EVP_sha256(), false,
+       false, "expired"},
       {"iat ahead", hs256, "{" + base + ",\"iat\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, false,
        "before issued"},
       {"nbf ahead", hs256, "{" + base + ",\"nbf\":" + std::to_string(now + 60) + "}", EVP_sha256(), false, false,
@@ -168,9 +161,9 @@ TEST_F(SessionToken, DecodeAcceptsAndRefusesByTheTokensContent) {
 }
 
 TEST_F(SessionToken, ClaimNamesMatchWithoutRegardToCaseAndUnknownOnesAreDropped) {
-  auto decoded = Decode(SignedToken(R"({"alg":"HS256"})",
-                                    R"({"session":"s1","USER":"u1","tariff":3,"lastseen":9,"Extra":true})",
-                                    EVP_sha256(), kKey, false));
+  auto decoded =
+      Decode(SignedToken(R"({"alg":"HS256"})", R"({"session":"s1","USER":"u1","tariff":3,"lastseen":9,"Extra":true})",
+                         EVP_sha256(), kKey, false));
   ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   EXPECT_EQ(decoded->Session, "s1");
   EXPECT_EQ(decoded->User, "u1");
@@ -321,9 +314,10 @@ TEST(Claims, InitSettersAndTimeChecks) {
     RegisteredClaims r;
     bool valid;
   };
-  for (const Case& k : {Case{{}, true}, Case{{"", now + 5, "", 0, "", 0, ""}, true},
-                        Case{{"", now - 1, "", 0, "", 0, ""}, false}, Case{{"", 0, "", now + 5, "", 0, ""}, false},
-                        Case{{"", 0, "", 0, "", now + 5, ""}, false}, Case{{"", 0, "", now - 5, "", now - 5, ""}, true}}) {
+  for (const Case& k :
+       {Case{{}, true}, Case{{"", now + 5, "", 0, "", 0, ""}, true}, Case{{"", now - 1, "", 0, "", 0, ""}, false},
+        Case{{"", 0, "", now + 5, "", 0, ""}, false}, Case{{"", 0, "", 0, "", now + 5, ""}, false},
+        Case{{"", 0, "", now - 5, "", now - 5, ""}, true}}) {
     JwtAdapter v;
     v.Registered = k.r;
     EXPECT_EQ(v.Valid().ok(), k.valid) << k.r.exp << " " << k.r.iat << " " << k.r.nbf;

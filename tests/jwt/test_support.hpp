@@ -41,8 +41,10 @@ inline std::string Base64UrlDecode(std::string_view text) {
                           reinterpret_cast<const unsigned char*>(std_text.data()), static_cast<int>(std_text.size()));
   if (n < 0) return {};
   std::size_t len = static_cast<std::size_t>(n);
-  if (std_text.ends_with("==")) len -= 2;
-  else if (std_text.ends_with("=")) len -= 1;
+  if (std_text.ends_with("=="))
+    len -= 2;
+  else if (std_text.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }
@@ -91,7 +93,8 @@ inline std::string EncodeBase32(const std::array<std::uint8_t, 12>& bytes) {
     for (int i = 7; i >= 0; --i) bits += ((b >> i) & 1) ? '1' : '0';
   bits += "0000";
   std::string out;
-  for (std::size_t i = 0; i < bits.size(); i += 5) out += "0123456789abcdefghijklmnopqrstuv"[std::stoi(bits.substr(i, 5), nullptr, 2)];
+  for (std::size_t i = 0; i < bits.size(); i += 5)
+    out += "0123456789abcdefghijklmnopqrstuv"[std::stoi(bits.substr(i, 5), nullptr, 2)];
   return out;
 }
 

@@ -113,8 +113,8 @@ TEST(UploadByteLimit, AnUploadOverTheAllowanceIsRefusedBeforeItsBodyIsKept) {
   const std::string anonymous = Backend::AnonymousToken();
   const std::string user = Backend::UserToken(b.MakeUser("user"));
   auto create = [&](const std::string& token) {
-    auto created = Request("POST", b.Url("/support/create"), {"Authorization: Bearer " + token},
-                           R"({"Title":"t","Message":"m"})");
+    auto created =
+        Request("POST", b.Url("/support/create"), {"Authorization: Bearer " + token}, R"({"Title":"t","Message":"m"})");
     EXPECT_EQ(created.status, 200) << created.body;
     return std::string(bj::parse(created.body).at("Ticket").as_string());
   };

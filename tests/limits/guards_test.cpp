@@ -153,7 +153,8 @@ TEST_F(Limits, AddressBucketsUseForwardedForOnlyFromTrustedProxies) {
 
   // From an untrusted peer the header is the client's own text: ignored.
   for (int i = 0; i < kAddressFactor; ++i) {
-    auto r = Post("/support/send", "d" + std::to_string(i), "{}", {{"X-Forwarded-For", "192.0.2." + std::to_string(i)}});
+    auto r =
+        Post("/support/send", "d" + std::to_string(i), "{}", {{"X-Forwarded-For", "192.0.2." + std::to_string(i)}});
     ASSERT_EQ(Serve(h, std::move(r)).w.FinalStatus(), 200) << i;
   }
   auto spoofed = Post("/support/send", "d-next", "{}", {{"X-Forwarded-For", "192.0.2.200"}});

@@ -96,8 +96,10 @@ TEST_F(KeyStore, ConcurrentClaimsOfOneKeyLetOneRun) {
       IdempotencyStore* s = t % 2 ? static_cast<IdempotencyStore*>(store_.get()) : second->get();
       threads.emplace_back([&, s] {
         auto c = s->ClaimKey("sess", key, "fp", t0_);
-        if (!c) ++failed;
-        else if (c->outcome == ClaimOutcome::kClaimed) ++claimed;
+        if (!c)
+          ++failed;
+        else if (c->outcome == ClaimOutcome::kClaimed)
+          ++claimed;
       });
     }
     for (auto& t : threads) t.join();
@@ -122,8 +124,9 @@ TEST_F(KeyStore, TableKeepsItsOwnVersionBesideOtherSchemas) {
   EXPECT_EQ(sqlite3_column_int(q, 0), 0);
   sqlite3_finalize(q);
   // A newer version than this build knows is refused, not overwritten.
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE store_versions SET version = 99 WHERE unit = 'idempotency'", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "UPDATE store_versions SET version = 99 WHERE unit = 'idempotency'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   auto newer = SqliteIdempotencyStore::Open(dir_.File(), false);
   ASSERT_FALSE(newer.ok());

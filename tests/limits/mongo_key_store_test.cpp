@@ -50,8 +50,7 @@ TEST_F(MongoKeys, OpenMakesTheTtlIndexAndAClaimIsOneInsert) {
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0].Db(), "support");
   EXPECT_EQ(index[0].Collection(), kKeyCollection);
-  EXPECT_EQ(index[0].Canonical("indexes"),
-            CanonicalJson(R"([{"key": {"created_at": 1}, "name": "created_at_ttl",
+  EXPECT_EQ(index[0].Canonical("indexes"), CanonicalJson(R"([{"key": {"created_at": 1}, "name": "created_at_ttl",
                                "expireAfterSeconds": {"$numberLong": "86400"}}])"));
 
   auto claim = store_->ClaimKey("sess", "key", "fp-1", kNow);
@@ -126,8 +125,7 @@ TEST_F(MongoKeys, CompleteReleaseAndSweepTouchOnlyTheirEntries) {
   ASSERT_TRUE(store_->Complete("sess", "key", {200, "text/plain", "ok\n"}).ok());
   auto updates = server_.Commands("update");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].Canonical("updates"),
-            CanonicalJson(R"([{"q": {"_id": {"s": "sess", "k": "key"}, "done": false},
+  EXPECT_EQ(updates[0].Canonical("updates"), CanonicalJson(R"([{"q": {"_id": {"s": "sess", "k": "key"}, "done": false},
                                "u": {"$set": {"done": true, "status": 200, "content_type": "text/plain",
                                               "body": {"$binary": {"base64": "b2sK", "subType": "00"}}}}}])"));
 
@@ -140,9 +138,8 @@ TEST_F(MongoKeys, CompleteReleaseAndSweepTouchOnlyTheirEntries) {
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_EQ(deletes[0].Canonical("deletes"),
             CanonicalJson(R"([{"q": {"_id": {"s": "sess", "k": "key"}, "done": false}, "limit": 1}])"));
-  EXPECT_EQ(deletes[1].Canonical("deletes"),
-            CanonicalJson(R"([{"q": {"created_at": {"$lte": )" + Date(kNow - kKeyLifetimeSeconds) +
-                          R"(}}, "limit": 0}])"));
+  EXPECT_EQ(deletes[1].Canonical("deletes"), CanonicalJson(R"([{"q": {"created_at": {"$lte": )" +
+                                                           Date(kNow - kKeyLifetimeSeconds) + R"(}}, "limit": 0}])"));
 }
 
 TEST_F(MongoKeys, ServerFailuresAreErrors) {

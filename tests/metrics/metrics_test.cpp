@@ -54,7 +54,8 @@ TEST(Metrics, CountersAddUpAcrossThreadsAndSeriesStayApartByLabels) {
 
 TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
   static constexpr std::array<double, 3> kBounds{0.1, 1, 10};
-  for (double v : {0.05, 0.1, 0.5, 2.0, 2.0, 100.0}) metrics::Observe("test_latency_seconds", v, {{"op", "x"}}, kBounds);
+  for (double v : {0.05, 0.1, 0.5, 2.0, 2.0, 100.0})
+    metrics::Observe("test_latency_seconds", v, {{"op", "x"}}, kBounds);
   const std::string text = metrics::Exposition();
   auto s = Samples(text);
   EXPECT_EQ(TypeLine(text, "test_latency_seconds"), "# TYPE test_latency_seconds histogram");
@@ -66,9 +67,7 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
   EXPECT_EQ(s[R"(test_latency_seconds_count{op="x"})"], "6");
   EXPECT_DOUBLE_EQ(std::stod(s[R"(test_latency_seconds_sum{op="x"})"]), 104.65);
 
-  {
-    auto t = metrics::Timer("test_timed_seconds");
-  }
+  { auto t = metrics::Timer("test_timed_seconds"); }
   EXPECT_EQ(Samples(metrics::Exposition())["test_timed_seconds_count"], "1");
 }
 

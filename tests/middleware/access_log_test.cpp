@@ -83,8 +83,9 @@ TEST(AccessLog, OneLinePerRequestWithItsOutcomeAndTheCountersMove) {
 TEST(AccessLog, NoTokenQueryOrHeaderReachesTheLine) {
   auto sink = std::make_shared<CapturingSink>();
   auto h = AccessLog(Answering({200, "x"}), {eventlog::Logger(sink), true, kRoutes});
-  auto req = MakeRequest("GET", "/support/ticket?ticket=t1&Authorization=eyJ.secret-token.sig",
-                         {{"Authorization", "Bearer eyJ.header-token.sig"}, {"Cookie", "Authorization=eyJ.cookie.sig"}});
+  auto req =
+      MakeRequest("GET", "/support/ticket?ticket=t1&Authorization=eyJ.secret-token.sig",
+                  {{"Authorization", "Bearer eyJ.header-token.sig"}, {"Cookie", "Authorization=eyJ.cookie.sig"}});
   testing::Run(h, req);
   auto lines = sink->Entries();
   ASSERT_EQ(lines.size(), 1u);

@@ -87,9 +87,8 @@ struct Recorder {
   std::string body = "handled";
 
   http::Handler Handler() const {
-    return [s = seen, st = status, b = body](http::ResponseWriter& w, http::Request& r) {
-      return Answer(s, st, b, w, r);
-    };
+    return
+        [s = seen, st = status, b = body](http::ResponseWriter& w, http::Request& r) { return Answer(s, st, b, w, r); };
   }
 
  private:

@@ -144,11 +144,11 @@ TEST_F(PipelineTest, RecoveryAnswersFaults) {
   struct Case {
     const char* name;
     std::function<void()> fault;
-    int status_first;   // status the handler wrote before the fault (0: none)
+    int status_first;  // status the handler wrote before the fault (0: none)
     std::string body_first;
-    int status;         // status that went out
+    int status;  // status that went out
     std::string body;
-    int code;           // Code of the event
+    int code;  // Code of the event
     std::string message;
   };
   const std::vector<Case> cases = {

@@ -14,10 +14,8 @@ TEST(HttpDateTest, FormatsInGmt) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1704067199, "Sun, 31 Dec 2023 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1704067199, "Sun, 31 Dec 2023 23:59:59 GMT"},
       {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpDate(c.seconds), c.text) << c.seconds;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "model/id.hpp"
-#include "middleware/route_gates.hpp"
 #include "middleware/middleware.hpp"
 #include "middleware/pipeline_harness.hpp"
+#include "middleware/route_gates.hpp"
+#include "model/id.hpp"
 
 namespace tovane::middleware {
 namespace {

@@ -205,12 +205,7 @@ TEST_F(SessionMiddlewareTest, AcceptedRequestsCarryTheRightSession) {
        {{"Cookie", "theme=dark"}, {"Cookie", "lang=ru; Authorization=" + tokA}},
        &a,
        &a},
-      {"query token ignored on POST",
-       "POST",
-       "/support/send?Authorization=" + tokB,
-       {{"Authorization", tokA}},
-       &a,
-       &a},
+      {"query token ignored on POST", "POST", "/support/send?Authorization=" + tokB, {{"Authorization", tokA}}, &a, &a},
       {"GET reads no header", "GET", "/support/ticket", {{"Authorization", "Bearer " + tokA}}, nullptr, nullptr},
       {"GET without anything", "GET", "/support/ticket", {}, nullptr, nullptr},
       {"GET with query token", "GET", "/support/ticket?url=t1&Authorization=" + tokA, {}, &a, nullptr},
@@ -313,8 +308,8 @@ TEST_F(SessionMiddlewareTest, CookieDomainSetting) {
     auto out = testing::Run(Chain(), req);
     ASSERT_EQ(out->w.FinalStatus(), 200);
     std::string cookie = out->w.SentHeaders().GetOr("Set-Cookie");
-    std::string head = "Authorization=" + out->w.SentHeaders().GetOr("Authorization") + "; Path=/" + c.attribute +
-                       "; Expires=";
+    std::string head =
+        "Authorization=" + out->w.SentHeaders().GetOr("Authorization") + "; Path=/" + c.attribute + "; Expires=";
     EXPECT_EQ(cookie.substr(0, head.size()), head);
     EXPECT_TRUE(cookie.ends_with(" GMT; HttpOnly; Secure")) << cookie;
     EXPECT_EQ(cookie.find("Max-Age"), std::string::npos);

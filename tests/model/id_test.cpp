@@ -18,8 +18,7 @@ namespace tovane::model {
 namespace {
 
 std::int64_t NowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string ReadFile(const char* path) {
@@ -78,8 +77,8 @@ TEST(Identifier, ParseRefusesTextsThatAreNoIdentifier) {
   padding_bit_set[19] = padding_bit_set[19] == '0' ? '1' : 'h';  // a low bit of the last character
   std::string upper = good;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-  for (const std::string& bad : {std::string(), good.substr(0, 19), good + "0", good.substr(0, 19) + "w", padding_bit_set,
-                                 upper == good ? std::string("x") : upper})
+  for (const std::string& bad : {std::string(), good.substr(0, 19), good + "0", good.substr(0, 19) + "w",
+                                 padding_bit_set, upper == good ? std::string("x") : upper})
     EXPECT_FALSE(ParseID(bad).ok()) << bad;
   EXPECT_TRUE(ParseID(good).ok());
 }

@@ -25,13 +25,11 @@ TEST(Time, MillisIsFloorDivisionAndNowIsTheSystemClock) {
   }
   EXPECT_EQ(Time{-1'500'000}.TruncatedToMillis(), Time{-2'000'000});
 
-  auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Time now = Time::Now();
-  auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before, now.ns);
   EXPECT_GE(after, now.ns);
 }
@@ -89,23 +87,23 @@ TEST(Time, RefusesMalformedTexts) {
   const char* bad[] = {
       "",
       "2024-06-01",
-      "2024-06-01T12:30:00",         // no zone
-      "2024-06-01 12:30:00Z",        // blank instead of T
-      "2024-6-01T12:30:00Z",         // one-digit month
-      "2024-13-01T12:30:00Z",        // month 13
-      "2023-02-29T12:00:00Z",        // not a leap year
-      "2024-04-31T12:00:00Z",        // April has 30 days
-      "2024-06-00T12:00:00Z",        // day 0
-      "2024-06-01T24:00:00Z",        // hour 24
-      "2024-06-01T12:60:00Z",        // minute 60
-      "2024-06-01T12:30:60Z",        // second 60
-      "2024-06-01T12:30:00.Z",       // empty fraction
-      "2024-06-01T12:30:00,5Z",      // comma as the decimal sign
-      "2024-06-01T12:30:00+0300",    // offset without colon
-      "2024-06-01T12:30:00+24:00",   // offset hour out of range
-      "2024-06-01T12:30:00ZZ",       // trailing text
-      "2024-06-01T12:30:00Z ",       // trailing blank
-      "9999-12-31T23:59:59Z",        // past the nanosecond range
+      "2024-06-01T12:30:00",        // no zone
+      "2024-06-01 12:30:00Z",       // blank instead of T
+      "2024-6-01T12:30:00Z",        // one-digit month
+      "2024-13-01T12:30:00Z",       // month 13
+      "2023-02-29T12:00:00Z",       // not a leap year
+      "2024-04-31T12:00:00Z",       // April has 30 days
+      "2024-06-00T12:00:00Z",       // day 0
+      "2024-06-01T24:00:00Z",       // hour 24
+      "2024-06-01T12:60:00Z",       // minute 60
+      "2024-06-01T12:30:60Z",       // second 60
+      "2024-06-01T12:30:00.Z",      // empty fraction
+      "2024-06-01T12:30:00,5Z",     // comma as the decimal sign
+      "2024-06-01T12:30:00+0300",   // offset without colon
+      "2024-06-01T12:30:00+24:00",  // offset hour out of range
+      "2024-06-01T12:30:00ZZ",      // trailing text
+      "2024-06-01T12:30:00Z ",      // trailing blank
+      "9999-12-31T23:59:59Z",       // past the nanosecond range
       "x024-06-01T12:30:00Z",
   };
   for (const char* b : bad) EXPECT_FALSE(ParseRfc3339(b).ok()) << b;
@@ -178,8 +176,8 @@ TEST(RecordJson, TicketFieldsInOrderWithNestedTopMessage) {
   bj::value v = ToJson(t);
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "user", "sess", "ans", "state", "top_message", "title",
-                                            "created_at", "updated_at", "rate"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "user", "sess", "ans", "state", "top_message", "title", "created_at",
+                                            "updated_at", "rate"}));
   EXPECT_EQ(bj::serialize(v.at("top_message")), bj::serialize(ToJson(t.TopMessage)));
   EXPECT_EQ(v.at("created_at").as_string(), "2024-02-29T12:00:00Z");
   EXPECT_EQ(v.at("updated_at").as_string(), "2024-02-29T12:00:00.005Z");
@@ -215,9 +213,9 @@ TEST(RecordJson, RecordsRoundTripThroughTheirJson) {
 }
 
 TEST(RecordJson, DecodesLenientlyLikeClients) {
-  auto m = MessageFromJson(bj::parse(
-      R"({"ID":"m9","Ticket_ID":"t9","message":"hi","extra":{"deep":[1,2]},"files":null,)"
-      R"("created_at":"2024-06-01T12:30:00+03:00"})"));
+  auto m =
+      MessageFromJson(bj::parse(R"({"ID":"m9","Ticket_ID":"t9","message":"hi","extra":{"deep":[1,2]},"files":null,)"
+                                R"("created_at":"2024-06-01T12:30:00+03:00"})"));
   ASSERT_TRUE(m.ok()) << m.error().message;
   EXPECT_EQ(m->ID, "m9");
   EXPECT_EQ(m->TicketID, "t9");
@@ -278,8 +276,9 @@ TEST(RecordJson, AttachmentsAppearOnlyWhenAMessageHasThem) {
   EXPECT_FALSE(ToJson(m).as_object().contains("attachments"));
   m.Attachments = {{"x.png", "Снимок экрана.png", "image/png"}, {"y.bin", "", ""}};
   const boost::json::value v = ToJson(m);
-  EXPECT_EQ(boost::json::serialize(v.at("attachments")),
-            R"([{"object":"x.png","name":"Снимок экрана.png","type":"image/png"},{"object":"y.bin","name":"","type":""}])");
+  EXPECT_EQ(
+      boost::json::serialize(v.at("attachments")),
+      R"([{"object":"x.png","name":"Снимок экрана.png","type":"image/png"},{"object":"y.bin","name":"","type":""}])");
   auto back = MessageFromJson(v);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->Attachments, m.Attachments);

@@ -43,8 +43,10 @@ bool SubDoc(const bson_iter_t* it, bson_t* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(it) && !BSON_ITER_HOLDS_ARRAY(it)) return false;
   std::uint32_t len = 0;
   const std::uint8_t* data = nullptr;
-  if (BSON_ITER_HOLDS_DOCUMENT(it)) bson_iter_document(it, &len, &data);
-  else bson_iter_array(it, &len, &data);
+  if (BSON_ITER_HOLDS_DOCUMENT(it))
+    bson_iter_document(it, &len, &data);
+  else
+    bson_iter_array(it, &len, &data);
   return bson_init_static(out, data, len);
 }
 
@@ -96,30 +98,45 @@ int TypeClass(bson_type_t t) {
   switch (t) {
     case BSON_TYPE_EOD:
     case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_NULL: return 1;
+    case BSON_TYPE_NULL:
+      return 1;
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
     case BSON_TYPE_DOUBLE:
-    case BSON_TYPE_DECIMAL128: return 2;
+    case BSON_TYPE_DECIMAL128:
+      return 2;
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: return 3;
-    case BSON_TYPE_DOCUMENT: return 4;
-    case BSON_TYPE_ARRAY: return 5;
-    case BSON_TYPE_BINARY: return 6;
-    case BSON_TYPE_OID: return 7;
-    case BSON_TYPE_BOOL: return 8;
-    case BSON_TYPE_DATE_TIME: return 9;
-    case BSON_TYPE_TIMESTAMP: return 10;
-    default: return 11;
+    case BSON_TYPE_SYMBOL:
+      return 3;
+    case BSON_TYPE_DOCUMENT:
+      return 4;
+    case BSON_TYPE_ARRAY:
+      return 5;
+    case BSON_TYPE_BINARY:
+      return 6;
+    case BSON_TYPE_OID:
+      return 7;
+    case BSON_TYPE_BOOL:
+      return 8;
+    case BSON_TYPE_DATE_TIME:
+      return 9;
+    case BSON_TYPE_TIMESTAMP:
+      return 10;
+    default:
+      return 11;
   }
 }
 
 long double Number(const bson_value_t* v) {
   switch (v->value_type) {
-    case BSON_TYPE_INT32: return v->value.v_int32;
-    case BSON_TYPE_INT64: return static_cast<long double>(v->value.v_int64);
-    case BSON_TYPE_DOUBLE: return v->value.v_double;
-    default: return 0;
+    case BSON_TYPE_INT32:
+      return v->value.v_int32;
+    case BSON_TYPE_INT64:
+      return static_cast<long double>(v->value.v_int64);
+    case BSON_TYPE_DOUBLE:
+      return v->value.v_double;
+    default:
+      return 0;
   }
 }
 
@@ -128,8 +145,10 @@ int Compare(const bson_value_t* a, const bson_value_t* b) {
   if (ca != cb) return ca < cb ? -1 : 1;
   auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
   switch (ca) {
-    case 1: return 0;
-    case 2: return sign(Number(a), Number(b));
+    case 1:
+      return 0;
+    case 2:
+      return sign(Number(a), Number(b));
     case 3: {
       std::string_view x(a->value.v_utf8.str, a->value.v_utf8.len), y(b->value.v_utf8.str, b->value.v_utf8.len);
       return sign(x, y);
@@ -140,10 +159,14 @@ int Compare(const bson_value_t* a, const bson_value_t* b) {
       std::string_view y(reinterpret_cast<const char*>(b->value.v_doc.data), b->value.v_doc.data_len);
       return sign(x, y);
     }
-    case 7: return bson_oid_compare(&a->value.v_oid, &b->value.v_oid);
-    case 8: return sign(a->value.v_bool, b->value.v_bool);
-    case 9: return sign(a->value.v_datetime, b->value.v_datetime);
-    default: return 0;
+    case 7:
+      return bson_oid_compare(&a->value.v_oid, &b->value.v_oid);
+    case 8:
+      return sign(a->value.v_bool, b->value.v_bool);
+    case 9:
+      return sign(a->value.v_datetime, b->value.v_datetime);
+    default:
+      return 0;
   }
 }
 
@@ -202,9 +225,9 @@ std::string Lowered(std::string_view s) {
 
 bool WordChar(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c >= 0x80; }
 
-const std::set<std::string> kRussianStopWords = {"и", "в", "во", "не", "что", "он", "на", "я", "с", "со", "как",
-                                                 "а", "то", "все", "она", "так", "его", "но", "да", "ты", "к",
-                                                 "у", "же", "вы", "за", "бы", "по", "от", "о", "из", "мне"};
+const std::set<std::string> kRussianStopWords = {"и",  "в",  "во",  "не",  "что", "он",  "на", "я",  "с",  "со", "как",
+                                                 "а",  "то", "все", "она", "так", "его", "но", "да", "ты", "к",  "у",
+                                                 "же", "вы", "за",  "бы",  "по",  "от",  "о",  "из", "мне"};
 
 std::vector<std::string> Words(std::string_view text, sb_stemmer* stemmer) {
   std::vector<std::string> out;
@@ -212,16 +235,18 @@ std::vector<std::string> Words(std::string_view text, sb_stemmer* stemmer) {
   auto flush = [&] {
     if (word.empty()) return;
     if (!kRussianStopWords.count(word)) {
-      const sb_symbol* s = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
-                                           static_cast<int>(word.size()));
+      const sb_symbol* s =
+          sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
       out.emplace_back(reinterpret_cast<const char*>(s), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
     }
     word.clear();
   };
   for (char32_t c : Decode(text)) {
     c = Lower(c);
-    if (WordChar(c)) PutUtf8(word, c);
-    else flush();
+    if (WordChar(c))
+      PutUtf8(word, c);
+    else
+      flush();
   }
   flush();
   return out;
@@ -258,8 +283,8 @@ TextQuery ParseSearch(std::string_view s, sb_stemmer* stemmer) {
     std::size_t start = negated ? i + 1 : i;
     if (start < s.size() && s[start] == '"') {
       std::size_t close = s.find('"', start + 1);
-      std::string_view phrase = s.substr(start + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                   : close - start - 1);
+      std::string_view phrase =
+          s.substr(start + 1, close == std::string_view::npos ? std::string_view::npos : close - start - 1);
       (negated ? q.not_phrases : q.phrases).push_back(Lowered(phrase));
       i = close == std::string_view::npos ? s.size() : close + 1;
       continue;
@@ -284,7 +309,8 @@ bool TextMatches(const bson_t* doc, std::string_view search, sb_stemmer* stemmer
     lowered.push_back(Lowered(s));
   }
   auto has_phrase = [&](const std::string& p) {
-    return std::any_of(lowered.begin(), lowered.end(), [&](const std::string& s) { return s.find(p) != std::string::npos; });
+    return std::any_of(lowered.begin(), lowered.end(),
+                       [&](const std::string& s) { return s.find(p) != std::string::npos; });
   };
   for (const auto& w : q.not_words)
     if (words.count(w)) return false;
@@ -372,7 +398,8 @@ bool FieldMatches(const bson_t* doc, const std::string& path, const bson_iter_t*
       ok = AnyValue(doc, path, [&](const bson_value_t* v) {
         if (v->value_type != BSON_TYPE_UTF8) return false;
         std::string text(v->value.v_utf8.str, v->value.v_utf8.len);
-        if (options.find('i') != std::string::npos) return std::regex_search(Lowered(text), std::regex(Lowered(pattern), flags));
+        if (options.find('i') != std::string::npos)
+          return std::regex_search(Lowered(text), std::regex(Lowered(pattern), flags));
         return std::regex_search(text, re);
       });
     } else {
@@ -655,8 +682,7 @@ Bytes MemoryStore::Find(const std::string& ns, const bson_t* cmd) {
   bson_t tmp;
   if (Key(cmd, "filter", &it) && SubDoc(&it, &tmp)) bson_copy_to_excluding_noinit(&tmp, &filter, "", nullptr);
   if (Key(cmd, "sort", &it) && SubDoc(&it, &tmp)) bson_copy_to_excluding_noinit(&tmp, &sort, "", nullptr);
-  if (Key(cmd, "projection", &it) && SubDoc(&it, &tmp))
-    bson_copy_to_excluding_noinit(&tmp, &projection, "", nullptr);
+  if (Key(cmd, "projection", &it) && SubDoc(&it, &tmp)) bson_copy_to_excluding_noinit(&tmp, &projection, "", nullptr);
   std::vector<const Bytes*> hits;
   for (const auto& d : data_[ns]) {
     View v(d);
@@ -682,8 +708,10 @@ Bytes MemoryStore::Find(const std::string& ns, const bson_t* cmd) {
   bool with_id = true;
   bson_iter_init(&it, &projection);
   while (bson_iter_next(&it)) {
-    if (std::strcmp(bson_iter_key(&it), "_id") == 0) with_id = bson_iter_as_bool(&it);
-    else if (bson_iter_as_bool(&it)) include.insert(bson_iter_key(&it));
+    if (std::strcmp(bson_iter_key(&it), "_id") == 0)
+      with_id = bson_iter_as_bool(&it);
+    else if (bson_iter_as_bool(&it))
+      include.insert(bson_iter_key(&it));
   }
   for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(skip, 0)); i < hits.size(); ++i) {
     if (limit > 0 && static_cast<std::int64_t>(out.size()) >= limit) break;
@@ -716,8 +744,7 @@ Bytes MemoryStore::Update(const std::string& ns, const bson_t* cmd) {
     while (bson_iter_next(&el)) {
       bson_t u, q, upd;
       bson_iter_t f;
-      if (!SubDoc(&el, &u) || !Key(&u, "q", &f) || !SubDoc(&f, &q) || !Key(&u, "u", &f) || !SubDoc(&f, &upd))
-        continue;
+      if (!SubDoc(&el, &u) || !Key(&u, "q", &f) || !SubDoc(&f, &q) || !Key(&u, "u", &f) || !SubDoc(&f, &upd)) continue;
       const bool multi = Flag(&u, "multi");
       for (auto& d : data_[ns]) {
         View v(d);
@@ -1026,8 +1053,8 @@ Bytes MemoryStore::More(std::unique_lock<std::mutex>& lk, const bson_t* cmd, std
   if (auto r = results_.find(id); r != results_.end()) {
     // The next batchSize documents of a query's results (all the rest when unset).
     std::int64_t want = Int(cmd, "batchSize", 0);
-    std::size_t n = want > 0 ? std::min<std::size_t>(static_cast<std::size_t>(want), r->second.docs.size())
-                             : r->second.docs.size();
+    std::size_t n =
+        want > 0 ? std::min<std::size_t>(static_cast<std::size_t>(want), r->second.docs.size()) : r->second.docs.size();
     std::vector<Bytes> batch(std::make_move_iterator(r->second.docs.begin()),
                              std::make_move_iterator(r->second.docs.begin() + static_cast<std::ptrdiff_t>(n)));
     r->second.docs.erase(r->second.docs.begin(), r->second.docs.begin() + static_cast<std::ptrdiff_t>(n));
@@ -1037,8 +1064,7 @@ Bytes MemoryStore::More(std::unique_lock<std::mutex>& lk, const bson_t* cmd, std
     return CursorBatch(ns, done ? 0 : id, batch, false);
   }
   auto found = streams_.find(id);
-  if (found == streams_.end())
-    return Failure(43, "cursor id " + std::to_string(id) + " not found");
+  if (found == streams_.end()) return Failure(43, "cursor id " + std::to_string(id) + " not found");
   auto wait = std::min(std::chrono::milliseconds(Int(cmd, "maxTimeMS", 1000)), max_await);
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<Bytes> batch;

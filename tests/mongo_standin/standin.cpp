@@ -42,8 +42,8 @@ std::vector<std::uint8_t> Bytes(const bson_t* b) {
 
 std::vector<std::uint8_t> FromJson(std::string_view json) {
   bson_error_t err;
-  BsonPtr b(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                               static_cast<ssize_t>(json.size()), &err));
+  BsonPtr b(
+      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err));
   if (!b.p) throw std::invalid_argument("stand-in reply is not valid JSON: " + std::string(err.message));
   return Bytes(b.p);
 }
@@ -151,7 +151,8 @@ bool IsChangeStreamAggregate(const ReceivedCommand& cmd) {
   if (!bson_iter_init_find(&it, cmd.Document(), "pipeline") || !BSON_ITER_HOLDS_ARRAY(&it)) return false;
   if (!bson_iter_recurse(&it, &stage) || !bson_iter_next(&stage) || !BSON_ITER_HOLDS_DOCUMENT(&stage)) return false;
   bson_iter_t key;
-  return bson_iter_recurse(&stage, &key) && bson_iter_next(&key) && std::strcmp(bson_iter_key(&key), "$changeStream") == 0;
+  return bson_iter_recurse(&stage, &key) && bson_iter_next(&key) &&
+         std::strcmp(bson_iter_key(&key), "$changeStream") == 0;
 }
 
 std::int64_t CursorIdOf(const std::vector<std::uint8_t>& reply) {
@@ -170,8 +171,8 @@ std::string TextOf(const bson_t* doc, const char* key) {
 
 std::int64_t Int64Of(const bson_t* doc, const char* key, std::int64_t fallback) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, key) && (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) ||
-                                             BSON_ITER_HOLDS_DOUBLE(&it)))
+  if (bson_iter_init_find(&it, doc, key) &&
+      (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_DOUBLE(&it)))
     return bson_iter_as_int64(&it);
   return fallback;
 }
@@ -266,8 +267,8 @@ MongoStandIn::~MongoStandIn() { Stop(); }  // the store goes after the connectio
 std::string MongoStandIn::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string MongoStandIn::Uri(std::string_view query) const {
-  std::string uri = "mongodb://" + HostPort() +
-                    "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000&heartbeatFrequencyMS=500";
+  std::string uri =
+      "mongodb://" + HostPort() + "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000&heartbeatFrequencyMS=500";
   if (!query.empty()) uri += "&" + std::string(query);
   return uri;
 }
@@ -649,11 +650,12 @@ std::vector<std::uint8_t> MongoStandIn::HelloAnswer(int connection) const {
   BSON_APPEND_INT32(&b, "maxBsonObjectSize", 16 * 1024 * 1024);
   BSON_APPEND_INT32(&b, "maxMessageSizeBytes", 48000000);
   BSON_APPEND_INT32(&b, "maxWriteBatchSize", 100000);
-  BSON_APPEND_DATE_TIME(&b, "localTime",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-  if (options_.sessions || options_.replica_set || options_.storage) BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
+  BSON_APPEND_DATE_TIME(
+      &b, "localTime",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  if (options_.sessions || options_.replica_set || options_.storage)
+    BSON_APPEND_INT32(&b, "logicalSessionTimeoutMinutes", 30);
   BSON_APPEND_INT32(&b, "connectionId", connection);
   BSON_APPEND_INT32(&b, "minWireVersion", 0);
   BSON_APPEND_INT32(&b, "maxWireVersion", 13);

@@ -183,7 +183,7 @@ class MongoStandIn {
   std::vector<ReceivedCommand> log_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::int64_t next_cursor_id_ = 7000;
-  std::set<std::int64_t> awaitable_;  // change-stream cursors kept open by getMore
+  std::set<std::int64_t> awaitable_;     // change-stream cursors kept open by getMore
   std::set<std::int64_t> open_cursors_;  // every cursor id a reply left open
   std::size_t accepted_ = 0;
 };

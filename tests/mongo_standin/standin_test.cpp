@@ -243,8 +243,7 @@ TEST(MongoStandIn, ChangeStreamGetMoreWaitsForAScriptedBatch) {
   std::thread feeder([&] {
     if (!server.WaitForCommand("getMore", 5s)) return;
     server.Reply("getMore",
-                 MongoStandIn::CursorReply("support.tickets",
-                                           {R"({"_id": {"_data": "T1"}, "operationType": "insert",
+                 MongoStandIn::CursorReply("support.tickets", {R"({"_id": {"_data": "T1"}, "operationType": "insert",
                                                 "fullDocument": {"_id": "t1"}})"},
                                            7001, false));
   });
@@ -345,8 +344,8 @@ TEST(MongoStandIn, CursorsNameTheirNamespaceAndUnknownOnesAreNotFound) {
 
   // A getMore of a cursor no reply left open.
   Doc reply;
-  EXPECT_FALSE(Command(c.get(), "support", R"({"getMore": {"$numberLong": "424242"}, "collection": "tickets"})",
-                       reply, &err));
+  EXPECT_FALSE(
+      Command(c.get(), "support", R"({"getMore": {"$numberLong": "424242"}, "collection": "tickets"})", reply, &err));
   EXPECT_EQ(err.code, 43u) << err.message;
   EXPECT_NE(std::string(err.message).find("not found"), std::string::npos) << err.message;
 }
@@ -369,7 +368,8 @@ TEST(MongoStandIn, WithStorageItKeepsDataAndFeedsChangeStreamsFromTheWrites) {
   EXPECT_FALSE(mongoc_collection_insert_one(coll.get(), again.get(), nullptr, nullptr, &err));
   EXPECT_EQ(err.code, 11000u) << err.message;
   Doc filter(R"({"_id": "b"})"), update(R"({"$set": {"n": 5, "sub.k": "v"}})");
-  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err)) << err.message;
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err))
+      << err.message;
 
   Doc query(R"({"n": {"$gte": 2}})"), find_opts(R"({"sort": {"n": -1}})");
   Cursor cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), find_opts.get(), nullptr));

@@ -94,7 +94,8 @@ TEST(MultipartParse, FormsOfEveryShape) {
   const Case cases[] = {
       {"value fields only", Body({Value("ticket", "T1"), Value("note", "hello")}),
        "value[ticket]=T1;value[note]=hello;"},
-      {"two files in two fields", Body({Value("ticket", "T1"), File("a.png", "x.png", "PNG"), File("b.txt", "y", "txt")}),
+      {"two files in two fields",
+       Body({Value("ticket", "T1"), File("a.png", "x.png", "PNG"), File("b.txt", "y", "txt")}),
        "value[ticket]=T1;field[a.png]:{a.png|x.png|application/octet-stream|3|PNG};"
        "field[b.txt]:{b.txt|y|application/octet-stream|3|txt};"},
       {"a field carrying two files keeps both in order",
@@ -110,15 +111,17 @@ TEST(MultipartParse, FormsOfEveryShape) {
        "field[\xD1\x84.png]:{\xD1\x84.png|f||2|ru};"},
       {"header names in any case, blanks around values",
        "--" + B + "\r\ncOnTeNt-DiSpOsItIoN:   form-data ;  name = \"v\"  \r\n\r\nok\r\n--" + B + "--", "value[v]=ok;"},
-      {"folded header line", "--" + B + "\r\nContent-Disposition: form-data;\r\n name=\"v\"\r\n\r\nfold\r\n--" + B + "--",
-       "value[v]=fold;"},
+      {"folded header line",
+       "--" + B + "\r\nContent-Disposition: form-data;\r\n name=\"v\"\r\n\r\nfold\r\n--" + B + "--", "value[v]=fold;"},
       {"empty file and empty value", Body({File("e.bin", "e", ""), Value("v", "")}),
        "value[v]=;field[e.bin]:{e.bin|e|application/octet-stream|0|};"},
       {"empty filename counts as a value", Body({{"form-data; name=\"nofile\"; filename=\"\"", "data", "text/plain"}}),
        "value[nofile]=data;"},
       {"parts without a usable name are skipped",
-       Body({{"", "no disposition", ""}, {"attachment; name=\"x\"", "not form-data", ""},
-             {"form-data; filename=\"nameless\"", "no name", ""}, Value("kept", "1")}),
+       Body({{"", "no disposition", ""},
+             {"attachment; name=\"x\"", "not form-data", ""},
+             {"form-data; filename=\"nameless\"", "no name", ""},
+             Value("kept", "1")}),
        "value[kept]=1;"},
       {"preamble, padding after delimiters and epilogue are ignored",
        "preamble text\r\n--" + B + " \t\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nbody\r\n--" + B +
@@ -130,8 +133,8 @@ TEST(MultipartParse, FormsOfEveryShape) {
            std::to_string(("a\r\n--" + B + "X\r\n--" + B + "-y\r\n--" + B.substr(0, 5) + "\r\n--" + B + "z").size()) +
            "|a\r\n--" + B + "X\r\n--" + B + "-y\r\n--" + B.substr(0, 5) + "\r\n--" + B + "z};"},
       {"CR and LF inside content", Body({Value("v", "\r\n\r\n--\r")}), "value[v]=\r\n\r\n--\r;"},
-      {"closing delimiter without a final line break", Body({Value("v", "1")}).substr(0, Body({Value("v", "1")}).size() - 2),
-       "value[v]=1;"},
+      {"closing delimiter without a final line break",
+       Body({Value("v", "1")}).substr(0, Body({Value("v", "1")}).size() - 2), "value[v]=1;"},
       {"no parts at all", "--" + B + "--\r\n", ""},
       // Refusals.
       {"empty body", "", "error: unexpected end of body: no closing boundary"},
@@ -157,9 +160,9 @@ TEST(MultipartParse, FormsOfEveryShape) {
 // Every way of cutting a small form into two or three chunks, and one byte
 // at a time, parses to the same form as the whole body.
 TEST(MultipartParse, AnyChunkingGivesTheSameForm) {
-  const std::string body =
-      Body({Value("ticket", "T-42"), File("a.png", "a.png", "\x89PNG\r\n\x1a\n--" + std::string(kBoundary).substr(0, 9)),
-            File("a.png", "again", "second\r\n"), File("b.txt", "b", "")});
+  const std::string body = Body({Value("ticket", "T-42"),
+                                 File("a.png", "a.png", "\x89PNG\r\n\x1a\n--" + std::string(kBoundary).substr(0, 9)),
+                                 File("a.png", "again", "second\r\n"), File("b.txt", "b", "")});
   const std::string want = ParseToText(body);
   ASSERT_EQ(want.find("error"), std::string::npos) << want;
   ASSERT_NE(want.find("value[ticket]=T-42;"), std::string::npos) << want;
@@ -211,16 +214,27 @@ TEST(MultipartParse, PartAndHeaderLimits) {
   const Case cases[] = {
       {"1000 parts pass the default limit", Body(parts(1000)), {}, true, ""},
       {"1001 parts are too many", Body(parts(1001)), {}, false, "too many parts"},
-      {"skipped parts count too", Body(std::vector<Part>(4, Part{"", "x", ""})), {.max_parts = 3}, false,
+      {"skipped parts count too",
+       Body(std::vector<Part>(4, Part{"", "x", ""})),
+       {.max_parts = 3},
+       false,
        "too many parts"},
       {"a header block at the limit passes", Body({{header_of_100, "x", ""}}), {.max_header_bytes = 100}, true, ""},
-      {"one byte more is too large", Body({{header_of_100 + " ", "x", ""}}), {.max_header_bytes = 100}, false,
+      {"one byte more is too large",
+       Body({{header_of_100 + " ", "x", ""}}),
+       {.max_header_bytes = 100},
+       false,
        "part header too large"},
       {"an endless header block is refused before its end",
-       "--" + std::string(kBoundary) + "\r\nX-Filler: " + std::string(20000, 'a'), {}, false,
+       "--" + std::string(kBoundary) + "\r\nX-Filler: " + std::string(20000, 'a'),
+       {},
+       false,
        "part header too large"},
-      {"value fields beyond the memory budget", Body({Value("a", std::string(600, 'a')), Value("b", std::string(500, 'b'))}),
-       {.memory_budget = 1000}, false, "value fields too large"},
+      {"value fields beyond the memory budget",
+       Body({Value("a", std::string(600, 'a')), Value("b", std::string(500, 'b'))}),
+       {.memory_budget = 1000},
+       false,
+       "value fields too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -316,8 +330,9 @@ TEST_F(MultipartSpoolTest, FailedOrAbandonedParsesLeaveNoTemporaryFile) {
   const Case cases[] = {
       {"truncated body", body.substr(0, body.size() - 10), true},
       {"parser destroyed mid-file", body.substr(0, body.size() / 2 + 100), false},
-      {"too many parts after spooling", body.substr(0, body.size() - 2 - std::string(kBoundary).size() - 4) +
-                                            "\r\n--" + kBoundary + "\r\n\r\nx" + "\r\n--" + kBoundary + "--",
+      {"too many parts after spooling",
+       body.substr(0, body.size() - 2 - std::string(kBoundary).size() - 4) + "\r\n--" + kBoundary + "\r\n\r\nx" +
+           "\r\n--" + kBoundary + "--",
        true},
   };
   for (const Case& c : cases) {
@@ -392,11 +407,13 @@ TEST(MultipartParse, NamesAreMadeValidUtf8) {
       {"plain.txt", "plain.txt"},
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"a\xFFz", "a" + r + "z"},
-      {"cut\xE2\x82", "cut" + r},                   // a sequence that ends early: one replacement
-      {"\xC0\xAF", r + r},                          // overlong
-      {"\xED\xA0\x80", r + r + r},                  // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
-      {"\xE2\x82" "a\x80", r + "a" + r},
+      {"cut\xE2\x82", "cut" + r},           // a sequence that ends early: one replacement
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82"
+       "a\x80",
+       r + "a" + r},
   };
   for (const auto& c : cases) {
     auto form = ParseMultipart(Body({Value(c.in, "v"), File(c.in, "dir/" + c.in, "x")}), kBoundary);

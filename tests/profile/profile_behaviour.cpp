@@ -228,7 +228,9 @@ TEST_P(ProfileBehaviour, SeedingKeepsStoredRolesAndAddsTheMissingOnes) {
   const std::vector<Case> cases = {
       {"only manager present",
        {{std::string(kManagerRoleID), "manager", "Менеджер сервиса"}},
-       {{std::string(kManagerRoleID), "manager"}, {std::string(kAdminRoleID), "admin"}, {std::string(kUserRoleID), "user"}}},
+       {{std::string(kManagerRoleID), "manager"},
+        {std::string(kAdminRoleID), "admin"},
+        {std::string(kUserRoleID), "user"}}},
       {"manager id under another name",
        {{std::string(kManagerRoleID), "supervisor", "renamed by the site"}},
        {{std::string(kManagerRoleID), "supervisor"},
@@ -350,7 +352,7 @@ TEST_P(ProfileBehaviour, InsertRoleMakesAnIdentifierAndRefusesADuplicate) {
   ASSERT_TRUE(roles);
   ASSERT_EQ(roles->size(), 5u);
   EXPECT_EQ((*roles)[0].Name, "admin");  // the duplicate changed nothing
-  EXPECT_EQ((*roles)[3].ID, *made);       // natural order: insertion order
+  EXPECT_EQ((*roles)[3].ID, *made);      // natural order: insertion order
   EXPECT_EQ((*roles)[4].ID, *given);
 }
 
@@ -467,7 +469,9 @@ TEST_P(ProfileBehaviour, EachUpdateSetsItsFieldsAndUpdatedAtOnly) {
          u.Name = {"Anna", "B.", "Clark"};
          return st.UpdateProfileName(c, u);
        },
-       [](Profile& p) { p.Name = {"Anna", "B.", "Clark"}; }},
+       [](Profile& p) {
+         p.Name = {"Anna", "B.", "Clark"};
+       }},
       {"mailing",
        [](LayerMongoDb& st, const Context& c, const std::string& id) {
          Profile u;
@@ -499,7 +503,9 @@ TEST_P(ProfileBehaviour, EachUpdateSetsItsFieldsAndUpdatedAtOnly) {
          u.Avatar = {"new-min.png", ""};
          return st.UpdateProfileAvatar(c, u);
        },
-       [](Profile& p) { p.Avatar = {"new-min.png", ""}; }},
+       [](Profile& p) {
+         p.Avatar = {"new-min.png", ""};
+       }},
       {"sex",
        [](LayerMongoDb& st, const Context& c, const std::string& id) {
          Profile u;
@@ -545,8 +551,7 @@ TEST_P(ProfileBehaviour, UpdatesReportTheirCountsAndAnUnknownIdIsNoFailure) {
     for (const auto& e : events_->Entries())
       if (e.message.ends_with("!InfoUpdateProfile"))
         for (const auto& f : e.fields)
-          if (f.name == "Info")
-            return {f.value.at("MatchedCount").as_int64(), f.value.at("ModifiedCount").as_int64()};
+          if (f.name == "Info") return {f.value.at("MatchedCount").as_int64(), f.value.at("ModifiedCount").as_int64()};
     return {-1, -1};
   };
   struct Case {
@@ -745,11 +750,15 @@ TEST_P(ProfileBehaviour, GetProfileListRefusesBadDaysAndPages) {
     std::int64_t limit, page;
   };
   const Case cases[] = {
-      {"year first", "2021-03-05", 0, 0},      {"no such day", "31/2/2021", 0, 0},
+      {"year first", "2021-03-05", 0, 0},
+      {"no such day", "31/2/2021", 0, 0},
       {"29 February of a common year", "29/2/2021", 0, 0},
-      {"two-digit year", "5/3/21", 0, 0},     {"three-digit day", "005/3/2021", 0, 0},
-      {"month 13", "5/13/2021", 0, 0},        {"day 0", "0/3/2021", 0, 0},
-      {"trailing text", "5/3/2021 ", 0, 0},   {"dots", "5.3.2021", 0, 0},
+      {"two-digit year", "5/3/21", 0, 0},
+      {"three-digit day", "005/3/2021", 0, 0},
+      {"month 13", "5/13/2021", 0, 0},
+      {"day 0", "0/3/2021", 0, 0},
+      {"trailing text", "5/3/2021 ", 0, 0},
+      {"dots", "5.3.2021", 0, 0},
       {"negative page", "", 10, -1},
   };
   for (const Case& c : cases) {
@@ -893,7 +902,9 @@ TEST_P(ProfileBehaviour, ListenProfileAnnouncesUpdatesByTheirPaths) {
          u.Country = "<DE>";
          return s.UpdateProfileCountry(ctx_, u);
        },
-       {"_id", "country", "updated_at"}, "country", bj::value("<DE>")},
+       {"_id", "country", "updated_at"},
+       "country",
+       bj::value("<DE>")},
       {"first name only",
        [&] {
          Profile u;
@@ -901,7 +912,9 @@ TEST_P(ProfileBehaviour, ListenProfileAnnouncesUpdatesByTheirPaths) {
          u.Name.First = "Зоя";
          return s.UpdateProfileName(ctx_, u);
        },
-       {"_id", "name.first", "updated_at"}, "name.first", bj::value("Зоя")},
+       {"_id", "name.first", "updated_at"},
+       "name.first",
+       bj::value("Зоя")},
       {"avatar as a whole",
        [&] {
          Profile u;
@@ -909,9 +922,14 @@ TEST_P(ProfileBehaviour, ListenProfileAnnouncesUpdatesByTheirPaths) {
          u.Avatar = {"m2", "o2"};
          return s.UpdateProfileAvatar(ctx_, u);
        },
-       {"_id", "avatar", "updated_at"}, "avatar", bj::object{{"minified", "m2"}, {"origin", "o2"}}},
-      {"role without updated_at", [&] { return s.UpdateProfileRole(ctx_, p.ID, std::string(kAdminRoleID)); },
-       {"_id", "role_id"}, "role_id", bj::value(kAdminRoleID)},
+       {"_id", "avatar", "updated_at"},
+       "avatar",
+       bj::object{{"minified", "m2"}, {"origin", "o2"}}},
+      {"role without updated_at",
+       [&] { return s.UpdateProfileRole(ctx_, p.ID, std::string(kAdminRoleID)); },
+       {"_id", "role_id"},
+       "role_id",
+       bj::value(kAdminRoleID)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,16 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "embedded/text_fold.hpp"
 #include "profile/change_message.hpp"
 #include "profile/object_id.hpp"
 #include "profile/search_rules.hpp"
 #include "profile/sqlite/change_hub.hpp"
-#include "embedded/text_fold.hpp"
 #include "profile/store_log.hpp"
 
 namespace tovane::profile {
@@ -23,12 +23,12 @@ namespace bj = boost::json;
 constexpr std::int64_t kMar5Ms = 1'614'902'400'000;  // 2021-03-05T00:00:00Z
 
 TEST(ObjectId, IsTwentyFourLowerHexDigitsStartingWithTheSecond) {
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string a = NewObjectId();
   std::string b = NewObjectId();
-  auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const std::string& id : {a, b}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(IsObjectIdHex(id));
@@ -78,8 +78,7 @@ TEST(CreateDay, ReadsDayMonthYearIntoTheOpenIntervalOfTheDay) {
     std::int64_t midnight_ms;
   };
   for (const Case& c : {Case{"5/3/2021", kMar5Ms}, Case{"05/03/2021", kMar5Ms}, Case{"5/03/2021", kMar5Ms},
-                        Case{"1/1/1970", 0}, Case{"29/2/2024", 1'709'164'800'000},
-                        Case{"31/12/1969", -86'400'000}}) {
+                        Case{"1/1/1970", 0}, Case{"29/2/2024", 1'709'164'800'000}, Case{"31/12/1969", -86'400'000}}) {
     SCOPED_TRACE(c.text);
     auto b = ParseCreateDay(c.text);
     ASSERT_TRUE(b) << b.error().message;
@@ -89,9 +88,9 @@ TEST(CreateDay, ReadsDayMonthYearIntoTheOpenIntervalOfTheDay) {
 }
 
 TEST(CreateDay, RefusesOtherFormsAndDaysThatDoNotExist) {
-  for (const char* text : {"2021-03-05", "31/2/2021", "29/2/2021", "29/2/1900", "31/4/2021", "0/3/2021",
-                           "5/0/2021", "5/13/2021", "5/3/21", "5/3/20210", "005/3/2021", "5/3/2021 ", " 5/3/2021",
-                           "5//2021", "5/3/", "a/3/2021", "5-3-2021", "+5/3/2021"}) {
+  for (const char* text :
+       {"2021-03-05", "31/2/2021", "29/2/2021", "29/2/1900", "31/4/2021", "0/3/2021", "5/0/2021", "5/13/2021", "5/3/21",
+        "5/3/20210", "005/3/2021", "5/3/2021 ", " 5/3/2021", "5//2021", "5/3/", "a/3/2021", "5-3-2021", "+5/3/2021"}) {
     SCOPED_TRACE(text);
     auto b = ParseCreateDay(text);
     ASSERT_FALSE(b);
@@ -132,7 +131,8 @@ TEST(StoreLog, LeavesThePasswordOutOfTheUri) {
     const char* want;
   };
   for (const Case& c : {
-           Case{"mongodb://app:s3cret@db:27017/profile?authSource=admin", "mongodb://app@db:27017/profile?authSource=admin"},
+           Case{"mongodb://app:s3cret@db:27017/profile?authSource=admin",
+                "mongodb://app@db:27017/profile?authSource=admin"},
            Case{"mongodb://app:p@ss@db/x", "mongodb://app@db/x"},
            Case{"mongodb+srv://u:pw@cluster.example.net", "mongodb+srv://u@cluster.example.net"},
            Case{"mongodb://u:pw@h1:1,h2:2/?replicaSet=rs", "mongodb://u@h1:1,h2:2/?replicaSet=rs"},
@@ -148,9 +148,10 @@ TEST(StoreLog, LeavesThePasswordOutOfTheUri) {
   ASSERT_EQ(fields.size(), 4u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : fields) got.emplace_back(f.name, std::string(f.value.as_string()));
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"DalName", "MongoDB"}, {"URI", "mongodb://a@h"}, {"DbTable", "profile"},
-                     {"Collections", "profile,role"}}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"DalName", "MongoDB"}, {"URI", "mongodb://a@h"}, {"DbTable", "profile"}, {"Collections", "profile,role"}}));
 }
 
 // Sets the process's time zone for one test and puts the old one back.
@@ -162,8 +163,10 @@ class LocalZone {
     ::tzset();
   }
   ~LocalZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -178,12 +181,12 @@ TEST(ChangeMessage, TimesAreRfc3339InTheLocalZoneWithTheDigitsNeeded) {
     const char* want;
   };
   const std::int64_t base = kMar5Ms * 1'000'000;
-  for (const Case& c : {Case{"MSK-3", base + 123'000'000, "2021-03-05T03:00:00.123+03:00"},
-                        Case{"MSK-3", base + 500'000'000, "2021-03-05T03:00:00.5+03:00"},
-                        Case{"MSK-3", base, "2021-03-05T03:00:00+03:00"},
-                        Case{"UTC0", base + 1, "2021-03-05T00:00:00.000000001Z"},
-                        Case{"IST-5:30", base, "2021-03-05T05:30:00+05:30"},
-                        Case{"EST5", base - 1'000'000, "2021-03-04T18:59:59.999-05:00"}}) {
+  for (const Case& c :
+       {Case{"MSK-3", base + 123'000'000, "2021-03-05T03:00:00.123+03:00"},
+        Case{"MSK-3", base + 500'000'000, "2021-03-05T03:00:00.5+03:00"},
+        Case{"MSK-3", base, "2021-03-05T03:00:00+03:00"}, Case{"UTC0", base + 1, "2021-03-05T00:00:00.000000001Z"},
+        Case{"IST-5:30", base, "2021-03-05T05:30:00+05:30"},
+        Case{"EST5", base - 1'000'000, "2021-03-04T18:59:59.999-05:00"}}) {
     SCOPED_TRACE(c.want);
     LocalZone zone(c.tz);
     EXPECT_EQ(FormatRfc3339Local(model::Time{c.ns}), c.want);
@@ -191,12 +194,9 @@ TEST(ChangeMessage, TimesAreRfc3339InTheLocalZoneWithTheDigitsNeeded) {
 }
 
 TEST(ChangeMessage, MembersAreInByteOrderAtEveryLevelAndHtmlCharactersEscaped) {
-  bj::object o{{"b", 1},
-               {"a", bj::object{{"d", 1}, {"c", bj::array{bj::object{{"z", 1}, {"y", "<&>"}}}}}},
-               {"_id", "x"},
-               {"Z", true},
-               {"я", 0},
-               {"z", nullptr}};
+  bj::object o{{"b", 1},     {"a", bj::object{{"d", 1}, {"c", bj::array{bj::object{{"z", 1}, {"y", "<&>"}}}}}},
+               {"_id", "x"}, {"Z", true},
+               {"я", 0},     {"z", nullptr}};
   EXPECT_EQ(EncodeChangeMessage(o),
             R"({"Z":true,"_id":"x","a":{"c":[{"y":"\u003c\u0026\u003e","z":1}],"d":1},"b":1,"z":null,"я":0})");
 }
@@ -209,11 +209,10 @@ TEST(ChangeMessage, AProfileDocumentCarriesItsThirteenFieldsUnderTheirStoredName
   p.CreatedAt = model::Time{kMar5Ms * 1'000'000 + 1'999'999};  // kept to the millisecond
   p.RoleId = "r";
   std::string text = EncodeChangeMessage(ProfileDocumentJson(p));
-  EXPECT_EQ(text,
-            R"({"_id":"60811e5039ea90352d9e67d9","address":"","avatar":{"minified":"","origin":""},)"
-            R"("bday":"1970-01-01T00:00:00Z","country":"","created_at":"2021-03-05T00:00:00.001Z",)"
-            R"("is_accept_mailing":false,"is_deleted":false,"name":{"first":"A","last":"C","second":"B"},)"
-            R"("role_id":"r","sex":0,"tariff_id":"","updated_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(text, R"({"_id":"60811e5039ea90352d9e67d9","address":"","avatar":{"minified":"","origin":""},)"
+                  R"("bday":"1970-01-01T00:00:00Z","country":"","created_at":"2021-03-05T00:00:00.001Z",)"
+                  R"("is_accept_mailing":false,"is_deleted":false,"name":{"first":"A","last":"C","second":"B"},)"
+                  R"("role_id":"r","sex":0,"tariff_id":"","updated_at":"1970-01-01T00:00:00Z"})");
   EXPECT_EQ(ProfileDocumentJson(p, false).size(), 12u);
   EXPECT_FALSE(ProfileDocumentJson(p, false).contains("role_id"));
 }
@@ -257,16 +256,19 @@ TEST(TextFold, FoldsCodePointsToTheirLowerForm) {
   struct Case {
     char32_t in, out;
   };
-  for (const Case& c : {Case{U'A', U'a'}, Case{U'z', U'z'}, Case{U'Ä', U'ä'}, Case{U'×', U'×'}, Case{U'Þ', U'þ'},
-                        Case{U'Ā', U'ā'}, Case{U'ā', U'ā'}, Case{U'Ĺ', U'ĺ'}, Case{U'Ÿ', U'ÿ'}, Case{U'Ž', U'ž'},
-                        Case{U'Ё', U'ё'}, Case{U'Ѐ', U'ѐ'}, Case{U'Я', U'я'}, Case{U'Ѣ', U'ѣ'}, Case{U'Ӂ', U'ӂ'},
-                        Case{U'Ω', U'ω'}, Case{U'ς', U'σ'}, Case{U'Ά', U'ά'}, Case{U'Ա', U'ա'}, Case{U'Ạ', U'ạ'},
-                        Case{U'Ａ', U'ａ'}, Case{U'1', U'1'}, Case{U'中', U'中'}}) {
+  for (const Case& c :
+       {Case{U'A', U'a'}, Case{U'z', U'z'}, Case{U'Ä', U'ä'},   Case{U'×', U'×'}, Case{U'Þ', U'þ'},  Case{U'Ā', U'ā'},
+        Case{U'ā', U'ā'}, Case{U'Ĺ', U'ĺ'}, Case{U'Ÿ', U'ÿ'},   Case{U'Ž', U'ž'}, Case{U'Ё', U'ё'},  Case{U'Ѐ', U'ѐ'},
+        Case{U'Я', U'я'}, Case{U'Ѣ', U'ѣ'}, Case{U'Ӂ', U'ӂ'},   Case{U'Ω', U'ω'}, Case{U'ς', U'σ'},  Case{U'Ά', U'ά'},
+        Case{U'Ա', U'ա'}, Case{U'Ạ', U'ạ'}, Case{U'Ａ', U'ａ'}, Case{U'1', U'1'}, Case{U'中', U'中'}}) {
     EXPECT_EQ(static_cast<std::uint32_t>(embedded::FoldCodePoint(c.in)), static_cast<std::uint32_t>(c.out))
         << std::hex << static_cast<std::uint32_t>(c.in);
   }
   // Malformed bytes pass through unchanged.
-  EXPECT_EQ(embedded::FoldCase("A\xff" "B\xd0"), "a\xff" "b\xd0");
+  EXPECT_EQ(embedded::FoldCase("A\xff"
+                               "B\xd0"),
+            "a\xff"
+            "b\xd0");
 }
 
 TEST(ChangeHub, DeliversToCurrentSubscribersAndDropsOneThatFellBehind) {

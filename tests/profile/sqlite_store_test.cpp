@@ -52,15 +52,16 @@ TEST_F(SqliteStore, TheHandleComesBackWithTheSeedingError) {
   std::filesystem::create_directories(dir_.str() + "/data");
   {
     RawDb db(db_path_);  // a role table that refuses new rows
-    ASSERT_TRUE(db.Exec("CREATE TRIGGER no_new_roles BEFORE INSERT ON roles BEGIN "
-                        "SELECT RAISE(ABORT, 'roles are read-only here'); END;"));
+    ASSERT_TRUE(
+        db.Exec("CREATE TRIGGER no_new_roles BEFORE INSERT ON roles BEGIN "
+                "SELECT RAISE(ABORT, 'roles are read-only here'); END;"));
     ASSERT_TRUE(db.Run("INSERT INTO profiles (id, role_id) VALUES (?1, '')", {"bbbbbbbbbbbbbbbbbbbbbbbb"}));
   }
   auto store = OpenStore();
   ASSERT_FALSE(store->ConnectStatus());
   EXPECT_THAT(store->ConnectStatus().error().message, ::testing::HasSubstr("roles are read-only here"));
-  EXPECT_THAT(events_->Names(), ::testing::ElementsAre("InfoDalPing", "InfoDalConnected", "ErrorInsertRole",
-                                                       "ErrorInitRole"));
+  EXPECT_THAT(events_->Names(),
+              ::testing::ElementsAre("InfoDalPing", "InfoDalConnected", "ErrorInsertRole", "ErrorInitRole"));
   auto role = store->GetProfileRole(ctx_, "bbbbbbbbbbbbbbbbbbbbbbbb");  // the handle works
   ASSERT_TRUE(role);
   EXPECT_EQ(*role, "");
@@ -112,10 +113,16 @@ TEST_F(SqliteStore, InsertProfileWithIdentityWritesTheIdentityRowsInOneGo) {
     const char* display_id;
   };
   const Case cases[] = {
-      {"e-mail and display number", {"staff@example.com", 42},
-       R"([{"Name":"email","Identity":"staff@example.com"}])", "staff@example.com", "42"},
-      {"e-mail only", {"solo@example.com", std::nullopt}, R"([{"Name":"email","Identity":"solo@example.com"}])",
-       "solo@example.com", "NULL"},
+      {"e-mail and display number",
+       {"staff@example.com", 42},
+       R"([{"Name":"email","Identity":"staff@example.com"}])",
+       "staff@example.com",
+       "42"},
+      {"e-mail only",
+       {"solo@example.com", std::nullopt},
+       R"([{"Name":"email","Identity":"solo@example.com"}])",
+       "solo@example.com",
+       "NULL"},
       {"display number only", {"", 7}, nullptr, nullptr, "7"},
       {"neither", {"", std::nullopt}, nullptr, nullptr, "NULL"},
   };
@@ -183,8 +190,10 @@ TEST_F(SqliteStore, ConcurrentReadersAndWritersOfTwoProcessesShareTheFile) {
     readers.emplace_back([&] {
       while (!stop) {
         auto r = store->GetProfileRole(ctx_, p.ID);
-        if (!r) ++failures;
-        else if (*r != "user" && *r != "manager" && *r != "admin") ++bad_names;
+        if (!r)
+          ++failures;
+        else if (*r != "user" && *r != "manager" && *r != "admin")
+          ++bad_names;
       }
     });
   std::thread writer([&] {

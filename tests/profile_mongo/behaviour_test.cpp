@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "mongo/driver.hpp"
+#include "mongo_standin/standin.hpp"
 #include "profile/mongo/mongo_connection.hpp"
 #include "profile/mongo/profile_bson.hpp"
 #include "profile/object_id.hpp"
-#include "mongo_standin/standin.hpp"
 #include "profile_behaviour.hpp"
 
 namespace tovane::profile::behaviour {
@@ -44,7 +44,8 @@ class RealMongoHarness : public StoreHarness {
     }
   }
   std::unique_ptr<LayerMongoDb> Connect(const eventlog::Logger& logger, Status& connect_status) override {
-    auto [store, st] = ConnectToDb(Context::Background(), logger, MongoDbOptions{"MongoDB", uri_, db_, "profile,role"}, settings_);
+    auto [store, st] =
+        ConnectToDb(Context::Background(), logger, MongoDbOptions{"MongoDB", uri_, db_, "profile,role"}, settings_);
     connect_status = st;
     return std::move(store);
   }

@@ -40,9 +40,9 @@ std::int64_t DateAt(const ReceivedCommand& c, const char* path) {
 std::string DateJson(std::int64_t ms) { return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + "\"}}"; }
 
 std::string CountReply(int n) {
-  return MongoStandIn::CursorReply("profile.role", n ? std::vector<std::string>{R"({"_id": 1, "n": )" +
-                                                                                 std::to_string(n) + "}"}
-                                                     : std::vector<std::string>{});
+  return MongoStandIn::CursorReply(
+      "profile.role",
+      n ? std::vector<std::string>{R"({"_id": 1, "n": )" + std::to_string(n) + "}"} : std::vector<std::string>{});
 }
 
 class ProfileWire : public ::testing::Test {
@@ -87,9 +87,8 @@ TEST_F(ProfileWire, ConnectPingsAndSeedsTheStandardRolesInOrder) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(counts[i].Db(), "profile");
     EXPECT_EQ(counts[i].Collection(), "role");
-    EXPECT_EQ(counts[i].Canonical("pipeline"),
-              CanonicalJson(std::string(R"([{"$match": {"_id": ")") + ids[i] +
-                            R"("}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])"));
+    EXPECT_EQ(counts[i].Canonical("pipeline"), CanonicalJson(std::string(R"([{"$match": {"_id": ")") + ids[i] +
+                                                             R"("}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])"));
     EXPECT_EQ(inserts[i].Collection(), "role");
     EXPECT_EQ(inserts[i].Canonical("documents"),
               CanonicalJson(std::string(R"([{"_id": ")") + ids[i] + R"(", "name": ")" + names[i] +
@@ -113,18 +112,31 @@ TEST_F(ProfileWire, SeedingStopsAtTheFirstFailureAndTheHandleStillComesBack) {
          s.Reply("aggregate", CountReply(1));
          s.Reply("aggregate", CountReply(0));
        },
-       "profile,role", true, {std::string(kAdminRoleID), std::string(kUserRoleID)}, {}},
+       "profile,role",
+       true,
+       {std::string(kAdminRoleID), std::string(kUserRoleID)},
+       {}},
       {"count refused",
        [](MongoStandIn& s) { s.Reply("aggregate", MongoStandIn::ErrorReply(13, "not authorized on profile")); },
-       "profile,role", false, {}, {"ErrorInitRole"}},
+       "profile,role",
+       false,
+       {},
+       {"ErrorInitRole"}},
       {"insert refused",
        [](MongoStandIn& s) {
          s.Reply("aggregate", CountReply(0));
          s.Reply("insert", MongoStandIn::ErrorReply(11000, "E11000 duplicate key error"));
        },
-       "profile,role", false, {std::string(kAdminRoleID)}, {"ErrorInsertRole", "ErrorInitRole"}},
-      {"blank after the comma", [](MongoStandIn& s) { s.Reply("aggregate", CountReply(0)); }, "profile, role", false,
-       {}, {"ErrorInsertRole", "ErrorInitRole"}},
+       "profile,role",
+       false,
+       {std::string(kAdminRoleID)},
+       {"ErrorInsertRole", "ErrorInitRole"}},
+      {"blank after the comma",
+       [](MongoStandIn& s) { s.Reply("aggregate", CountReply(0)); },
+       "profile, role",
+       false,
+       {},
+       {"ErrorInsertRole", "ErrorInitRole"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -152,7 +164,8 @@ TEST_F(ProfileWire, SeedingStopsAtTheFirstFailureAndTheHandleStillComesBack) {
 }
 
 TEST_F(ProfileWire, AClientThatCannotBeMadeGivesNoHandle) {
-  auto [store, st] = ConnectToDb(ctx_, eventlog::Logger(events_), MongoDbOptions{"MongoDB", "mongo:/x", "profile", "profile,role"});
+  auto [store, st] =
+      ConnectToDb(ctx_, eventlog::Logger(events_), MongoDbOptions{"MongoDB", "mongo:/x", "profile", "profile,role"});
   EXPECT_EQ(store, nullptr);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(events_->Names(), (std::vector<std::string>{"ErrorDalNewClient"}));
@@ -174,8 +187,9 @@ TEST_F(ProfileWire, ProfileRoleFollowsTheRoleId) {
       {"no role_id", MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1"})"}), true, "", false, 0},
       {"empty role_id", MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1", "role_id": ""})"}), true, "",
        false, 0},
-      {"manager", MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1", "role_id": "60811e5039ea90352d9e67d1"})"}),
-       true, "manager", true, 0},
+      {"manager",
+       MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1", "role_id": "60811e5039ea90352d9e67d1"})"}), true,
+       "manager", true, 0},
       {"role_id not text", MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1", "role_id": 7})"}), false, "",
        false, 1},
   };
@@ -222,13 +236,14 @@ TEST_F(ProfileWire, ProfilesAreInsertedWholeAndReadBack) {
   ASSERT_EQ(inserts.size(), 1u);
   EXPECT_EQ(inserts[0].Collection(), "profile");
   const auto& c = inserts[0];
-  EXPECT_EQ(c.Canonical("documents"),
-            CanonicalJson(R"([{"_id": ")" + *id + R"(", "name": {"first": "Иван", "second": "", "last": "Петров"},
+  EXPECT_EQ(
+      c.Canonical("documents"),
+      CanonicalJson(R"([{"_id": ")" + *id + R"(", "name": {"first": "Иван", "second": "", "last": "Петров"},
                 "avatar": {"minified": "s.png", "origin": "o.png"}, "sex": 1, "country": "RU",
                 "bday": {"$date": {"$numberLong": "86400000"}}, "address": "", "is_accept_mailing": true,
                 "tariff_id": "", "is_deleted": false, "created_at": )" +
-                          DateJson(DateAt(c, "documents.0.created_at")) + R"(, "updated_at": )" +
-                          DateJson(DateAt(c, "documents.0.updated_at")) + R"(, "role_id": "60811e5139ea90352d9e67d2"}])"));
+                    DateJson(DateAt(c, "documents.0.created_at")) + R"(, "updated_at": )" +
+                    DateJson(DateAt(c, "documents.0.updated_at")) + R"(, "role_id": "60811e5139ea90352d9e67d2"}])"));
 
   server_.Reply("find", MongoStandIn::CursorReply("profile.profile", {R"({"_id": "p1", "name": {"first": "A"},
       "sex": {"$numberLong": "2"}, "bday": {"$date": 1000}, "is_deleted": true, "role_id": "r"})"}));
@@ -271,7 +286,8 @@ TEST_F(ProfileWire, UpdatesSetTheirFieldsOnOneProfile) {
       {"name, last only", [&] { return store->UpdateProfileName(ctx_, p); }, R"("name.last": "Last")", true},
       {"mailing", [&] { return store->UpdateProfileMailing(ctx_, p); }, R"("is_accept_mailing": false)", true},
       {"address", [&] { return store->UpdateProfileAddress(ctx_, p); }, R"("address": "ул. Ленина, 1")", true},
-      {"bday", [&] { return store->UpdateProfileBDay(ctx_, p); }, R"("bday": {"$date": {"$numberLong": "5000"}})", true},
+      {"bday", [&] { return store->UpdateProfileBDay(ctx_, p); }, R"("bday": {"$date": {"$numberLong": "5000"}})",
+       true},
       {"avatar", [&] { return store->UpdateProfileAvatar(ctx_, p); }, R"("avatar": {"minified": "m", "origin": "o"})",
        true},
       {"sex", [&] { return store->UpdateProfileSex(ctx_, p); }, R"("sex": 2)", true},
@@ -287,11 +303,10 @@ TEST_F(ProfileWire, UpdatesSetTheirFieldsOnOneProfile) {
     auto cmds = Sent("update");
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].Collection(), "profile");
-    std::string set = tc.touched ? R"("updated_at": )" + DateJson(DateAt(cmds[0], "updates.0.u.$set.updated_at")) +
-                                       ", " + tc.set_tail
-                                 : tc.set_tail;
-    EXPECT_EQ(cmds[0].Canonical("updates"),
-              CanonicalJson(R"([{"q": {"_id": "p1"}, "u": {"$set": {)" + set + "}}}]"));
+    std::string set =
+        tc.touched ? R"("updated_at": )" + DateJson(DateAt(cmds[0], "updates.0.u.$set.updated_at")) + ", " + tc.set_tail
+                   : tc.set_tail;
+    EXPECT_EQ(cmds[0].Canonical("updates"), CanonicalJson(R"([{"q": {"_id": "p1"}, "u": {"$set": {)" + set + "}}}]"));
     auto info = events_->Named("InfoUpdateProfile");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].Field("Info").at("MatchedCount").as_int64(), 1);
@@ -363,12 +378,13 @@ TEST_F(ProfileWire, ListSearchEscapesTextJoinsEmailsAndBoundsTheDay) {
   EXPECT_EQ(finds[0].Canonical("limit"), CanonicalJson(R"({"$numberLong": "10001"})"));
 
   EXPECT_EQ(finds[1].Db(), "profile");
-  EXPECT_EQ(finds[1].Relaxed("filter"),
-            R"j({ "name.first" : { "$regex" : "a\\.\\*b", "$options" : "i" }, )j"
-            R"j("name.second" : { "$regex" : "", "$options" : "i" }, "name.last" : { "$regex" : "", "$options" : "i" }, )j"
-            R"j("address" : { "$regex" : "\\(x\\)", "$options" : "i" }, "role_id" : "60811e5139ea90352d9e67d2", )j"
-            R"j("_id" : { "$in" : [ "p2", "p1" ] }, )j"
-            R"j("created_at" : { "$gt" : { "$date" : "2021-03-05T00:00:00Z" }, "$lt" : { "$date" : "2021-03-05T23:59:59.999Z" } } })j");
+  EXPECT_EQ(
+      finds[1].Relaxed("filter"),
+      R"j({ "name.first" : { "$regex" : "a\\.\\*b", "$options" : "i" }, )j"
+      R"j("name.second" : { "$regex" : "", "$options" : "i" }, "name.last" : { "$regex" : "", "$options" : "i" }, )j"
+      R"j("address" : { "$regex" : "\\(x\\)", "$options" : "i" }, "role_id" : "60811e5139ea90352d9e67d2", )j"
+      R"j("_id" : { "$in" : [ "p2", "p1" ] }, )j"
+      R"j("created_at" : { "$gt" : { "$date" : "2021-03-05T00:00:00Z" }, "$lt" : { "$date" : "2021-03-05T23:59:59.999Z" } } })j");
   EXPECT_EQ(finds[1].Canonical("projection"),
             CanonicalJson(R"({"_id": 1, "name": 1, "sex": 1, "country": 1, "created_at": 1})"));
   EXPECT_EQ(finds[1].Canonical("sort"), CanonicalJson(R"({"_id": -1})"));
@@ -428,28 +444,25 @@ TEST_F(ProfileWire, ListenerSendsInsertAndUpdateMessagesUntilItsContextEnds) {
   std::thread listener([&] { store->ListenProfile(queue, ctx); });
   auto opened = server_.WaitForCommand("aggregate", 5s, On("profile"));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->Canonical("pipeline"),
-            CanonicalJson(R"([{"$changeStream": {"fullDocument": "default"}},
+  EXPECT_EQ(opened->Canonical("pipeline"), CanonicalJson(R"([{"$changeStream": {"fullDocument": "default"}},
                              {"$match": {"$or": [{"operationType": "insert"}, {"operationType": "update"}]}}])"));
-  server_.Reply("getMore",
-                MongoStandIn::CursorReply(
-                    "profile.profile",
-                    {R"({"_id": {"_data": "P1"}, "operationType": "insert", "documentKey": {"_id": "p1"},
+  server_.Reply("getMore", MongoStandIn::CursorReply(
+                               "profile.profile",
+                               {R"({"_id": {"_data": "P1"}, "operationType": "insert", "documentKey": {"_id": "p1"},
                          "fullDocument": {"_id": "p1", "sex": 1, "name": {"last": "<L>", "first": "F"},
                                           "is_deleted": false, "oid": {"$oid": "60811e5039ea90352d9e67d0"}}})",
-                     R"({"_id": {"_data": "P2"}, "operationType": "update", "documentKey": {"_id": "p1"},
+                                R"({"_id": {"_data": "P2"}, "operationType": "update", "documentKey": {"_id": "p1"},
                          "updateDescription": {"updatedFields": {"updated_at": {"$date": 0}, "country": "RU"},
                                                "removedFields": ["x"]}})"},
-                    901, false));
+                               901, false));
   auto first = queue.Receive(5s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first,
-            R"({"_id":"p1","is_deleted":false,"name":{"first":"F","last":"\u003cL\u003e"},)"
-            R"("oid":"60811e5039ea90352d9e67d0","sex":1})");
+  EXPECT_EQ(*first, R"({"_id":"p1","is_deleted":false,"name":{"first":"F","last":"\u003cL\u003e"},)"
+                    R"("oid":"60811e5039ea90352d9e67d0","sex":1})");
   auto second = queue.Receive(5s);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, R"({"_id":"p1","country":"RU","updated_at":")" +
-                         FormatRfc3339Local(model::Time::FromMillis(0)) + "\"}");
+  EXPECT_EQ(*second,
+            R"({"_id":"p1","country":"RU","updated_at":")" + FormatRfc3339Local(model::Time::FromMillis(0)) + "\"}");
   ctx.Cancel();
   listener.join();
   EXPECT_EQ(events_->Count("ErrorListenProfile"), 0u);
@@ -458,7 +471,8 @@ TEST_F(ProfileWire, ListenerSendsInsertAndUpdateMessagesUntilItsContextEnds) {
 TEST_F(ProfileWire, ListenerReturnsAtOnceWhenTheStreamCannotOpen) {
   auto store = Connect();
   ASSERT_TRUE(store);
-  server_.Reply("aggregate", MongoStandIn::ErrorReply(40573, "The $changeStream stage is only supported on replica sets"));
+  server_.Reply("aggregate",
+                MongoStandIn::ErrorReply(40573, "The $changeStream stage is only supported on replica sets"));
   behaviour::TestQueue queue;
   store->ListenProfile(queue, ctx_);  // the context never ends: only the failure returns
   EXPECT_EQ(events_->Count("ErrorListenProfile"), 1u);
@@ -495,7 +509,8 @@ TEST_F(ProfileWire, TheConnectionBoundHoldsAgainstAServerThatNeverAnswers) {
   MongoConnectionSettings s;
   s.connect_bound = 1s;
   auto began = std::chrono::steady_clock::now();
-  auto [store, st] = ConnectToDb(ctx_, eventlog::Logger(events_), MongoDbOptions{"MongoDB", uri, "profile", "profile,role"}, s);
+  auto [store, st] =
+      ConnectToDb(ctx_, eventlog::Logger(events_), MongoDbOptions{"MongoDB", uri, "profile", "profile,role"}, s);
   auto took = std::chrono::steady_clock::now() - began;
   ::close(fd);
   EXPECT_NE(store, nullptr) << "the handle comes back whenever the client could be made";

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "middleware/cors.hpp"
 #include "middleware/middleware.hpp"
 #include "middleware/pipeline_harness.hpp"
-#include "profile/errors.hpp"
-#include "middleware/cors.hpp"
-#include "router/router.hpp"
 #include "model/id.hpp"
+#include "profile/errors.hpp"
+#include "router/router.hpp"
 
 namespace tovane::router {
 namespace {
@@ -77,18 +77,66 @@ TEST_F(ChainTest, RequestsThroughTheWholePipeline) {
       {"OPTIONS is answered by the wrapper", "OPTIONS", "/support/send", {}, 200, "", true, false, 0, {}},
       {"OPTIONS to an unknown path", "OPTIONS", "/support/none", {}, 404, "404 page not found\n", false, false, 0, {}},
       {"unclean path", "POST", "/support//send", {{"Authorization", token}}, 301, "", false, false, 0, {}},
-      {"PUT with a token is handled", "PUT", "/support/send", {{"Authorization", "Bearer " + token}}, 200, "handled",
-       true, true, 1, {debug}},
-      {"no token: 401 keeps the cross-origin headers", "POST", "/support/send", {}, 401, "", true, false, 0,
+      {"PUT with a token is handled",
+       "PUT",
+       "/support/send",
+       {{"Authorization", "Bearer " + token}},
+       200,
+       "handled",
+       true,
+       true,
+       1,
+       {debug}},
+      {"no token: 401 keeps the cross-origin headers",
+       "POST",
+       "/support/send",
+       {},
+       401,
+       "",
+       true,
+       false,
+       0,
        {debug, "tovane/middleware!ErrorJwtAccess"}},
-      {"lower-case options goes through", "options", "/support/send", {}, 401, "", true, false, 0,
+      {"lower-case options goes through",
+       "options",
+       "/support/send",
+       {},
+       401,
+       "",
+       true,
+       false,
+       0,
        {debug, "tovane/middleware!ErrorJwtAccess"}},
-      {"foreign origin", "POST", "/support/send", {{"Origin", "https://evil.example"}, {"Authorization", token}}, 403,
-       "forbidden origin\n", true, false, 0, {debug, "tovane/middleware!ErrorOriginAccess"}},
-      {"listed origin", "POST", "/support/send", {{"Origin", "https://site.example"}, {"Authorization", token}}, 200,
-       "handled", true, true, 1, {debug}},
-      {"admission refusal is recovered", "POST", "/support/close", {{"Authorization", token}}, 403, "forbidden", true,
-       true, 0, {debug, "tovane/middleware!ErrorPanicInHttpHandler"}},
+      {"foreign origin",
+       "POST",
+       "/support/send",
+       {{"Origin", "https://evil.example"}, {"Authorization", token}},
+       403,
+       "forbidden origin\n",
+       true,
+       false,
+       0,
+       {debug, "tovane/middleware!ErrorOriginAccess"}},
+      {"listed origin",
+       "POST",
+       "/support/send",
+       {{"Origin", "https://site.example"}, {"Authorization", token}},
+       200,
+       "handled",
+       true,
+       true,
+       1,
+       {debug}},
+      {"admission refusal is recovered",
+       "POST",
+       "/support/close",
+       {{"Authorization", token}},
+       403,
+       "forbidden",
+       true,
+       true,
+       0,
+       {debug, "tovane/middleware!ErrorPanicInHttpHandler"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "middleware/pipeline_harness.hpp"
 #include "middleware/cors.hpp"
+#include "middleware/pipeline_harness.hpp"
 
 namespace tovane::router {
 namespace {
@@ -93,9 +93,8 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
 
 TEST_F(RouterTest, UnknownPathsAreNotFound) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"POST", "/support/create/"}, {"POST", "/support/send/"}, {"GET", "/support"},
-      {"GET", "/"},                 {"POST", "/SUPPORT/SEND"},  {"OPTIONS", "/support/nothing"},
-      {"GET", "/support/sendx?a=1"},
+      {"POST", "/support/create/"}, {"POST", "/support/send/"},      {"GET", "/support"},           {"GET", "/"},
+      {"POST", "/SUPPORT/SEND"},    {"OPTIONS", "/support/nothing"}, {"GET", "/support/sendx?a=1"},
   };
   for (const auto& [method, target] : cases) {
     SCOPED_TRACE(method + " " + target);
@@ -151,7 +150,8 @@ TEST(RouterMapsTest, EveryMapRegisteredAndFirstRegistrationWins) {
   first.body = "first";
   second.body = "second";
   other.body = "other";
-  auto router = NewRouter(RouteMap{{"/a", first.Handler()}}, RouteMap{{"/a", second.Handler()}, {"/b", other.Handler()}});
+  auto router =
+      NewRouter(RouteMap{{"/a", first.Handler()}}, RouteMap{{"/a", second.Handler()}, {"/b", other.Handler()}});
   auto handler = router.AsHandler();
   struct Case {
     std::string target;

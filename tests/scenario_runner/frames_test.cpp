@@ -41,12 +41,12 @@ TEST(SplitFrame, CutsTheValueOutOfADataFrame) {
       {"data: X\r\n\r\n", false, 11, "X", std::nullopt},
       {"data: a\r\n\n\r\n\r\n", false, 10, "a", std::nullopt},
       {"data: ", false, 0, std::nullopt, "got bad body: data: "},
-      {"data: {\"a\":1}", false, 0, std::nullopt, std::nullopt},         // waits for the blank line
-      {"data: {\"a\":1}", true, 13, "data: {\"a\":1}", std::nullopt},    // last frame, prefix kept
+      {"data: {\"a\":1}", false, 0, std::nullopt, std::nullopt},       // waits for the blank line
+      {"data: {\"a\":1}", true, 13, "data: {\"a\":1}", std::nullopt},  // last frame, prefix kept
       {"", true, 0, std::nullopt, std::nullopt},
-      {":ping\n\ndata: X\n\n", false, 7, std::nullopt, std::nullopt},     // keep-alive consumed
-      {":ping\n", false, 0, std::nullopt, std::nullopt},                  // incomplete keep-alive
-      {"ab\n\ncdefgh", false, 4, std::nullopt, std::nullopt},             // separator inside the prefix
+      {":ping\n\ndata: X\n\n", false, 7, std::nullopt, std::nullopt},  // keep-alive consumed
+      {":ping\n", false, 0, std::nullopt, std::nullopt},               // incomplete keep-alive
+      {"ab\n\ncdefgh", false, 4, std::nullopt, std::nullopt},          // separator inside the prefix
   };
   for (const auto& c : cases) {
     SplitResult r = SplitFrame(c.in, c.atEOF);

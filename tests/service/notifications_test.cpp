@@ -34,10 +34,11 @@ TEST_F(NotificationsTest, EachPosterGetsItsTextInTheStaffChat) {
     int identity_lookups;
   };
   const Case cases[] = {
-      {"member with identity", {NewUser(profile::kUserRoleID, "anna@example.org", 42), "s1"},
-       "Поступило новое сообщение от пользователя 42 с почтой anna@example.org", 1},
-      {"member without identity", {NewUser(profile::kUserRoleID), "s2"},
-       std::string(kNotifyUnregistered), 1},
+      {"member with identity",
+       {NewUser(profile::kUserRoleID, "anna@example.org", 42), "s1"},
+       "Поступило новое сообщение от пользователя 42 с почтой anna@example.org",
+       1},
+      {"member without identity", {NewUser(profile::kUserRoleID), "s2"}, std::string(kNotifyUnregistered), 1},
       {"anonymous visitor", Visitor(), std::string(kNotifyUnregistered), 0},
       {"admin", {NewUser(profile::kAdminRoleID, "boss@example.org", 1), "s3"}, std::nullopt, 0},
       {"manager", {NewUser(profile::kManagerRoleID, "m@example.org", 2), "s4"}, std::nullopt, 0},

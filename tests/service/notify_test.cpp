@@ -1,8 +1,8 @@
 // The staff notification after ticket creation and posting: who is
 // announced, with which text, which lookups are made, and what a failing or
 // slow notifier does.
-#include "service_fixture.hpp"
 #include "model/id.hpp"
+#include "service_fixture.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -25,22 +25,71 @@ TEST_F(NotifyTest, WhoIsAnnouncedAndWithWhichText) {
     int identity_lookups;            // per post
   };
   const Case cases[] = {
-      {"user with identity", [&] { return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"}; },
-       false, {kUserText42}, {}, 1},
-      {"profile without role, with identity", [&] { return Caller{NewUser("", "anna@example.org", 42), "s"}; },
-       false, {kUserText42}, {}, 1},
-      {"user without identity", [&] { return Caller{NewUser(profile::kUserRoleID), "s"}; }, false,
-       {kUnregistered}, {kNoIdentity}, 1},
-      {"no profile at all", [] { return Caller{"6081dddd39ea90352d9e67d9", "s"}; }, false, {kUnregistered},
-       {kNoIdentity}, 1},
+      {"user with identity",
+       [&] {
+         return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"};
+       },
+       false,
+       {kUserText42},
+       {},
+       1},
+      {"profile without role, with identity",
+       [&] {
+         return Caller{NewUser("", "anna@example.org", 42), "s"};
+       },
+       false,
+       {kUserText42},
+       {},
+       1},
+      {"user without identity",
+       [&] {
+         return Caller{NewUser(profile::kUserRoleID), "s"};
+       },
+       false,
+       {kUnregistered},
+       {kNoIdentity},
+       1},
+      {"no profile at all",
+       [] {
+         return Caller{"6081dddd39ea90352d9e67d9", "s"};
+       },
+       false,
+       {kUnregistered},
+       {kNoIdentity},
+       1},
       {"anonymous visitor", [] { return Visitor(); }, false, {kUnregistered}, {}, 0},
-      {"admin", [&] { return Caller{NewUser(profile::kAdminRoleID, "boss@example.org", 1), "s"}; }, false, {}, {},
+      {"admin",
+       [&] {
+         return Caller{NewUser(profile::kAdminRoleID, "boss@example.org", 1), "s"};
+       },
+       false,
+       {},
+       {},
        0},
-      {"manager", [&] { return Caller{NewUser(profile::kManagerRoleID, "m@example.org", 2), "s"}; }, false, {},
-       {}, 0},
-      {"other role", [&] { return Caller{NewUser(capital_role, "x@example.org", 3), "s"}; }, false, {}, {}, 0},
-      {"failing notifier", [&] { return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"}; },
-       true, {kUserText42}, {"CAN NOT NOTIFY telegram: 502 Bad Gateway"}, 1},
+      {"manager",
+       [&] {
+         return Caller{NewUser(profile::kManagerRoleID, "m@example.org", 2), "s"};
+       },
+       false,
+       {},
+       {},
+       0},
+      {"other role",
+       [&] {
+         return Caller{NewUser(capital_role, "x@example.org", 3), "s"};
+       },
+       false,
+       {},
+       {},
+       0},
+      {"failing notifier",
+       [&] {
+         return Caller{NewUser(profile::kUserRoleID, "anna@example.org", 42), "s"};
+       },
+       true,
+       {kUserText42},
+       {"CAN NOT NOTIFY telegram: 502 Bad Gateway"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +100,7 @@ TEST_F(NotifyTest, WhoIsAnnouncedAndWithWhichText) {
     auto lines_before = lines_.All().size();
     auto lookups_before = probe_->Calls("GetAdditionalData");
 
-    std::string ticket = NewTicket(poster);  // one notification
+    std::string ticket = NewTicket(poster);        // one notification
     ASSERT_EQ(Post(poster, ticket, "more"), 200);  // and another
     ASSERT_TRUE(svc_->DrainNotifications(5000ms));
 
@@ -111,8 +160,9 @@ TEST_F(NotifyTest, AVisitorWithoutAUserIsNotLookedUp) {
     std::vector<bool> lookups_failed;  // whether each failure was an expected one
   };
   auto sink = std::make_shared<TracingSink>();
-  auto watched = profile::SqliteProfileStore::Open(Context::Background(), eventlog::Logger(sink),
-                                                   profile::MongoDbOptions{}, (dir_.path() / embeddedDbName()).string());
+  auto watched =
+      profile::SqliteProfileStore::Open(Context::Background(), eventlog::Logger(sink), profile::MongoDbOptions{},
+                                        (dir_.path() / embeddedDbName()).string());
   ASSERT_TRUE(watched) << watched.error().message;
   svc_ = std::make_unique<Tovane>(eventlog::Logger(events_), *probe_, **watched, *blobs_, notifier_, *pool_, Options());
 

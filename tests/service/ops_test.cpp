@@ -5,8 +5,8 @@
 
 #include "core/json.hpp"
 #include "http_adapters/json_adapter.hpp"
-#include "service_fixture.hpp"
 #include "model/id.hpp"
+#include "service_fixture.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -300,15 +300,32 @@ TEST_F(OpsTest, AdmissionOfEveryOperation) {
     Op op;
   };
   const OpCase ops[] = {
-      {"PutMessage", false, [&](auto& c, auto& t) { return svc_->PutMessage(c, ReqPutMessage{"m", t, {}, ""}); }},
-      {"GetMessages", false, [&](auto& c, auto& t) { return svc_->GetMessages(c, GetMessagesReq{10, 0, "", t}); }},
-      {"Vote", false, [&](auto& c, auto& t) { return svc_->Vote(c, VoteReq{t, 4}); }},
+      {"PutMessage", false,
+       [&](auto& c, auto& t) {
+         return svc_->PutMessage(c, ReqPutMessage{"m", t, {}, ""});
+       }},
+      {"GetMessages", false,
+       [&](auto& c, auto& t) {
+         return svc_->GetMessages(c, GetMessagesReq{10, 0, "", t});
+       }},
+      {"Vote", false,
+       [&](auto& c, auto& t) {
+         return svc_->Vote(c, VoteReq{t, 4});
+       }},
       {"CloseTicket", false, [&](auto& c, auto& t) { return svc_->CloseTicket(c, CloseTicketReq{t}); }},
-      {"GetTickets", true, [&](auto& c, auto&) { return svc_->GetTickets(c, GetTicketsReq{10, 0, "", ""}); }},
+      {"GetTickets", true,
+       [&](auto& c, auto&) {
+         return svc_->GetTickets(c, GetTicketsReq{10, 0, "", ""});
+       }},
       {"Pick", true, [&](auto& c, auto& t) { return svc_->Pick(c, PickReq{t}); }},
-      {"Delegate", true, [&](auto& c, auto& t) { return svc_->Delegate(c, DelegateReq{t, "someone"}); }},
+      {"Delegate", true,
+       [&](auto& c, auto& t) {
+         return svc_->Delegate(c, DelegateReq{t, "someone"});
+       }},
       {"RequestScreenshot", true,
-       [&](auto& c, auto& t) { return svc_->RequestScreenshot(c, ReqScreenshot{t, ""}); }},
+       [&](auto& c, auto& t) {
+         return svc_->RequestScreenshot(c, ReqScreenshot{t, ""});
+       }},
   };
   struct CallerCase {
     const char* name;
@@ -384,9 +401,15 @@ TEST_F(OpsTest, StaffActionStoreFailuresCarryTheStoreError) {
   const Case cases[] = {
       {"Pick", [&] { return svc_->Pick(ContextOf(admin), PickReq{ticket}); },
        R"({"error":"injected failure of SetAnswerer"})"},
-      {"Delegate", [&] { return svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "a"}); },
+      {"Delegate",
+       [&] {
+         return svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "a"});
+       },
        R"({"error":"injected failure of SetAnswerer"})"},
-      {"Vote", [&] { return svc_->Vote(ContextOf(admin), VoteReq{ticket, 3}); },
+      {"Vote",
+       [&] {
+         return svc_->Vote(ContextOf(admin), VoteReq{ticket, 3});
+       },
        R"({"error":"injected failure of SetRate"})"},
   };
   for (const auto& c : cases) {
@@ -537,8 +560,7 @@ TEST_F(OpsTest, PageRequestRefusals) {
       {"tickets, negative page", tickets(5, -1), 400, "invalid page", R"("invalid page")"},
       {"tickets, offset overflows", tickets(kBig, 3), 400, "invalid page", R"("invalid page")"},
       {"tickets, negative offset overflows", tickets(-kBig, 3), 400, "invalid page", R"("invalid page")"},
-      {"tickets, too many terms", tickets(5, 0, many_terms), 400, "search text too long",
-       R"("search text too long")"},
+      {"tickets, too many terms", tickets(5, 0, many_terms), 400, "search text too long", R"("search text too long")"},
       {"tickets, too long", tickets(5, 0, long_term), 400, "search text too long", R"("search text too long")"},
       {"messages, negative size", messages(-2, 0), 400, "invalid page", R"("invalid page")"},
       {"messages, negative page", messages(5, -3), 400, "invalid page", R"("invalid page")"},
@@ -569,8 +591,7 @@ TEST_F(OpsTest, PageRequestRefusals) {
 
   probe_->Fail("GetTicketPage");
   probe_->Fail("GetMessagesPage");
-  for (const std::function<OpResult()>& op :
-       std::vector<std::function<OpResult()>>{tickets(5, 0), messages(5, 0)}) {
+  for (const std::function<OpResult()>& op : std::vector<std::function<OpResult()>>{tickets(5, 0), messages(5, 0)}) {
     auto r = op();
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.plain_text.has_value());

@@ -23,16 +23,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/work_pool.hpp"
 #include "blob/disk/disk_blob_store.hpp"
+#include "core/work_pool.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
 #include "jwt/jwt.hpp"
-#include "profile/sqlite/profile_store.hpp"
-#include "profile/errors.hpp"
-#include "service/tovane.hpp"
 #include "model/id.hpp"
+#include "profile/errors.hpp"
+#include "profile/sqlite/profile_store.hpp"
+#include "service/tovane.hpp"
 #include "support/forwarding_dal.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -150,8 +150,8 @@ class RecordingSink final : public eventlog::Sink {
   struct Entry {
     std::string logger, message, first_field, first_value;
   };
-  void Write(eventlog::Level, std::string_view logger_name, std::string_view message,
-             const eventlog::Fields& fields, const std::source_location&) override {
+  void Write(eventlog::Level, std::string_view logger_name, std::string_view message, const eventlog::Fields& fields,
+             const std::source_location&) override {
     Entry e{std::string(logger_name), std::string(message), "", ""};
     if (!fields.empty()) {
       e.first_field = fields.front().name;
@@ -193,8 +193,8 @@ class ProbeDAL final : public testing_support::ForwardingDal {
   // Runs before YieldMessages reads anything.
   std::function<void()> before_replay;
 
-  Result<std::string> CreateTicket(const Context& ctx, const std::string& u, const std::string& s,
-                                   const std::string& t, const std::string& m) override {
+  Result<std::string> CreateTicket(const Context& ctx, const std::string& u, const std::string& s, const std::string& t,
+                                   const std::string& m) override {
     if (Hit("CreateTicket")) return Injected("CreateTicket");
     return ForwardingDal::CreateTicket(ctx, u, s, t, m);
   }
@@ -236,19 +236,16 @@ class ProbeDAL final : public testing_support::ForwardingDal {
                                      const std::vector<std::string>& f) override {
     return dal::DAL::PostMessage(ctx, m, u, s, t, f);
   }
-  Result<model::Message> PutUpload(const Context& ctx, const std::string& m, const std::string& u,
-                                   const std::string& s, const std::string& t,
-                                   const std::vector<model::Attachment>& a, bool screenshot) override {
+  Result<model::Message> PutUpload(const Context& ctx, const std::string& m, const std::string& u, const std::string& s,
+                                   const std::string& t, const std::vector<model::Attachment>& a,
+                                   bool screenshot) override {
     return dal::DAL::PutUpload(ctx, m, u, s, t, a, screenshot);
   }
   Result<dal::CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& u, const std::string& s,
-                                                     const std::string& t, const std::string& m,
-                                                     bool reuse) override {
+                                                     const std::string& t, const std::string& m, bool reuse) override {
     return dal::DAL::CreateTicketWithMessage(ctx, u, s, t, m, reuse);
   }
-  Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) override {
-    return dal::DAL::NamedFiles(ctx);
-  }
+  Result<std::unordered_set<std::string>> NamedFiles(const Context& ctx) override { return dal::DAL::NamedFiles(ctx); }
   Result<model::TicketList> GetTickets4Sess(const Context& ctx, const std::string& s) override {
     if (Hit("GetTickets4Sess")) return Injected("GetTickets4Sess");
     return ForwardingDal::GetTickets4Sess(ctx, s);
@@ -377,7 +374,7 @@ inline std::optional<Event> Next(const EventQueuePtr& q, std::chrono::millisecon
 }
 
 struct Caller {
-  std::string user;     // empty: anonymous visitor
+  std::string user;  // empty: anonymous visitor
   std::string session;
 };
 
@@ -391,8 +388,8 @@ class ServiceTest : public ::testing::Test {
     auto db = embedded::EmbeddedDatabase::Open(o);
     ASSERT_TRUE(db) << db.error().message;
     tickets_ = dal::SqliteDAL::On(*db, eventlog::Logger());
-    profiles_ = profile::SqliteProfileStore::On(Context::Background(), eventlog::Logger(), profile::MongoDbOptions{},
-                                                *db);
+    profiles_ =
+        profile::SqliteProfileStore::On(Context::Background(), eventlog::Logger(), profile::MongoDbOptions{}, *db);
     ASSERT_TRUE(profiles_->ConnectStatus()) << profiles_->ConnectStatus().error().message;
     auto disk = dal::DiskBlobStore::Open((dir_.path() / "files").string());
     ASSERT_TRUE(disk) << disk.error().message;
@@ -425,8 +422,8 @@ class ServiceTest : public ::testing::Test {
 
   void MakeService(std::shared_ptr<Notifier> notifier) {
     svc_.reset();
-    svc_ = std::make_unique<Tovane>(eventlog::Logger(events_), *probe_, *profiles_, *blobs_, std::move(notifier), *pool_,
-                                    Options());
+    svc_ = std::make_unique<Tovane>(eventlog::Logger(events_), *probe_, *profiles_, *blobs_, std::move(notifier),
+                                    *pool_, Options());
   }
 
   // A profile with the role `role_id` ("" for none); optionally with an

@@ -1,7 +1,7 @@
 // The ticket feed and the conversation stream: what each kind of caller
 // receives, in which order, and how a stream ends.
-#include "service_fixture.hpp"
 #include "model/id.hpp"
+#include "service_fixture.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -88,9 +88,15 @@ TEST_F(StreamsTest, StaffFeedCarriesEveryChangeAsTheWholeTicket) {
        [&](const bj::object& t) { EXPECT_EQ(t.at("top_message").at("message").as_string(), "second"); }},
       {"pick", [&] { ASSERT_EQ(svc_->Pick(ContextOf(admin), PickReq{ticket}).status, 200); },
        [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), admin.user); }},
-      {"delegate", [&] { ASSERT_EQ(svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "other"}).status, 200); },
+      {"delegate",
+       [&] {
+         ASSERT_EQ(svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "other"}).status, 200);
+       },
        [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), "other"); }},
-      {"vote", [&] { ASSERT_EQ(svc_->Vote(ContextOf(owner), VoteReq{ticket, 4}).status, 200); },
+      {"vote",
+       [&] {
+         ASSERT_EQ(svc_->Vote(ContextOf(owner), VoteReq{ticket, 4}).status, 200);
+       },
        [&](const bj::object& t) { EXPECT_EQ(t.at("rate").as_int64(), 4); }},
       {"close", [&] { ASSERT_EQ(svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket}).status, 200); },
        [&](const bj::object& t) {
@@ -117,8 +123,9 @@ TEST_F(StreamsTest, StaffFeedCarriesEveryChangeAsTheWholeTicket) {
 
 TEST_F(StreamsTest, MemberFeedStartsWithTwentyOwnTicketsThenFollowsThem) {
   Caller member = Member();
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(tickets_->CreateTicket(Context::Background(), member.user, member.session,
-                                                                  "t" + std::to_string(i), "m"));
+  for (int i = 0; i < 25; ++i)
+    ASSERT_TRUE(
+        tickets_->CreateTicket(Context::Background(), member.user, member.session, "t" + std::to_string(i), "m"));
   Caller other = Member();
   std::string foreign = NewTicket(other);
 
@@ -259,8 +266,8 @@ TEST_F(StreamsTest, ConversationReplaysStoredMessagesInOrderBeforeLiveOnes) {
 TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
   struct Case {
     const char* name;
-    bool before_replay;   // the write happens after subscribing, before the replay reads
-    bool change_first;    // the write is a changed copy of the first message
+    bool before_replay;  // the write happens after subscribing, before the replay reads
+    bool change_first;   // the write is a changed copy of the first message
   };
   const Case cases[] = {
       {"posted before the replay reads", true, false},
@@ -295,7 +302,8 @@ TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
     ASSERT_NE(q, nullptr);
     if (!c.before_replay) {
       // The queue holds one value: the replay is held up by this reader.
-      ASSERT_TRUE(WaitUntil([&] { return probe_->Calls("YieldMessages") > 0 && tickets_->Feed().SubscriberCount() > 0; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return probe_->Calls("YieldMessages") > 0 && tickets_->Feed().SubscriberCount() > 0; }));
       write();
     }
 
@@ -475,8 +483,8 @@ TEST_F(StalledStreamsTest, AStalledClientEndsItsOwnStreamAndFreesTheThread) {
 }  // namespace
 }  // namespace tovane::service::testbench
 
-#include "http_testing.hpp"
 #include "http_adapters/sse_adapter.hpp"
+#include "http_testing.hpp"
 
 namespace tovane::service::testbench {
 namespace {

@@ -48,8 +48,10 @@ class UploadsTest : public ServiceTest {
     http::Request req{.method = "POST", .ctx = ctx};
     req.form = std::move(form);
     req.form_error = std::move(form_error);
-    if (ep == Endpoint::kFiles) svc_->PutFile(w, req);
-    else svc_->PutSC(w, req);
+    if (ep == Endpoint::kFiles)
+      svc_->PutFile(w, req);
+    else
+      svc_->PutSC(w, req);
     return {w.FinalStatus(), w.Body(), w.SentHeaders()};
   }
 
@@ -93,13 +95,17 @@ TEST_F(UploadsTest, StoresEveryFieldAndOneMessageNamingThem) {
   };
   const Case cases[] = {
       {"one file", Endpoint::kFiles, {{"f.go", "x.go", "package main"}}, {{"f.go", "package main"}}, ""},
-      {"screenshot", Endpoint::kScreenshot, {{"shot.png", "s.png", "\x89PNG"}}, {{"shot.png", "\x89PNG"}},
-       "response"},
-      {"two files", Endpoint::kFiles,
+      {"screenshot", Endpoint::kScreenshot, {{"shot.png", "s.png", "\x89PNG"}}, {{"shot.png", "\x89PNG"}}, "response"},
+      {"two files",
+       Endpoint::kFiles,
        {{"a.png", "a.png", "AAAA"}, {"b.txt", "b.txt", "text b"}},
-       {{"a.png", "AAAA"}, {"b.txt", "text b"}}, ""},
-      {"a field carrying two files keeps the first", Endpoint::kFiles,
-       {{"doc.pdf", "one.pdf", "first"}, {"doc.pdf", "two.pdf", "second"}}, {{"doc.pdf", "first"}}, ""},
+       {{"a.png", "AAAA"}, {"b.txt", "text b"}},
+       ""},
+      {"a field carrying two files keeps the first",
+       Endpoint::kFiles,
+       {{"doc.pdf", "one.pdf", "first"}, {"doc.pdf", "two.pdf", "second"}},
+       {{"doc.pdf", "first"}},
+       ""},
   };
   Caller owner = Member();
   std::string ticket = NewTicket(owner);
@@ -165,8 +171,8 @@ TEST_F(UploadsTest, ObjectNameExtensions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     EXPECT_EQ(SafeExtension(c.field), c.extension);
-    auto reply = Upload(Endpoint::kFiles, ContextOf(owner),
-                        Form({{c.field, "f", "content"}, {"ticket", std::nullopt, ticket}}));
+    auto reply =
+        Upload(Endpoint::kFiles, ContextOf(owner), Form({{c.field, "f", "content"}, {"ticket", std::nullopt, ticket}}));
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto msg = MessageById(ticket, std::string(bj::parse(reply.body).at("message").as_string()));
     ASSERT_TRUE(msg && msg->Files && msg->Files->size() == 1);
@@ -200,10 +206,11 @@ TEST_F(UploadsTest, RefusalsComeInOrderAndStoreNothing) {
        "can not parse multipart missing closing boundary"},
       {"no form", owner, [] { return nullptr; }, std::nullopt, 400, "no multipart"},
       {"value fields only, no session", std::nullopt,
-       [ticket] { return Form({{"ticket", std::nullopt, ticket}, {"note", std::nullopt, "x"}}); },
+       [ticket] {
+         return Form({{"ticket", std::nullopt, ticket}, {"note", std::nullopt, "x"}});
+       },
        std::nullopt, 400, "no files"},
-      {"no session", std::nullopt, file_and({{"ticket", std::nullopt, ticket}}), std::nullopt, 400,
-       "not authorized"},
+      {"no session", std::nullopt, file_and({{"ticket", std::nullopt, ticket}}), std::nullopt, 400, "not authorized"},
       {"no ticket", owner, file_and({{"note", std::nullopt, "x"}}), std::nullopt, 400, "no ticket"},
       {"empty ticket", owner, file_and({{"ticket", std::nullopt, ""}}), std::nullopt, 400, "no ticket"},
   };
@@ -243,9 +250,10 @@ TEST_F(UploadsTest, AdmissionComesBeforeAnyObjectIsStored) {
     auto puts_before = blobs_->Puts().size();
     auto messages_before = StoredMessages(c.ticket).size();
     int status = StatusOf([&] {
-      return OpResult{{}, Upload(Endpoint::kFiles, ContextOf(c.who),
-                                        Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}))
-                                     .status};
+      return OpResult{{},
+                      Upload(Endpoint::kFiles, ContextOf(c.who),
+                             Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}))
+                          .status};
     });
     EXPECT_EQ(status, c.status);
     if (c.status == 403) {
@@ -259,9 +267,9 @@ TEST_F(UploadsTest, FailedUploadRemovesTheRequestsObjects) {
   Caller owner = Member();
   std::string ticket = NewTicket(owner);
   blobs_->fail_suffix = ".fail";
-  auto reply = Upload(Endpoint::kFiles, ContextOf(owner),
-                      Form({{"a.png", "a", "A"}, {"b.fail", "b", "B"}, {"c.txt", "c", "C"},
-                            {"ticket", std::nullopt, ticket}}));
+  auto reply =
+      Upload(Endpoint::kFiles, ContextOf(owner),
+             Form({{"a.png", "a", "A"}, {"b.fail", "b", "B"}, {"c.txt", "c", "C"}, {"ticket", std::nullopt, ticket}}));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "can not store files disk full");
   EXPECT_EQ(blobs_->Puts().size(), 3u);

@@ -10,8 +10,8 @@ namespace tovane::testing_support {
 
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point(
-                           std::chrono::seconds(1'700'000'000)))
+  explicit ManualClock(std::chrono::system_clock::time_point start =
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)))
       : wall_(start.time_since_epoch().count()) {}
 
   std::chrono::system_clock::time_point Now() const override {

@@ -19,14 +19,22 @@ namespace tovane {
 
 inline const char* KindName(ErrorKind k) {
   switch (k) {
-    case ErrorKind::kGeneric: return "generic";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kInvalidArgument: return "invalid argument";
-    case ErrorKind::kCanceled: return "canceled";
-    case ErrorKind::kUnavailable: return "unavailable";
-    case ErrorKind::kForbidden: return "forbidden";
-    case ErrorKind::kUnauthenticated: return "unauthenticated";
-    case ErrorKind::kFailedPrecondition: return "failed precondition";
+    case ErrorKind::kGeneric:
+      return "generic";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kInvalidArgument:
+      return "invalid argument";
+    case ErrorKind::kCanceled:
+      return "canceled";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
+    case ErrorKind::kForbidden:
+      return "forbidden";
+    case ErrorKind::kUnauthenticated:
+      return "unauthenticated";
+    case ErrorKind::kFailedPrecondition:
+      return "failed precondition";
   }
   return "unknown";
 }
@@ -98,8 +106,7 @@ MATCHER_P(IsOkAndHolds, value_matcher,
 #define TOVANE_CONCAT_INNER_(a, b) a##b
 #define TOVANE_CONCAT_(a, b) TOVANE_CONCAT_INNER_(a, b)
 // Declares `lhs` from the value of a Result, or fails the test with its error.
-#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
-  ASSERT_OK_AND_ASSIGN_IMPL_(TOVANE_CONCAT_(tovane_result_, __LINE__), lhs, expr)
+#define ASSERT_OK_AND_ASSIGN(lhs, expr) ASSERT_OK_AND_ASSIGN_IMPL_(TOVANE_CONCAT_(tovane_result_, __LINE__), lhs, expr)
 #define ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                               \
   ASSERT_THAT(tmp, ::tovane::IsOk());              \

@@ -110,8 +110,7 @@ Result<std::unique_ptr<DiskBlobStore>> DiskBlobStore::Open(std::string dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error(ErrorKind::kUnavailable, "can not create " + dir + ": " + ec.message());
-  if (!std::filesystem::is_directory(dir, ec))
-    return Error(ErrorKind::kInvalidArgument, dir + " is not a folder");
+  if (!std::filesystem::is_directory(dir, ec)) return Error(ErrorKind::kInvalidArgument, dir + " is not a folder");
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return IoError("can not write to " + dir, errno);
   // Temporary files of puts that a crash interrupted.
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -140,8 +139,7 @@ Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, c
   TempGuard guard(temp);
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
-    return Error("can not start the content digest");
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return Error("can not start the content digest");
 
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, kCopyBuffer)) + 1);
   std::int64_t left = size;
@@ -151,9 +149,8 @@ Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, c
     auto got = reader(buf.data(), want);
     if (!got.ok()) return got.error();
     if (*got == 0)
-      return Error(ErrorKind::kInvalidArgument, "short content for " + filename + ": " +
-                                                    std::to_string(size - left) + " of " + std::to_string(size) +
-                                                    " bytes");
+      return Error(ErrorKind::kInvalidArgument, "short content for " + filename + ": " + std::to_string(size - left) +
+                                                    " of " + std::to_string(size) + " bytes");
     std::size_t n = std::min(*got, want);
     if (Status st = WriteAll(fd.get(), buf.data(), n); !st.ok()) return st;
     EVP_DigestUpdate(md.get(), buf.data(), n);
@@ -176,7 +173,7 @@ Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, c
     etag.push_back(kHex[digest[i] & 15]);
   }
   lines::Write("{" + std::string(kBucket) + " " + filename + " " + etag + " " + std::to_string(size) + " " + *path +
-              "}");
+               "}");
   return Ok();
 }
 
@@ -238,10 +235,9 @@ Result<std::vector<StoredObject>> DiskBlobStore::ListFiles(const Context& ctx) {
     }
     if (!S_ISREG(st.st_mode)) continue;
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    out.push_back(StoredObject{
-        std::string(name),
-        std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
+    out.push_back(StoredObject{std::string(name),
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
   }
   return out;
 }

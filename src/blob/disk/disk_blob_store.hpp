@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
 #include "blob/blob_store.hpp"
+#include "core/result.hpp"
 
 namespace tovane::dal {
 

@@ -82,11 +82,20 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -133,9 +142,9 @@ std::string Unquote(std::string s) {
 
 // One HTTP request to the store.
 struct S3BlobStore::Call {
-  std::string method;  // HEAD, GET, PUT, POST, DELETE
-  std::string key;     // "" = the bucket itself
-  std::string query;   // without '?'
+  std::string method;              // HEAD, GET, PUT, POST, DELETE
+  std::string key;                 // "" = the bucket itself
+  std::string query;               // without '?'
   const Reader* reader = nullptr;  // PUT body
   std::int64_t size = 0;           // PUT body length
   std::string body;                // POST body
@@ -177,8 +186,8 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
     return CURL_READFUNC_ABORT;
   }
   if (*got == 0) {
-    t->read_error = Error(ErrorKind::kInvalidArgument, "short content: " + std::to_string(t->sent) + " of " +
-                                                           std::to_string(t->total) + " bytes");
+    t->read_error = Error(ErrorKind::kInvalidArgument,
+                          "short content: " + std::to_string(t->sent) + " of " + std::to_string(t->total) + " bytes");
     return CURL_READFUNC_ABORT;
   }
   std::size_t n = std::min(*got, want);
@@ -200,8 +209,10 @@ size_t ReadHeader(char* data, size_t size, size_t nitems, void* user) {
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-    if (SameName(name, "ETag")) *t->etag = Unquote(std::string(value));
-    else if (SameName(name, "x-amz-version-id")) *t->version_id = std::string(value);
+    if (SameName(name, "ETag"))
+      *t->etag = Unquote(std::string(value));
+    else if (SameName(name, "x-amz-version-id"))
+      *t->version_id = std::string(value);
     else if (SameName(name, "Content-Length")) {
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -269,7 +280,7 @@ Error S3BlobStore::HttpError(const std::string& what, const Response& r) const {
   std::string text = "s3 " + what + ": HTTP " + std::to_string(r.status);
   if (!doc.code.empty()) text += " " + doc.code;
   if (!doc.message.empty()) text += ": " + doc.message;
-  ErrorKind kind = r.status == 404 ? ErrorKind::kNotFound
+  ErrorKind kind = r.status == 404   ? ErrorKind::kNotFound
                    : r.status >= 500 ? ErrorKind::kUnavailable
                                      : ErrorKind::kGeneric;
   return Error(kind, Scrub(std::move(text)));
@@ -382,9 +393,9 @@ Status S3BlobStore::EnsureBucket(const Context& ctx) const {
   return HttpError(create.what, *c);
 }
 
-Result<std::unique_ptr<S3BlobStore>> S3BlobStore::New(const Context& ctx, eventlog::Logger logger,
-                                                      std::string endpoint, std::string accessKey,
-                                                      std::string secretKey, std::string token, bool secure) {
+Result<std::unique_ptr<S3BlobStore>> S3BlobStore::New(const Context& ctx, eventlog::Logger logger, std::string endpoint,
+                                                      std::string accessKey, std::string secretKey, std::string token,
+                                                      bool secure) {
   S3Options opt;
   opt.endpoint = std::move(endpoint);
   opt.access_key = std::move(accessKey);
@@ -394,8 +405,7 @@ Result<std::unique_ptr<S3BlobStore>> S3BlobStore::New(const Context& ctx, eventl
   return Open(ctx, std::move(logger), std::move(opt));
 }
 
-Result<std::unique_ptr<S3BlobStore>> S3BlobStore::Open(const Context& ctx, eventlog::Logger logger,
-                                                       S3Options options) {
+Result<std::unique_ptr<S3BlobStore>> S3BlobStore::Open(const Context& ctx, eventlog::Logger logger, S3Options options) {
   if (options.endpoint.empty()) return Error(ErrorKind::kInvalidArgument, "s3 endpoint not set");
   if (options.endpoint.find("://") != std::string::npos || options.endpoint.find('/') != std::string::npos)
     return Error(ErrorKind::kInvalidArgument, "s3 endpoint must be host:port without scheme or path");
@@ -424,12 +434,12 @@ Result<std::string> S3BlobStore::PutSingle(const Context& ctx, const std::string
 Result<std::string> S3BlobStore::PutMultipart(const Context& ctx, const std::string& key, const Reader& reader,
                                               std::int64_t size) const {
   const std::string what = opt_.bucket + "/" + key;
-  auto init = Perform(ctx, Call{.method = "POST", .key = key, .query = "uploads=", .what = "POST " + what + "?uploads"});
+  auto init =
+      Perform(ctx, Call{.method = "POST", .key = key, .query = "uploads=", .what = "POST " + what + "?uploads"});
   if (!init.ok()) return init.error();
   if (init->status != 200) return HttpError("POST " + what + "?uploads", *init);
   auto upload_id = XmlElement(init->body, "UploadId");
-  if (!upload_id || upload_id->empty())
-    return Error("s3 POST " + what + "?uploads: no UploadId in the answer");
+  if (!upload_id || upload_id->empty()) return Error("s3 POST " + what + "?uploads: no UploadId in the answer");
   const std::string id_query = "uploadId=" + EncodeKey(*upload_id);
 
   auto abort_upload = [&](Error e) -> Result<std::string> {
@@ -470,8 +480,7 @@ Result<std::string> S3BlobStore::PutMultipart(const Context& ctx, const std::str
   return etag;
 }
 
-Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, const Reader& reader,
-                            std::int64_t size) {
+Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) {
   if (filename.empty()) return Error(ErrorKind::kInvalidArgument, "s3 PUT: empty object name");
   if (size < 0) return Error(ErrorKind::kInvalidArgument, "s3 PUT " + filename + ": negative size");
   auto etag = size > opt_.multipart_threshold ? PutMultipart(ctx, filename, reader, size)
@@ -505,7 +514,8 @@ Result<std::vector<StoredObject>> S3BlobStore::ListFiles(const Context& ctx) {
     }
     if (XmlElement(xml, "IsTruncated").value_or("false") != "true") break;
     auto next = XmlElement(xml, "NextContinuationToken");
-    if (!next || next->empty() || *next == token) return Error("s3 " + list.what + ": truncated listing without a next token");
+    if (!next || next->empty() || *next == token)
+      return Error("s3 " + list.what + ": truncated listing without a next token");
     token = std::move(*next);
   }
   return out;
@@ -531,8 +541,7 @@ Result<std::string> S3BlobStore::ReadRange(const Context& ctx, const std::string
   if (r->status != 206 && !(r->status == 200 && offset == 0)) return HttpError(get.what, *r);
   if (r->body.size() < static_cast<std::size_t>(length))
     return Error(ErrorKind::kUnavailable, "s3 " + get.what + ": " + std::to_string(r->body.size()) + " of " +
-                                              std::to_string(length) + " bytes from offset " +
-                                              std::to_string(offset));
+                                              std::to_string(length) + " bytes from offset " + std::to_string(offset));
   r->body.resize(static_cast<std::size_t>(length));  // a store that ignored the range sent more
   return std::move(r->body);
 }

@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
+#include "blob/blob_store.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "blob/blob_store.hpp"
 #include "eventlog/logger.hpp"
 
 namespace tovane::dal {
@@ -36,7 +36,7 @@ struct S3Options {
   std::string endpoint;  // host and port, no scheme
   std::string access_key;
   std::string secret_key;
-  std::string token;  // session token; "" = none
+  std::string token;    // session token; "" = none
   bool secure = false;  // https instead of http
   std::string bucket = kBucket;
   std::string region = "us-east-1";

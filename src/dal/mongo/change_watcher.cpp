@@ -44,8 +44,7 @@ struct CollectionWatcher::Open {
 };
 
 CollectionWatcher::CollectionWatcher(tovane::mongo::ClientPool& pool, std::string db, std::string collection,
-                                     eventlog::Logger log, OnDocument on_document, OnGap on_gap,
-                                     WatchSettings settings)
+                                     eventlog::Logger log, OnDocument on_document, OnGap on_gap, WatchSettings settings)
     : pool_(pool),
       db_(std::move(db)),
       collection_(std::move(collection)),

@@ -44,8 +44,8 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "mongo/driver.hpp"
 #include "eventlog/logger.hpp"
+#include "mongo/driver.hpp"
 
 namespace tovane::dal::mongo_store {
 

@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "core/redact.hpp"
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
-#include "eventlog/privacy.hpp"
-#include "mongo/driver.hpp"
 #include "dal/mongo/records_bson.hpp"
 #include "dal/mongo/watch_events.hpp"
-#include "core/redact.hpp"
+#include "eventlog/privacy.hpp"
 #include "model/id.hpp"
+#include "mongo/driver.hpp"
 
 namespace tovane::dal {
 
@@ -90,7 +90,8 @@ Doc FindOptions(const Doc* sort, std::int64_t limit, std::int64_t skip) {
   if (sort) o.Sub("sort", *sort);
   if (skip != 0) o.Int64("skip", skip);
   if (limit > 0) o.Int64("limit", limit);
-  if (limit < 0 && limit != std::numeric_limits<std::int64_t>::min()) o.Int64("limit", -limit).Bool("singleBatch", true);
+  if (limit < 0 && limit != std::numeric_limits<std::int64_t>::min())
+    o.Int64("limit", -limit).Bool("singleBatch", true);
   return o;
 }
 
@@ -98,8 +99,7 @@ Doc FindOptions(const Doc* sort, std::int64_t limit, std::int64_t skip) {
 // refuses a negative skip; it is refused here the same way, before sending.
 Result<std::int64_t> PageSkip(std::int64_t limit, std::int64_t page) {
   std::int64_t skip = 0;
-  if (__builtin_mul_overflow(limit, page, &skip))
-    return Error(ErrorKind::kInvalidArgument, "page out of range");
+  if (__builtin_mul_overflow(limit, page, &skip)) return Error(ErrorKind::kInvalidArgument, "page out of range");
   if (skip < 0)
     return Error(ErrorKind::kInvalidArgument,
                  "(BadValue) skip value must be non-negative, but received: " + std::to_string(skip));
@@ -287,8 +287,7 @@ Status MongoDAL::CreateTextIndex(const Context& ctx, const std::string& collecti
     cmd.Str("createIndexes", collection).Array("indexes", indexes);
     Doc reply;
     bson_error_t err;
-    if (!mongoc_collection_write_command_with_opts(use.get(), cmd.get(), nullptr, reply.get(), &err))
-      st = ToError(err);
+    if (!mongoc_collection_write_command_with_opts(use.get(), cmd.get(), nullptr, reply.get(), &err)) st = ToError(err);
   }
   if (!st) logger_.Emit(ErrorCreateIndex{st.error()});
   return st;
@@ -299,9 +298,8 @@ Status MongoDAL::CreateMessageIndex(const Context& ctx) { return CreateTextIndex
 
 // ---------------------------------------------------------------- writes
 
-Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string& userID,
-                                           const std::string& sessionID, const std::string& title,
-                                           const std::string& message) {
+Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
+                                           const std::string& title, const std::string& message) {
   Ticket t;
   t.ID = model::NewID();
   t.CreatedAt = model::Time::Now();
@@ -440,8 +438,8 @@ Status MongoDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketI
   return Ok();
 }
 
-Status MongoDAL::SetTicketField(const Context& ctx, const std::string& ticket, const char* field,
-                                std::string_view text, const std::int64_t* number) {
+Status MongoDAL::SetTicketField(const Context& ctx, const std::string& ticket, const char* field, std::string_view text,
+                                const std::int64_t* number) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st;
   Use use(*handles_->pool, database_, kTickets);
   if (!use) return use.error();
@@ -485,8 +483,7 @@ Result<TicketList> MongoDAL::GetTickets4Sess(const Context& ctx, const std::stri
   return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, 0, 0));
 }
 
-Result<Ticket> MongoDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID,
-                                        const std::string& sessID) {
+Result<Ticket> MongoDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
   if (!use) return use.error();
@@ -498,8 +495,7 @@ Result<Ticket> MongoDAL::GetTicket4Sess(const Context& ctx, const std::string& t
   return mongo_store::DecodeTicket(doc->get());
 }
 
-Result<Ticket> MongoDAL::GetTicket4User(const Context& ctx, const std::string& ticketID,
-                                        const std::string& userID) {
+Result<Ticket> MongoDAL::GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   Use use(*handles_->pool, database_, kTickets);
   if (!use) return use.error();
@@ -566,8 +562,8 @@ Result<TicketList> MongoDAL::GetTicketPage(const Context& ctx, const std::string
 }
 
 Result<std::optional<std::vector<Message>>> MongoDAL::GetMessagesPage(const Context& ctx, const std::string& search,
-                                                                      const std::string& ticketID,
-                                                                      std::int64_t limit, std::int64_t offset) {
+                                                                      const std::string& ticketID, std::int64_t limit,
+                                                                      std::int64_t offset) {
   if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
   auto skipped = PageSkip(limit, offset);
   if (!skipped) return skipped.error();
@@ -606,8 +602,7 @@ Result<std::unordered_set<std::string>> MongoDAL::NamedFiles(const Context& ctx)
   std::unordered_set<std::string> names;
   while (const bson_t* doc = cursor.Next()) {
     bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc, "_id"))
-      return Error("a group of the attachment names has no _id");
+    if (!bson_iter_init_find(&it, doc, "_id")) return Error("a group of the attachment names has no _id");
     if (BSON_ITER_HOLDS_NULL(&it)) continue;  // a null element of some Files
     if (!BSON_ITER_HOLDS_UTF8(&it)) return tovane::mongo::Reader::DecodeError("Files", "a list of strings", it);
     auto name = tovane::mongo::Reader::Text(it, "Files");

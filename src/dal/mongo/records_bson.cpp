@@ -107,9 +107,12 @@ Status DecodeAttachments(const bson_iter_t& it, std::vector<model::Attachment>& 
     while (bson_iter_next(&field)) {
       std::string_view key = bson_iter_key(&field);
       Status st;
-      if (key == "Object") st = Assign(Reader::Text(field, key), a.Object);
-      else if (key == "Name") st = Assign(Reader::Text(field, key), a.Name);
-      else if (key == "Type") st = Assign(Reader::Text(field, key), a.Type);
+      if (key == "Object")
+        st = Assign(Reader::Text(field, key), a.Object);
+      else if (key == "Name")
+        st = Assign(Reader::Text(field, key), a.Name);
+      else if (key == "Type")
+        st = Assign(Reader::Text(field, key), a.Type);
       if (!st) return st;
     }
     out.push_back(std::move(a));
@@ -124,16 +127,26 @@ Status DecodeMessageFields(const bson_iter_t& start, model::Message& m) {
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     Status st;
-    if (key == "_id") st = Assign(Reader::Text(it, key), m.ID);
-    else if (key == "TicketID") st = Assign(Reader::Text(it, key), m.TicketID);
-    else if (key == "UserID") st = Assign(Reader::Text(it, key), m.UserID);
-    else if (key == "SessionID") st = Assign(Reader::Text(it, key), m.SessionID);
-    else if (key == "Message") st = Assign(Reader::Text(it, key), m.Message);
-    else if (key == "Files") st = DecodeFiles(it, m.Files);
-    else if (key == "Shown") st = DecodeShown(it, m.Shown);
-    else if (key == "RequestScreenshot") st = Assign(Reader::Text(it, key), m.RequestScreenshot);
-    else if (key == "CreatedAt") st = DecodeTime(it, key, m.CreatedAt);
-    else if (key == "Attachments") st = DecodeAttachments(it, m.Attachments);
+    if (key == "_id")
+      st = Assign(Reader::Text(it, key), m.ID);
+    else if (key == "TicketID")
+      st = Assign(Reader::Text(it, key), m.TicketID);
+    else if (key == "UserID")
+      st = Assign(Reader::Text(it, key), m.UserID);
+    else if (key == "SessionID")
+      st = Assign(Reader::Text(it, key), m.SessionID);
+    else if (key == "Message")
+      st = Assign(Reader::Text(it, key), m.Message);
+    else if (key == "Files")
+      st = DecodeFiles(it, m.Files);
+    else if (key == "Shown")
+      st = DecodeShown(it, m.Shown);
+    else if (key == "RequestScreenshot")
+      st = Assign(Reader::Text(it, key), m.RequestScreenshot);
+    else if (key == "CreatedAt")
+      st = DecodeTime(it, key, m.CreatedAt);
+    else if (key == "Attachments")
+      st = DecodeAttachments(it, m.Attachments);
     if (!st) return st;
   }
   return Ok();
@@ -158,15 +171,24 @@ Result<model::Ticket> DecodeTicket(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     Status st;
-    if (key == "_id") st = Assign(Reader::Text(it, key), t.ID);
-    else if (key == "UserID") st = Assign(Reader::Text(it, key), t.UserID);
-    else if (key == "SessionID") st = Assign(Reader::Text(it, key), t.SessionID);
-    else if (key == "AnswererID") st = Assign(Reader::Text(it, key), t.AnswererID);
-    else if (key == "State") st = Assign(Reader::Text(it, key), t.State);
-    else if (key == "Title") st = Assign(Reader::Text(it, key), t.Title);
-    else if (key == "CreatedAt") st = DecodeTime(it, key, t.CreatedAt);
-    else if (key == "UpdatedAt") st = DecodeTime(it, key, t.UpdatedAt);
-    else if (key == "Rate") st = Assign(Reader::Integer(it, key), t.Rate);
+    if (key == "_id")
+      st = Assign(Reader::Text(it, key), t.ID);
+    else if (key == "UserID")
+      st = Assign(Reader::Text(it, key), t.UserID);
+    else if (key == "SessionID")
+      st = Assign(Reader::Text(it, key), t.SessionID);
+    else if (key == "AnswererID")
+      st = Assign(Reader::Text(it, key), t.AnswererID);
+    else if (key == "State")
+      st = Assign(Reader::Text(it, key), t.State);
+    else if (key == "Title")
+      st = Assign(Reader::Text(it, key), t.Title);
+    else if (key == "CreatedAt")
+      st = DecodeTime(it, key, t.CreatedAt);
+    else if (key == "UpdatedAt")
+      st = DecodeTime(it, key, t.UpdatedAt);
+    else if (key == "Rate")
+      st = Assign(Reader::Integer(it, key), t.Rate);
     else if (key == "TopMessage") {
       if (BSON_ITER_HOLDS_NULL(&it)) continue;
       bson_iter_t child;

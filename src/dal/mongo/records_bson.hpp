@@ -10,8 +10,8 @@
 #include <bson/bson.h>
 
 #include "core/result.hpp"
-#include "mongo/driver.hpp"
 #include "model/records.hpp"
+#include "mongo/driver.hpp"
 
 namespace tovane::dal::mongo_store {
 

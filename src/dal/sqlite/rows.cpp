@@ -8,7 +8,6 @@ namespace tovane::dal::sqlite_rows {
 
 using model::Time;
 
-
 std::optional<std::string> FilesJson(const std::optional<std::vector<std::string>>& files) {
   if (!files) return std::nullopt;
   boost::json::array a;
@@ -22,9 +21,7 @@ std::string ShownJson(const std::map<std::string, std::int64_t>& shown) {
   return boost::json::serialize(o);
 }
 
-Error CorruptRow(std::string_view what) {
-  return Error("sqlite: stored " + std::string(what) + " cannot be decoded");
-}
+Error CorruptRow(std::string_view what) { return Error("sqlite: stored " + std::string(what) + " cannot be decoded"); }
 
 namespace {
 
@@ -158,6 +155,5 @@ Message StoredMessage(Message m) {
   m.CreatedAt = m.CreatedAt.TruncatedToMillis();
   return m;
 }
-
 
 }  // namespace tovane::dal::sqlite_rows

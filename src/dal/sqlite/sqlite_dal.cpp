@@ -163,11 +163,11 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
 // Makes `top` (as stored) the ticket's top message.
 Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ticketID, const Message& top,
                                             std::int64_t now_ms, SearchRows& rows) {
-  auto q = c.Prepare(
-      std::string("UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
-                  "top_session_id = ?6, top_message = ?7, top_files = ?8, top_shown = ?9, "
-                  "top_request_screenshot = ?10, top_created_at_ms = ?11 WHERE id = ?1 RETURNING ") +
-      kTicketColumns);
+  auto q =
+      c.Prepare(std::string("UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
+                            "top_session_id = ?6, top_message = ?7, top_files = ?8, top_shown = ?9, "
+                            "top_request_screenshot = ?10, top_created_at_ms = ?11 WHERE id = ?1 RETURNING ") +
+                kTicketColumns);
   if (!q) return q.error();
   q->Bind(1, ticketID).Bind(2, now_ms).Bind(3, top.ID).Bind(4, top.TicketID).Bind(5, top.UserID);
   q->Bind(6, top.SessionID).Bind(7, top.Message).Bind(8, FilesJson(top.Files)).Bind(9, ShownJson(top.Shown));
@@ -230,8 +230,10 @@ struct SqliteDAL::Impl {
         },
         [&] {
           for (const Change& c : changes) {
-            if (const auto* t = std::get_if<Ticket>(&c)) feed.PublishTicket(*t);
-            else feed.PublishMessage(std::get<Message>(c));
+            if (const auto* t = std::get_if<Ticket>(&c))
+              feed.PublishTicket(*t);
+            else
+              feed.PublishMessage(std::get<Message>(c));
           }
         });
   }
@@ -294,9 +296,9 @@ struct SqliteDAL::Impl {
   // search sorts and counts its matches on a small covering index and reads
   // only the rows it returns.
   // `count` given: the filter's count, already known.
-  Result<TicketList> ListTickets(embedded::ReaderPool::Lease& conn, const std::string& source,
-                                 const std::string& where, const std::vector<std::string>& args, const char* order,
-                                 const Page& page, std::optional<std::int64_t> count = std::nullopt) {
+  Result<TicketList> ListTickets(embedded::ReaderPool::Lease& conn, const std::string& source, const std::string& where,
+                                 const std::vector<std::string>& args, const char* order, const Page& page,
+                                 std::optional<std::int64_t> count = std::nullopt) {
     std::optional<embedded::ReadTransaction> txn;
     if (!count) {
       txn.emplace(*conn);
@@ -375,9 +377,8 @@ ChangeFeed& SqliteDAL::Feed() { return impl_->feed; }
 
 embedded::BatchStats SqliteDAL::WriteBatches() const { return impl_->db->Writer().Stats(); }
 
-Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::string& userID,
-                                            const std::string& sessionID, const std::string& title,
-                                            const std::string& message) {
+Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
+                                            const std::string& title, const std::string& message) {
   const Ticket t = NewTicket(userID, sessionID, title, message);
   const Ticket stored = StoredTicket(t);
   Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
@@ -547,8 +548,8 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
         return conn.error();
       }
       auto q = (*conn)->Prepare(std::string("SELECT ") + kMessageColumns +
-                             " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" +
-                             kMessageOrder + " LIMIT ?4");
+                                " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" +
+                                kMessageOrder + " LIMIT ?4");
       if (!q) return q.error();
       q->Bind(1, ticketID).Bind(2, after_ms).Bind(3, after_id).Bind(4, kReplayBatch);
       for (;;) {
@@ -588,8 +589,8 @@ Status SqliteDAL::YieldMessagesAfter(const Context& ctx, const std::string& tick
       return conn.error();
     }
     auto q = (*conn)->Prepare(std::string("SELECT ") + kMessageColumns +
-                              " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" +
-                              kMessageOrder + " LIMIT ?4");
+                              " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" + kMessageOrder +
+                              " LIMIT ?4");
     if (!q) return q.error();
     q->Bind(1, ticketID)
         .Bind(2, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min())
@@ -660,17 +661,17 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   bool walk = false;
   if (page->limit >= 0) {
     const double rows = (static_cast<double>(page->offset) + static_cast<double>(page->limit)) *
-                        static_cast<double>(tickets) /
-                        static_cast<double>(matches);
+                        static_cast<double>(tickets) / static_cast<double>(matches);
     walk = rows < 8.0 * static_cast<double>(matches);
   }
-  return impl_->ListTickets(*conn, walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
+  return impl_->ListTickets(*conn,
+                            walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
                             where, args, kStaffOrder, *page, matches);
 }
 
 Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Context& ctx, const std::string& search,
-                                                                       const std::string& ticketID,
-                                                                       std::int64_t limit, std::int64_t offset) {
+                                                                       const std::string& ticketID, std::int64_t limit,
+                                                                       std::int64_t offset) {
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "message_page"}});
   if (ctx.Done()) return Canceled();
   if (!SearchWithinBounds(search)) return SearchTooLong();
@@ -695,8 +696,8 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
   auto conn = impl_->Reader(ctx);
   if (!conn) return conn.error();
   auto q = (*conn)->Prepare(std::string("SELECT ") + kMessageColumns + " FROM messages WHERE seq IN (SELECT seq FROM " +
-                         source + where + kMessageOrder + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
-                         std::to_string(n + 2) + ")" + kMessageOrder);
+                            source + where + kMessageOrder + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+                            std::to_string(n + 2) + ")" + kMessageOrder);
   if (!q) return q.error();
   for (int i = 0; i < n; ++i) q->Bind(i + 1, args[static_cast<std::size_t>(i)]);
   q->Bind(n + 1, page->limit).Bind(n + 2, page->offset);

@@ -22,10 +22,10 @@ namespace tovane::dal {
 
 // A store that opens a database of its own (tools, tests, benchmarks).
 struct SqliteOptions {
-  std::string path;      // the database file, TQ_DATA_DIR/tovane.db
-  bool durable = true;   // synchronous=FULL (an answered write survives a power cut), else NORMAL
-  int readers = 64;      // reader connections at most
-  int max_batch = 256;   // writes committed together at most
+  std::string path;     // the database file, TQ_DATA_DIR/tovane.db
+  bool durable = true;  // synchronous=FULL (an answered write survives a power cut), else NORMAL
+  int readers = 64;     // reader connections at most
+  int max_batch = 256;  // writes committed together at most
 };
 
 class SqliteDAL final : public DAL {

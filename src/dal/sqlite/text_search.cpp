@@ -68,8 +68,10 @@ TextSearch ParseTextSearch(std::string_view s) {
       term.clear();
     };
     for (std::size_t k = start; k < i; ++k) {
-      if (IsAsciiDelimiter(s[k])) flush();
-      else term += s[k];
+      if (IsAsciiDelimiter(s[k]))
+        flush();
+      else
+        term += s[k];
     }
     flush();
   }

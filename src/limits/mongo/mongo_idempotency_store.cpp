@@ -169,12 +169,14 @@ Status MongoIdempotencyStore::Complete(const std::string& scope, const std::stri
   filter.Bool("done", false);
   Doc set;
   set.Bool("done", true).Int32("status", answer.status).Str("content_type", answer.content_type);
-  bson_append_binary(set.get(), "body", 4, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>(answer.body.data()),
+  bson_append_binary(set.get(), "body", 4, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const std::uint8_t*>(answer.body.data()),
                      static_cast<std::uint32_t>(answer.body.size()));
   Doc update;
   update.Sub("$set", set);
   bson_error_t err;
-  if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err)) return ToError(err);
+  if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err))
+    return ToError(err);
   return Ok();
 }
 

@@ -56,8 +56,9 @@ Status Migrate(embedded::Connection& c) {
   for (const Step& step : kSteps) {
     if (step.version <= current) continue;
     if (Status st = c.Exec(step.sql); !st) return done(st);
-    auto q = c.Prepare("INSERT INTO store_versions (unit, version) VALUES (?, ?) "
-                       "ON CONFLICT (unit) DO UPDATE SET version = excluded.version");
+    auto q = c.Prepare(
+        "INSERT INTO store_versions (unit, version) VALUES (?, ?) "
+        "ON CONFLICT (unit) DO UPDATE SET version = excluded.version");
     if (!q) return done(q.error());
     if (Status st = q->Bind(1, kUnit).Bind(2, static_cast<std::int64_t>(step.version)).Run(); !st) return done(st);
   }
@@ -98,7 +99,8 @@ Result<Claim> SqliteIdempotencyStore::ClaimLocked(const std::string& scope, cons
                                                   const std::string& fingerprint, std::int64_t now) {
   {
     auto q = db_->Prepare(
-        "SELECT fingerprint, created_at, status, content_type, body FROM idempotency_keys WHERE scope = ? AND request_key = ?");
+        "SELECT fingerprint, created_at, status, content_type, body FROM idempotency_keys WHERE scope = ? AND "
+        "request_key = ?");
     if (!q) return q.error();
     q->Bind(1, scope).Bind(2, key);
     auto row = q->Step();
@@ -110,7 +112,8 @@ Result<Claim> SqliteIdempotencyStore::ClaimLocked(const std::string& scope, cons
     }
   }
   auto ins = db_->Prepare(
-      "INSERT OR REPLACE INTO idempotency_keys (scope, request_key, fingerprint, created_at, status, content_type, body) "
+      "INSERT OR REPLACE INTO idempotency_keys (scope, request_key, fingerprint, created_at, status, content_type, "
+      "body) "
       "VALUES (?, ?, ?, ?, NULL, '', '')");
   if (!ins) return ins.error();
   if (Status st = ins->Bind(1, scope).Bind(2, key).Bind(3, fingerprint).Bind(4, now).Run(); !st) return st.error();

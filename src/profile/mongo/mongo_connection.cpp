@@ -62,8 +62,10 @@ class MongoConnection::Op {
   explicit Op(const MongoConnection& c) : lock_(c.conn_mu_) {
     if (!c.conn_) return;
     auto borrowed = c.conn_->Borrow();
-    if (borrowed) client_.emplace(std::move(*borrowed));
-    else failure_ = borrowed.error();
+    if (borrowed)
+      client_.emplace(std::move(*borrowed));
+    else
+      failure_ = borrowed.error();
   }
   bool ok() const { return client_.has_value(); }
   // Why there is no client: disconnected, or none came free in time.
@@ -194,7 +196,8 @@ Status MongoConnection::initRole(const Context& ctx) {
         filter.Str("_id", role.id);
         Doc reply;
         bson_error_t err;
-        std::int64_t n = mongoc_collection_count_documents(roles.get(), filter.get(), nullptr, nullptr, reply.get(), &err);
+        std::int64_t n =
+            mongoc_collection_count_documents(roles.get(), filter.get(), nullptr, nullptr, reply.get(), &err);
         count = n < 0 ? Result<std::int64_t>(ToError(err)) : Result<std::int64_t>(n);
       }
     }
@@ -380,8 +383,7 @@ Status MongoConnection::UpdateProfileSex(const Context& ctx, const Profile& p) {
   return UpdateProfile(ctx, p.ID, set);
 }
 
-Status MongoConnection::UpdateProfileRole(const Context& ctx, const std::string& profileID,
-                                          const std::string& roleID) {
+Status MongoConnection::UpdateProfileRole(const Context& ctx, const std::string& profileID, const std::string& roleID) {
   Doc set;
   set.Str("role_id", roleID);
   return UpdateProfile(ctx, profileID, set);
@@ -399,8 +401,10 @@ Result<std::optional<Profile>> MongoConnection::GetProfile(const Context& ctx, c
       status = doc.error();
     } else {
       auto p = mongo_bson::DecodeProfile(doc->get());
-      if (!p) status = p.error();
-      else out = std::move(*p);
+      if (!p)
+        status = p.error();
+      else
+        out = std::move(*p);
     }
     return status;
   });
@@ -428,8 +432,10 @@ Result<std::string> MongoConnection::GetProfileRole(const Context& ctx, const st
         // A role_id that is not text names no role: refused, never read
         // as staff.
         auto text = tovane::mongo::Reader::Text(it, "role_id");
-        if (!text) status = text.error();
-        else role_id = std::move(*text);
+        if (!text)
+          status = text.error();
+        else
+          role_id = std::move(*text);
       }
     }
     return status;
@@ -599,8 +605,10 @@ void MongoConnection::ListenProfile(ByteQueue& queue, const Context& ctx) {
           } else {
             message = mongo_bson::DocumentJson(&fields);
             auto key_json = mongo_bson::DocumentJson(&key);
-            if (!key_json) message = key_json.error();
-            else if (message) (*message)["_id"] = key_json->contains("_id") ? key_json->at("_id") : nullptr;
+            if (!key_json)
+              message = key_json.error();
+            else if (message)
+              (*message)["_id"] = key_json->contains("_id") ? key_json->at("_id") : nullptr;
           }
         } else {
           continue;  // the pipeline lets only inserts and updates through

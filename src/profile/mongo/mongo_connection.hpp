@@ -28,7 +28,7 @@ namespace tovane::mongo {
 class ClientPool;
 class Collection;
 class Doc;
-}
+}  // namespace tovane::mongo
 
 namespace tovane::profile {
 

@@ -24,9 +24,7 @@ Doc EncodeAvatar(const ProfileAvatar& a) {
 Doc EncodeProfile(const Profile& p) {
   Doc d;
   d.Str("_id", p.ID).Sub("name", EncodeName(p.Name)).Sub("avatar", EncodeAvatar(p.Avatar)).Int32("sex", p.Sex);
-  d.Str("country", p.Country)
-      .DateMs("bday", tovane::mongo::DateMsFromNanos(p.BDay.ns))
-      .Str("address", p.Address);
+  d.Str("country", p.Country).DateMs("bday", tovane::mongo::DateMsFromNanos(p.BDay.ns)).Str("address", p.Address);
   d.Bool("is_accept_mailing", p.IsAcceptMailing).Str("tariff_id", p.TariffID).Bool("is_deleted", p.IsDeleted);
   d.DateMs("created_at", tovane::mongo::DateMsFromNanos(p.CreatedAt.ns))
       .DateMs("updated_at", tovane::mongo::DateMsFromNanos(p.UpdatedAt.ns))
@@ -114,19 +112,32 @@ Result<Profile> DecodeProfile(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     std::string_view k = bson_iter_key(&it);
     Status st;
-    if (k == "_id") st = Text(it, k, p.ID);
-    else if (k == "name") st = Name(it, p.Name);
-    else if (k == "avatar") st = Avatar(it, p.Avatar);
-    else if (k == "sex") st = Int32(it, k, p.Sex);
-    else if (k == "country") st = Text(it, k, p.Country);
-    else if (k == "bday") st = Time(it, k, p.BDay);
-    else if (k == "address") st = Text(it, k, p.Address);
-    else if (k == "is_accept_mailing") st = Bool(it, k, p.IsAcceptMailing);
-    else if (k == "tariff_id") st = Text(it, k, p.TariffID);
-    else if (k == "is_deleted") st = Bool(it, k, p.IsDeleted);
-    else if (k == "created_at") st = Time(it, k, p.CreatedAt);
-    else if (k == "updated_at") st = Time(it, k, p.UpdatedAt);
-    else if (k == "role_id") st = Text(it, k, p.RoleId);
+    if (k == "_id")
+      st = Text(it, k, p.ID);
+    else if (k == "name")
+      st = Name(it, p.Name);
+    else if (k == "avatar")
+      st = Avatar(it, p.Avatar);
+    else if (k == "sex")
+      st = Int32(it, k, p.Sex);
+    else if (k == "country")
+      st = Text(it, k, p.Country);
+    else if (k == "bday")
+      st = Time(it, k, p.BDay);
+    else if (k == "address")
+      st = Text(it, k, p.Address);
+    else if (k == "is_accept_mailing")
+      st = Bool(it, k, p.IsAcceptMailing);
+    else if (k == "tariff_id")
+      st = Text(it, k, p.TariffID);
+    else if (k == "is_deleted")
+      st = Bool(it, k, p.IsDeleted);
+    else if (k == "created_at")
+      st = Time(it, k, p.CreatedAt);
+    else if (k == "updated_at")
+      st = Time(it, k, p.UpdatedAt);
+    else if (k == "role_id")
+      st = Text(it, k, p.RoleId);
     if (!st) return st.error();
   }
   return p;
@@ -139,9 +150,12 @@ Result<Role> DecodeRole(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     std::string_view k = bson_iter_key(&it);
     Status st;
-    if (k == "_id") st = Text(it, k, r.ID);
-    else if (k == "name") st = Text(it, k, r.Name);
-    else if (k == "description") st = Text(it, k, r.Description);
+    if (k == "_id")
+      st = Text(it, k, r.ID);
+    else if (k == "name")
+      st = Text(it, k, r.Name);
+    else if (k == "description")
+      st = Text(it, k, r.Description);
     if (!st) return st.error();
   }
   return r;
@@ -154,12 +168,18 @@ Result<ProfileListResult> DecodeListResult(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     std::string_view k = bson_iter_key(&it);
     Status st;
-    if (k == "_id") st = Text(it, k, r.ID);
-    else if (k == "name") st = Name(it, r.Name);
-    else if (k == "sex") st = Int32(it, k, r.Sex);
-    else if (k == "email") st = Text(it, k, r.Email);
-    else if (k == "country") st = Text(it, k, r.Country);
-    else if (k == "created_at") st = Time(it, k, r.CreatedAt);
+    if (k == "_id")
+      st = Text(it, k, r.ID);
+    else if (k == "name")
+      st = Name(it, r.Name);
+    else if (k == "sex")
+      st = Int32(it, k, r.Sex);
+    else if (k == "email")
+      st = Text(it, k, r.Email);
+    else if (k == "country")
+      st = Text(it, k, r.Country);
+    else if (k == "created_at")
+      st = Time(it, k, r.CreatedAt);
     if (!st) return st.error();
   }
   return r;

@@ -36,9 +36,9 @@ constexpr StandardRole kStandardRoles[] = {
 Error ClosedError() { return Error(ErrorKind::kUnavailable, "sqlite: the profile database is closed"); }
 
 model::Time WallNow() {
-  return model::Time{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count()};
+  return model::Time{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
 }
 
 // Milliseconds as the store keeps them (floor division).
@@ -207,8 +207,10 @@ Result<std::string> SqliteProfileStore::WriteProfile(const Context& ctx, Profile
           .Bind(14, StoredMs(p.CreatedAt))
           .Bind(15, StoredMs(p.UpdatedAt))
           .Bind(16, p.RoleId);
-      if (identity.DisplayID) st->Bind(17, *identity.DisplayID);
-      else st->BindNull(17);
+      if (identity.DisplayID)
+        st->Bind(17, *identity.DisplayID);
+      else
+        st->BindNull(17);
       if (auto s = st->Run(); !s) return s;
     }
     if (!identity.Email.empty()) {
@@ -285,8 +287,7 @@ Result<std::string> SqliteProfileStore::LookUpProfileRole(const Context& ctx, co
     if (!row) return fail(row.error());
     if (!*row) return fail(NotFoundError());
     if (st->IsNull(0)) return std::string();
-    if (!st->IsText(0))
-      return fail(Error(ErrorKind::kInvalidArgument, "profile " + id + ": role_id is not text"));
+    if (!st->IsText(0)) return fail(Error(ErrorKind::kInvalidArgument, "profile " + id + ": role_id is not text"));
     role_id = st->Text(0);
   }
   if (role_id.empty()) return std::string();
@@ -348,14 +349,13 @@ Result<std::string> SqliteProfileStore::InsertRole(const Context& ctx, const Rol
     return e;
   };
   std::string id = r.ID.empty() ? NewObjectId() : r.ID;
-  Status written = Write(
-      ctx,
-      [&](Connection& conn, SearchRows&) -> Status {
-        auto st = conn.Prepare("INSERT INTO roles (id, name, description) VALUES (?1, ?2, ?3)");
-        if (!st) return st.error();
-        return st->Bind(1, id).Bind(2, r.Name).Bind(3, r.Description).Run();
-      },
-      {});
+  Status written = Write(ctx,
+                         [&](Connection& conn, SearchRows&) -> Status {
+                           auto st = conn.Prepare("INSERT INTO roles (id, name, description) VALUES (?1, ?2, ?3)");
+                           if (!st) return st.error();
+                           return st->Bind(1, id).Bind(2, r.Name).Bind(3, r.Description).Run();
+                         },
+                         {});
   if (!written) return fail(written.error());
   return id;
 }
@@ -416,87 +416,151 @@ using Field = sqlite::ProfileField;
 
 std::string_view FieldPath(Field f) {
   switch (f) {
-    case Field::kUpdatedAt: return "updated_at";
-    case Field::kCountry: return "country";
-    case Field::kNameFirst: return "name.first";
-    case Field::kNameSecond: return "name.second";
-    case Field::kNameLast: return "name.last";
-    case Field::kMailing: return "is_accept_mailing";
-    case Field::kAddress: return "address";
-    case Field::kBDay: return "bday";
-    case Field::kAvatar: return "avatar";
-    case Field::kSex: return "sex";
-    case Field::kRoleId: return "role_id";
+    case Field::kUpdatedAt:
+      return "updated_at";
+    case Field::kCountry:
+      return "country";
+    case Field::kNameFirst:
+      return "name.first";
+    case Field::kNameSecond:
+      return "name.second";
+    case Field::kNameLast:
+      return "name.last";
+    case Field::kMailing:
+      return "is_accept_mailing";
+    case Field::kAddress:
+      return "address";
+    case Field::kBDay:
+      return "bday";
+    case Field::kAvatar:
+      return "avatar";
+    case Field::kSex:
+      return "sex";
+    case Field::kRoleId:
+      return "role_id";
   }
   return "";
 }
 
 std::vector<std::string_view> FieldColumns(Field f) {
   switch (f) {
-    case Field::kUpdatedAt: return {"updated_at_ms"};
-    case Field::kCountry: return {"country"};
-    case Field::kNameFirst: return {"name_first"};
-    case Field::kNameSecond: return {"name_second"};
-    case Field::kNameLast: return {"name_last"};
-    case Field::kMailing: return {"is_accept_mailing"};
-    case Field::kAddress: return {"address"};
-    case Field::kBDay: return {"bday_ms"};
-    case Field::kAvatar: return {"avatar_minified", "avatar_origin"};
-    case Field::kSex: return {"sex"};
-    case Field::kRoleId: return {"role_id"};
+    case Field::kUpdatedAt:
+      return {"updated_at_ms"};
+    case Field::kCountry:
+      return {"country"};
+    case Field::kNameFirst:
+      return {"name_first"};
+    case Field::kNameSecond:
+      return {"name_second"};
+    case Field::kNameLast:
+      return {"name_last"};
+    case Field::kMailing:
+      return {"is_accept_mailing"};
+    case Field::kAddress:
+      return {"address"};
+    case Field::kBDay:
+      return {"bday_ms"};
+    case Field::kAvatar:
+      return {"avatar_minified", "avatar_origin"};
+    case Field::kSex:
+      return {"sex"};
+    case Field::kRoleId:
+      return {"role_id"};
   }
   return {};
 }
 
 void BindField(Statement& st, int& index, Field f, const Profile& p) {
   switch (f) {
-    case Field::kUpdatedAt: st.Bind(index++, StoredMs(p.UpdatedAt)); break;
-    case Field::kCountry: st.Bind(index++, p.Country); break;
-    case Field::kNameFirst: st.Bind(index++, p.Name.First); break;
-    case Field::kNameSecond: st.Bind(index++, p.Name.Second); break;
-    case Field::kNameLast: st.Bind(index++, p.Name.Last); break;
-    case Field::kMailing: st.Bind(index++, std::int64_t{p.IsAcceptMailing ? 1 : 0}); break;
-    case Field::kAddress: st.Bind(index++, p.Address); break;
-    case Field::kBDay: st.Bind(index++, StoredMs(p.BDay)); break;
+    case Field::kUpdatedAt:
+      st.Bind(index++, StoredMs(p.UpdatedAt));
+      break;
+    case Field::kCountry:
+      st.Bind(index++, p.Country);
+      break;
+    case Field::kNameFirst:
+      st.Bind(index++, p.Name.First);
+      break;
+    case Field::kNameSecond:
+      st.Bind(index++, p.Name.Second);
+      break;
+    case Field::kNameLast:
+      st.Bind(index++, p.Name.Last);
+      break;
+    case Field::kMailing:
+      st.Bind(index++, std::int64_t{p.IsAcceptMailing ? 1 : 0});
+      break;
+    case Field::kAddress:
+      st.Bind(index++, p.Address);
+      break;
+    case Field::kBDay:
+      st.Bind(index++, StoredMs(p.BDay));
+      break;
     case Field::kAvatar:
       st.Bind(index++, p.Avatar.Minified);
       st.Bind(index++, p.Avatar.Origin);
       break;
-    case Field::kSex: st.Bind(index++, static_cast<std::int64_t>(p.Sex)); break;
-    case Field::kRoleId: st.Bind(index++, p.RoleId); break;
+    case Field::kSex:
+      st.Bind(index++, static_cast<std::int64_t>(p.Sex));
+      break;
+    case Field::kRoleId:
+      st.Bind(index++, p.RoleId);
+      break;
   }
 }
 
 bool SameValue(Field f, const Profile& old, bool old_has_role_id, const Profile& next) {
   switch (f) {
-    case Field::kUpdatedAt: return StoredMs(old.UpdatedAt) == StoredMs(next.UpdatedAt);
-    case Field::kCountry: return old.Country == next.Country;
-    case Field::kNameFirst: return old.Name.First == next.Name.First;
-    case Field::kNameSecond: return old.Name.Second == next.Name.Second;
-    case Field::kNameLast: return old.Name.Last == next.Name.Last;
-    case Field::kMailing: return old.IsAcceptMailing == next.IsAcceptMailing;
-    case Field::kAddress: return old.Address == next.Address;
-    case Field::kBDay: return StoredMs(old.BDay) == StoredMs(next.BDay);
-    case Field::kAvatar: return old.Avatar.Minified == next.Avatar.Minified && old.Avatar.Origin == next.Avatar.Origin;
-    case Field::kSex: return old.Sex == next.Sex;
-    case Field::kRoleId: return old_has_role_id && old.RoleId == next.RoleId;
+    case Field::kUpdatedAt:
+      return StoredMs(old.UpdatedAt) == StoredMs(next.UpdatedAt);
+    case Field::kCountry:
+      return old.Country == next.Country;
+    case Field::kNameFirst:
+      return old.Name.First == next.Name.First;
+    case Field::kNameSecond:
+      return old.Name.Second == next.Name.Second;
+    case Field::kNameLast:
+      return old.Name.Last == next.Name.Last;
+    case Field::kMailing:
+      return old.IsAcceptMailing == next.IsAcceptMailing;
+    case Field::kAddress:
+      return old.Address == next.Address;
+    case Field::kBDay:
+      return StoredMs(old.BDay) == StoredMs(next.BDay);
+    case Field::kAvatar:
+      return old.Avatar.Minified == next.Avatar.Minified && old.Avatar.Origin == next.Avatar.Origin;
+    case Field::kSex:
+      return old.Sex == next.Sex;
+    case Field::kRoleId:
+      return old_has_role_id && old.RoleId == next.RoleId;
   }
   return false;
 }
 
 bj::value FieldJson(Field f, const Profile& p) {
   switch (f) {
-    case Field::kUpdatedAt: return bj::value(FormatRfc3339Local(FromStoredMs(StoredMs(p.UpdatedAt))));
-    case Field::kCountry: return bj::value(p.Country);
-    case Field::kNameFirst: return bj::value(p.Name.First);
-    case Field::kNameSecond: return bj::value(p.Name.Second);
-    case Field::kNameLast: return bj::value(p.Name.Last);
-    case Field::kMailing: return bj::value(p.IsAcceptMailing);
-    case Field::kAddress: return bj::value(p.Address);
-    case Field::kBDay: return bj::value(FormatRfc3339Local(FromStoredMs(StoredMs(p.BDay))));
-    case Field::kAvatar: return bj::object{{"minified", p.Avatar.Minified}, {"origin", p.Avatar.Origin}};
-    case Field::kSex: return bj::value(static_cast<std::int64_t>(p.Sex));
-    case Field::kRoleId: return bj::value(p.RoleId);
+    case Field::kUpdatedAt:
+      return bj::value(FormatRfc3339Local(FromStoredMs(StoredMs(p.UpdatedAt))));
+    case Field::kCountry:
+      return bj::value(p.Country);
+    case Field::kNameFirst:
+      return bj::value(p.Name.First);
+    case Field::kNameSecond:
+      return bj::value(p.Name.Second);
+    case Field::kNameLast:
+      return bj::value(p.Name.Last);
+    case Field::kMailing:
+      return bj::value(p.IsAcceptMailing);
+    case Field::kAddress:
+      return bj::value(p.Address);
+    case Field::kBDay:
+      return bj::value(FormatRfc3339Local(FromStoredMs(StoredMs(p.BDay))));
+    case Field::kAvatar:
+      return bj::object{{"minified", p.Avatar.Minified}, {"origin", p.Avatar.Origin}};
+    case Field::kSex:
+      return bj::value(static_cast<std::int64_t>(p.Sex));
+    case Field::kRoleId:
+      return bj::value(p.RoleId);
   }
   return nullptr;
 }
@@ -638,8 +702,7 @@ Result<std::vector<ProfileListResult>> SqliteProfileStore::GetProfileList(const 
   const bool by_email = !req.Search.Email.empty();
   // The statement's shape depends only on which filters are present; every
   // value the caller gave is bound as a parameter.
-  std::string sql =
-      "SELECT p.id, p.name_first, p.name_second, p.name_last, p.sex, p.country, p.created_at_ms, ";
+  std::string sql = "SELECT p.id, p.name_first, p.name_second, p.name_last, p.sex, p.country, p.created_at_ms, ";
   sql += by_email ? "a.email" : "''";
   sql += " FROM profiles p";
   if (by_email) sql += " JOIN accounts a ON a.id = p.id";
@@ -692,8 +755,8 @@ Result<std::vector<ProfileSummary>> SqliteProfileStore::ListProfiles(const Conte
     auto row = st->Step();
     if (!row) return row.error();
     if (!*row) break;
-    out.push_back(ProfileSummary{st->Text(0), st->Text(1), st->Text(2), {st->Text(3), st->Text(4), st->Text(5)},
-                                 st->Text(6)});
+    out.push_back(
+        ProfileSummary{st->Text(0), st->Text(1), st->Text(2), {st->Text(3), st->Text(4), st->Text(5)}, st->Text(6)});
   }
   return out;
 }
@@ -712,8 +775,8 @@ void SqliteProfileStore::ListenProfile(ByteQueue& queue, const Context& ctx) {
       if (ctx.Done()) break;
       if (sub->overflowed) {
         lk.unlock();
-        hl_.Emit(ErrorListenProfile{Error(ErrorKind::kUnavailable,
-                                          "profile listener fell behind: its caller stopped taking messages")});
+        hl_.Emit(ErrorListenProfile{
+            Error(ErrorKind::kUnavailable, "profile listener fell behind: its caller stopped taking messages")});
         ctx.Wait();
         break;
       }

@@ -51,7 +51,7 @@ namespace tovane::profile {
 // What the site's identity and authentication services would hold for a
 // profile, written beside it by InsertProfileWithIdentity (admin commands).
 struct ProfileIdentity {
-  std::string Email;                    // non-empty: an "email" identity and an account
+  std::string Email;                      // non-empty: an "email" identity and an account
   std::optional<std::int64_t> DisplayID;  // the profile's display number
 };
 
@@ -89,8 +89,7 @@ class SqliteProfileStore final : public LayerMongoDb {
 
   Status DisconnectFromDb() override;
   Result<std::optional<Profile>> GetProfile(const Context& ctx, const std::string& id) override;
-  Result<std::vector<ProfileListResult>> GetProfileList(const Context& ctx,
-                                                        const struct GetProfileList& req) override;
+  Result<std::vector<ProfileListResult>> GetProfileList(const Context& ctx, const struct GetProfileList& req) override;
   Result<std::string> GetProfileRole(const Context& ctx, const std::string& id) override;
   Result<Role> GetRole(const Context& ctx, const std::string& id) override;
   Result<std::vector<Role>> GetRoles(const Context& ctx) override;

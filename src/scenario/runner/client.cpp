@@ -17,8 +17,8 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "model/records.hpp"
-#include "scenario/scenario.hpp"
 #include "scenario/runner/frames.hpp"
+#include "scenario/scenario.hpp"
 
 namespace tovane::client {
 namespace {

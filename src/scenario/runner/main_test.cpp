@@ -15,9 +15,9 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "jwt/jwt.hpp"
-#include "scenario/scenario.hpp"
 #include "scenario/runner/client.hpp"
 #include "scenario/runner/runner.hpp"
+#include "scenario/scenario.hpp"
 
 namespace tovane::runner {
 namespace {
