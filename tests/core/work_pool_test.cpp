@@ -46,9 +46,10 @@ TEST(WorkPool, CapacityCountsOnlyTasksThatWaitForAThread) {
   };
   for (const Case c : {Case{1, 0}, Case{2, 1}, Case{3, 2}}) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, capacity " << c.capacity);
-    WorkPool pool(c.threads, "pool-test", c.capacity);
+    // The pool goes first, so its tasks never outlive what they count.
     Gate gate;
     std::atomic<int> ran{0};
+    WorkPool pool(c.threads, "pool-test", c.capacity);
     for (std::size_t i = 0; i < c.threads; ++i) {
       ASSERT_TRUE(pool.Post([&] {
         gate.Wait();
