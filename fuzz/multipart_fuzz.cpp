@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "http/multipart.hpp"
 
 namespace {
@@ -27,38 +28,22 @@ using tovane::http::MultipartForm;
 using tovane::http::MultipartLimits;
 using tovane::http::MultipartParser;
 
-[[noreturn]] void Broken(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
+using tovane::fuzzing::BrokenWith;
+using tovane::fuzzing::FilesIn;
 
 const std::string& TempDir() {
-  static const std::string dir = [] {
-    std::string t = "/tmp/tovane-multipart-fuzz-XXXXXX";
-    if (!::mkdtemp(t.data())) Broken("can not create the temporary folder");
-    return t;
-  }();
+  static const std::string dir = tovane::fuzzing::MakeTempDir("tovane-multipart-fuzz");
   return dir;
-}
-
-std::size_t FilesIn(const std::string& dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 std::string Content(const FormFile& f) {
   auto reader = f.Open();
-  if (!reader.ok()) Broken("a parsed file can not be opened", reader.error().message);
+  if (!reader.ok()) BrokenWith("a parsed file can not be opened", reader.error().message);
   std::string out;
   char buf[257];
   while (true) {
     auto n = (*reader)(buf, sizeof buf);
-    if (!n.ok()) Broken("a parsed file can not be read", n.error().message);
+    if (!n.ok()) BrokenWith("a parsed file can not be read", n.error().message);
     if (*n == 0) break;
     out.append(buf, *n);
   }
@@ -70,19 +55,19 @@ std::string Render(const MultipartForm& form, const MultipartLimits& limits) {
   std::size_t in_memory = 0;
   for (const auto& [k, v] : form.values) s += "v:" + k + "=" + v + "\n";
   for (const auto& [field, files] : form.files) {
-    if (files.empty()) Broken("a file field without files", field);
+    if (files.empty()) BrokenWith("a file field without files", field);
     for (const auto& f : files) {
-      if (f.field != field) Broken("a file filed under another field", f.field + " vs " + field);
+      if (f.field != field) BrokenWith("a file filed under another field", f.field + " vs " + field);
       std::string c = Content(f);
-      if (static_cast<std::int64_t>(c.size()) != f.size) Broken("size differs from content", f.field);
+      if (static_cast<std::int64_t>(c.size()) != f.size) BrokenWith("size differs from content", f.field);
       if (f.temp_path.empty())
         in_memory += f.memory.size();
       else if (!f.memory.empty())
-        Broken("a spooled file also holds memory", f.field);
+        BrokenWith("a spooled file also holds memory", f.field);
       s += "f:" + field + "|" + f.filename + "|" + f.content_type + "|" + c + "\n";
     }
   }
-  if (in_memory > limits.memory_budget) Broken("memory budget exceeded", std::to_string(in_memory));
+  if (in_memory > limits.memory_budget) BrokenWith("memory budget exceeded", std::to_string(in_memory));
   return s;
 }
 
@@ -104,17 +89,17 @@ std::string Parse(std::string_view body, std::uint64_t seed, bool whole, const M
       if (!st.ok()) {
         outcome = "error: " + st.error().message;
         failed = true;
-        if (FilesIn(TempDir()) != 0) Broken("temporary files after a refused body");
+        if (FilesIn(TempDir()) != 0) BrokenWith("temporary files after a refused body");
       }
     }
     auto form = parser.Finish();
     if (!failed) {
       outcome = form.ok() ? "ok\n" + Render(**form, limits) : "error: " + form.error().message;
     } else if (form.ok()) {
-      Broken("Finish succeeded after a failed Feed");
+      BrokenWith("Finish succeeded after a failed Feed");
     }
   }
-  if (FilesIn(TempDir()) != 0) Broken("temporary files outlive the form");
+  if (FilesIn(TempDir()) != 0) BrokenWith("temporary files outlive the form");
   return outcome;
 }
 
@@ -128,6 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MultipartLimits limits{.memory_budget = 64, .max_parts = 16, .max_header_bytes = 256, .temp_dir = TempDir()};
   std::string whole = Parse(body, seed, true, limits);
   std::string chunked = Parse(body, seed, false, limits);
-  if (whole != chunked) Broken("chunking changed the outcome", "whole:\n" + whole + "\nchunked:\n" + chunked);
+  if (whole != chunked) BrokenWith("chunking changed the outcome", "whole:\n" + whole + "\nchunked:\n" + chunked);
   return 0;
 }

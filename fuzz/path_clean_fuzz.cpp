@@ -11,15 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "router/path_clean.hpp"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
-               out.c_str());
-  std::abort();
-}
+using tovane::fuzzing::Broken;
 
 bool HasBadSegment(const std::string& p) {
   // Segments between slashes, ignoring the leading one and a trailing one.

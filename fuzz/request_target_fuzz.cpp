@@ -14,15 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "http/connection.hpp"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
-               out.c_str());
-  std::abort();
-}
+using tovane::fuzzing::Broken;
 
 bool MalformedEscape(std::string_view s) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };

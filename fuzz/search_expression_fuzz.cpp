@@ -15,14 +15,11 @@
 #include <string_view>
 
 #include "dal/sqlite/text_search.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what, std::string_view in, const std::string& out) {
-  std::fprintf(stderr, "invariant broken: %s\n  in:  %.*s\n  out: %s\n", what, static_cast<int>(in.size()), in.data(),
-               out.c_str());
-  std::abort();
-}
+using tovane::fuzzing::Broken;
 
 // Everything outside the quoted strings: blanks, brackets and the operators.
 bool OnlyOperatorsOutsideQuotes(const std::string& expr) {

@@ -27,34 +27,19 @@
 #include <vector>
 
 #include "app/upload_sink.hpp"
+#include "fuzz_support.hpp"
 #include "http/multipart.hpp"
 #include "jwt/jwt.hpp"
 #include "model/id.hpp"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
+using tovane::fuzzing::BrokenWith;
+using tovane::fuzzing::FilesIn;
 
 const std::string& SpoolDir() {
-  static const std::string dir = [] {
-    std::string t = "/tmp/tovane-admission-fuzz-XXXXXX";
-    if (!::mkdtemp(t.data())) Broken("can not create the spool folder");
-    return t;
-  }();
+  static const std::string dir = tovane::fuzzing::MakeTempDir("tovane-admission-fuzz");
   return dir;
-}
-
-std::size_t FilesIn(const std::string& dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 const std::string& Token() {
@@ -65,7 +50,7 @@ const std::string& Token() {
     c.Session = "fuzz-session";
     c.Created = c.LastSeen = 1'700'000'000'000;
     auto t = c.Encode();
-    if (!t.ok()) Broken("can not sign a token", t.error().message);
+    if (!t.ok()) BrokenWith("can not sign a token", t.error().message);
     return *t;
   }();
   return token;
@@ -98,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tovane::app::UploadGate gate;
   gate.spool_dir = SpoolDir();
   gate.admit_ticket = [&](const tovane::Context& ctx, const std::string& ticket) -> tovane::Status {
-    if (!tovane::jwt::SessionOf(ctx)) Broken("admission asked without the session");
+    if (!tovane::jwt::SessionOf(ctx)) BrokenWith("admission asked without the session");
     asked.push_back(ticket);
     return ticket == "own" ? tovane::Ok() : tovane::Error(tovane::ErrorKind::kForbidden, "forbidden");
   };
@@ -120,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     auto sink = route.make_sink(req);
-    if (sink->Refused() != !has_session) Broken("the headers' session decided wrongly", std::to_string(credentials));
+    if (sink->Refused() != !has_session)
+      BrokenWith("the headers' session decided wrongly", std::to_string(credentials));
     bool refused = sink->Refused();
     std::uint64_t seed = flags >> 2;
     std::size_t pos = 0;
@@ -131,22 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pos += n;
       if (!fed && sink->Refused()) {
         refused = true;
-        if (FilesIn(SpoolDir()) != 0) Broken("a file was spooled before the refusal");
+        if (FilesIn(SpoolDir()) != 0) BrokenWith("a file was spooled before the refusal");
       }
       if (!fed) break;
     }
     sink->Finish(req);
-    if (!refused && req.form && req.form_error) Broken("both a form and an error");
-    if (refused && !req.form_error) Broken("a refusal without its reason");
-    if (refused && req.form && !req.form->files.empty()) Broken("a refused body hands over files");
-    if (asked.size() > 1) Broken("admission asked more than once");
+    if (!refused && req.form && req.form_error) BrokenWith("both a form and an error");
+    if (refused && !req.form_error) BrokenWith("a refusal without its reason");
+    if (refused && req.form && !req.form->files.empty()) BrokenWith("a refused body hands over files");
+    if (asked.size() > 1) BrokenWith("admission asked more than once");
     if (!asked.empty()) {
       auto leading = LeadingTicket(body);
-      if (!leading || *leading != asked.front()) Broken("admission asked for another ticket", asked.front());
-      if ((asked.front() != "own") != refused) Broken("the admission's verdict was not followed", asked.front());
+      if (!leading || *leading != asked.front()) BrokenWith("admission asked for another ticket", asked.front());
+      if ((asked.front() != "own") != refused) BrokenWith("the admission's verdict was not followed", asked.front());
     }
     req.form.reset();
   }
-  if (FilesIn(SpoolDir()) != 0) Broken("spooled files outlive the request");
+  if (FilesIn(SpoolDir()) != 0) BrokenWith("spooled files outlive the request");
   return 0;
 }

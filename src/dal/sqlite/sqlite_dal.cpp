@@ -34,6 +34,18 @@ constexpr const char* kMessageOrder = " ORDER BY created_at_ms ASC, id ASC";
 // Messages a replay reads per lease of a reader connection.
 constexpr std::int64_t kReplayBatch = 256;
 
+// A ticket's messages after (created_at_ms, id) = (after_ms, after_id), in the
+// store's order, at most `limit` of them: the statement of every replay page.
+Result<embedded::Statement> MessagesAfter(embedded::Connection& c, const std::string& ticketID, std::int64_t after_ms,
+                                          const std::string& after_id, std::int64_t limit) {
+  auto q =
+      c.Prepare(std::string("SELECT ") + kMessageColumns +
+                " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" + kMessageOrder + " LIMIT ?4");
+  if (!q) return q.error();
+  q->Bind(1, ticketID).Bind(2, after_ms).Bind(3, after_id).Bind(4, limit);
+  return q;
+}
+
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
 Error SearchTooLong() { return Error(ErrorKind::kInvalidArgument, "sqlite: the search text is beyond its bounds"); }
@@ -547,11 +559,8 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
         if (ctx.Done()) return Ok();
         return conn.error();
       }
-      auto q = (*conn)->Prepare(std::string("SELECT ") + kMessageColumns +
-                                " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" +
-                                kMessageOrder + " LIMIT ?4");
+      auto q = MessagesAfter(**conn, ticketID, after_ms, after_id, kReplayBatch);
       if (!q) return q.error();
-      q->Bind(1, ticketID).Bind(2, after_ms).Bind(3, after_id).Bind(4, kReplayBatch);
       for (;;) {
         auto step = q->Step();
         if (!step) {
@@ -588,14 +597,10 @@ Status SqliteDAL::YieldMessagesAfter(const Context& ctx, const std::string& tick
       if (ctx.Done()) return Ok();
       return conn.error();
     }
-    auto q = (*conn)->Prepare(std::string("SELECT ") + kMessageColumns +
-                              " FROM messages WHERE ticket_id = ?1 AND (created_at_ms, id) > (?2, ?3)" + kMessageOrder +
-                              " LIMIT ?4");
+    auto q = MessagesAfter(
+        **conn, ticketID, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min(),
+        after.started ? after.id : std::string(), static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     if (!q) return q.error();
-    q->Bind(1, ticketID)
-        .Bind(2, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min())
-        .Bind(3, after.started ? after.id : std::string())
-        .Bind(4, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     for (;;) {
       auto step = q->Step();
       if (!step) return step.error();
