@@ -38,6 +38,7 @@
 #include "profile/sqlite/profile_store.hpp"
 #include "router/router.hpp"
 #include "service/blob_sweep.hpp"
+#include "service/admission.hpp"
 #include "service/tovane.hpp"
 #include "telegram/bot_api.hpp"
 #include "version/version.hpp"
@@ -445,7 +446,10 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.svc = std::make_unique<service::Tovane>(p.root, *p.dal, *p.ral, *p.bs, p.notifier, *p.streams, svc_opts);
 
   // 14-16. Routes, router and the middleware chain.
-  p.router = std::make_unique<router::Router>(router::NewRouter(BuildRouteMap(*p.svc, *p.work)));
+  router::RouteMap route_map = BuildRouteMap(*p.svc, *p.work);
+  std::vector<std::string> route_paths;  // the access log's route labels
+  for (const auto& [path, handler] : route_map) route_paths.push_back(path);
+  p.router = std::make_unique<router::Router>(router::NewRouter(std::move(route_map)));
   p.mw.logger = p.root;
   p.mw.mongo = nullptr;
   const middleware::CorsPolicy cors = middleware::CorsPolicy::FromList(settings.AllowedOrigins);
@@ -471,7 +475,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     profile::LayerMongoDb* ral = p.ral.get();
     ro.is_staff = [ral](const Context& c, const std::string& user) {
       auto role = ral->GetProfileRole(c, user);
-      return role && (*role == service::kRoleAdmin || *role == service::kRoleManager);
+      return role && service::IsStaffRole(*role);
     };
     auto rates = limits::RateLimitsWithPrecheck(std::move(ro));
     p.upload_precheck = std::move(rates.upload_precheck);
@@ -490,7 +494,7 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.router->Use(limits::RequestKeys({p.keys.get(), p.work.get(), {}}));
   }
   middleware::AccessLogOptions access{p.root, p.options.LoggerDevMode, {}};
-  for (const auto& [path, handler] : BuildRouteMap(*p.svc, *p.work)) access.routes.push_back(path);
+  access.routes = std::move(route_paths);
   // The cross-origin rules go around everything, the router's own 301 and
   // 404 and the web application included; the access log around them.
   http::Handler routes = p.router->AsHandler();
