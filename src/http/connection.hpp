@@ -619,15 +619,13 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     {
       error_code rec;
       auto ep = Socket().remote_endpoint(rec);
-      if (!rec) req.remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+      if (!rec) {
+        req.peer = ep.address().to_string();
+        req.remote = req.peer + ":" + std::to_string(ep.port());
+      }
     }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    {
-      error_code peer_ec;
-      auto remote = Socket().remote_endpoint(peer_ec);
-      if (!peer_ec) req.peer = remote.address().to_string();
-    }
     for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     if (!SplitTarget(req.target, req)) {
       Disarm();

@@ -111,7 +111,7 @@ struct Request {
   // Upload routes: the parsed form, or the parser's error text.
   std::shared_ptr<MultipartForm> form;
   std::optional<std::string> form_error;
-  std::string remote;  // the client's address, "ip:port" ("" when unknown)
+  std::string remote;  // `peer` and the port, "ip:port" ("" when unknown)
   // Upload routes: the body was left unread (in part or whole) because the
   // route's sink refused it early (see BodySink::Refused); `form`, when set,
   // holds the value fields that came before the refusal.
