@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/event_queue.hpp"
 #include "core/json.hpp"
 
 namespace tovane::dal {
@@ -239,13 +240,6 @@ std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_i
 std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
-SharedJson EventFrame(const std::string& json) {
-  std::string out;
-  out.reserve(json.size() + 8);
-  out.append("data: ").append(json).append("\n\n");
-  return std::make_shared<const std::string>(std::move(out));
-}
-
 void ChangeFeed::PublishTicket(const model::Ticket& t) {
   std::vector<Impl::EntryPtr> targets;
   {
@@ -257,7 +251,7 @@ void ChangeFeed::PublishTicket(const model::Ticket& t) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
-  TicketChange change{t, encoded, EventFrame(*encoded)};
+  TicketChange change{t, encoded, FrameBytes(*encoded)};
   for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
 }
 
@@ -271,7 +265,7 @@ void ChangeFeed::PublishMessage(const model::Message& m) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
-  MessageChange change{m, encoded, EventFrame(*encoded)};
+  MessageChange change{m, encoded, FrameBytes(*encoded)};
   for (const auto& e : targets) e->Deliver(change, e->message_sink);
 }
 

@@ -35,9 +35,6 @@ struct MessageChange {
   SharedJson frame;
 };
 
-// The event frame of an encoded record (compact JSON is one line).
-SharedJson EventFrame(const std::string& json);
-
 using TicketSink = std::function<void(const TicketChange&)>;
 using MessageSink = std::function<void(const MessageChange&)>;
 // Called once when the feed itself ends a subscription (see EndTicketSubscriptions).
