@@ -105,6 +105,24 @@ CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id)
     {4, R"sql(
 ALTER TABLE messages ADD COLUMN attachments TEXT;  -- JSON array of {object, name, type}; NULL: none
 )sql"},
+    // The request keys (Idempotency-Key) and the first answer given to each.
+    // Files of earlier builds have the table already (the request-key store
+    // created it on its own and kept its version in store_versions, which
+    // the list now replaces), hence IF NOT EXISTS.
+    {5, R"sql(
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+  scope TEXT NOT NULL,
+  request_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  created_at INTEGER NOT NULL,     -- Unix seconds of the claim
+  status INTEGER,                  -- NULL while the request runs
+  content_type TEXT NOT NULL DEFAULT '',
+  body BLOB NOT NULL DEFAULT '',
+  PRIMARY KEY (scope, request_key)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idempotency_keys_created ON idempotency_keys (created_at);
+DROP TABLE IF EXISTS store_versions;
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

@@ -8,7 +8,8 @@
 // full-text indexes) and the tables that the site's other services keep in
 // their own databases in the cluster deployment: profiles and roles (the
 // profile store), sign-in identities (the identity service's users) and
-// accounts (the authentication service).
+// accounts (the authentication service), and the request keys of the
+// request-key store (limits/sqlite).
 #pragma once
 
 #include <span>

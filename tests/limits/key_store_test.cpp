@@ -1,5 +1,6 @@
 // The request-key store in the embedded database file: claims, answers,
-// lifetimes, scopes, concurrent claims and the table's own version.
+// lifetimes, scopes, concurrent claims, and the file's schema list.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,11 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "embedded/database.hpp"
+#include "embedded/schema.hpp"
+#include "embedded/sqlite.hpp"
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::limits {
 namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
 
 // A fresh folder and the database file's path in it.
 class TempDir {
@@ -108,27 +115,123 @@ TEST_F(KeyStore, ConcurrentClaimsOfOneKeyLetOneRun) {
   }
 }
 
-TEST_F(KeyStore, TableKeepsItsOwnVersionBesideOtherSchemas) {
-  store_.reset();
+// What `sql` answers, one text per row (first column).
+std::vector<std::string> Texts(const std::string& file, const char* sql) {
+  std::vector<std::string> out;
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.File().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version FROM store_versions WHERE unit = 'idempotency'", -1, &q, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(q, 0), SqliteIdempotencyStore::SchemaVersion());
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (q && sqlite3_step(q) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(q, 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
   sqlite3_finalize(q);
-  // The shared user_version belongs to the ticket store and stays untouched.
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &q, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(q, 0), 0);
-  sqlite3_finalize(q);
-  // A newer version than this build knows is refused, not overwritten.
-  ASSERT_EQ(
-      sqlite3_exec(db, "UPDATE store_versions SET version = 99 WHERE unit = 'idempotency'", nullptr, nullptr, nullptr),
-      SQLITE_OK);
   sqlite3_close(db);
-  auto newer = SqliteIdempotencyStore::Open(dir_.File(), false);
+  return out;
+}
+
+std::vector<std::string> Tables(const std::string& file) {
+  return Texts(file, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '%search%' ORDER BY name");
+}
+
+std::string UserVersion(const std::string& file) { return Texts(file, "PRAGMA user_version").at(0); }
+
+TEST(KeyStoreFile, AFileOfTheEarlierLayoutKeepsItsKeys) {
+  // The file as builds before the one schema list left it: the ticket and
+  // identity tables at schema version 4, and the request-key table created
+  // and versioned by the key store itself in store_versions.
+  TempDir dir;
+  {
+    embedded::Connection::Options o;
+    o.durable = false;
+    auto c = embedded::Connection::Open(dir.File(), o);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    for (const embedded::SchemaStep& step : embedded::SchemaSteps()) {
+      if (step.version > 4) break;
+      ASSERT_TRUE((*c)->Exec(step.sql).ok()) << step.version;
+    }
+    ASSERT_TRUE((*c)->Exec(R"sql(
+PRAGMA user_version = 4;
+CREATE TABLE store_versions (unit TEXT PRIMARY KEY, version INTEGER NOT NULL);
+CREATE TABLE idempotency_keys (
+  scope TEXT NOT NULL,
+  request_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  status INTEGER,
+  content_type TEXT NOT NULL DEFAULT '',
+  body BLOB NOT NULL DEFAULT '',
+  PRIMARY KEY (scope, request_key)
+) WITHOUT ROWID;
+CREATE INDEX idempotency_keys_created ON idempotency_keys (created_at);
+INSERT INTO store_versions VALUES ('idempotency', 1);
+INSERT INTO idempotency_keys VALUES ('sess', 'answered', 'fp', 1800000000, 201, 'application/json', '{"Ticket":"t1"}');
+INSERT INTO idempotency_keys VALUES ('sess', 'running', 'fp', 1800000000, NULL, '', '');
+)sql")
+                    .ok());
+  }
+
+  auto store = SqliteIdempotencyStore::Open(dir.File(), false);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto answered = (*store)->ClaimKey("sess", "answered", "fp", 1'800'000'060);
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(answered->outcome, ClaimOutcome::kAnswered);
+  EXPECT_EQ(answered->answer, (StoredAnswer{201, "application/json", R"({"Ticket":"t1"})"}));
+  auto running = (*store)->ClaimKey("sess", "running", "fp", 1'800'000'060);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->outcome, ClaimOutcome::kInProgress);
+  store->reset();
+
+  EXPECT_EQ(UserVersion(dir.File()), std::to_string(embedded::LatestSchemaVersion()));
+  EXPECT_THAT(Tables(dir.File()), Not(Contains("store_versions"))) << "the file's one version is user_version";
+  EXPECT_THAT(
+      Texts(dir.File(), "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'idempotency_keys'"),
+      Contains("idempotency_keys_created"));
+  // The ticket store opens the upgraded file as well.
+  auto db = embedded::EmbeddedDatabase::Open({.path = dir.File(), .durable = false});
+  ASSERT_TRUE(db.ok()) << db.error().message;
+}
+
+TEST(KeyStoreFile, AFreshFileGetsEveryTableWhicheverStoreOpensItFirst) {
+  const std::vector<std::string> every = {"accounts", "idempotency_keys", "identity_users", "messages", "profiles",
+                                          "roles",    "sqlite_sequence",  "tickets"};
+  for (bool keys_first : {true, false}) {
+    SCOPED_TRACE(keys_first ? "request-key store first" : "embedded database first");
+    TempDir dir;
+    auto open_keys = [&] {
+      auto s = SqliteIdempotencyStore::Open(dir.File(), false);
+      ASSERT_TRUE(s.ok()) << s.error().message;
+      auto c = (*s)->ClaimKey("sess", "k", "fp", 1'800'000'000);
+      ASSERT_TRUE(c.ok()) << c.error().message;
+    };
+    auto open_db = [&] {
+      auto db = embedded::EmbeddedDatabase::Open({.path = dir.File(), .durable = false});
+      ASSERT_TRUE(db.ok()) << db.error().message;
+    };
+    if (keys_first) {
+      open_keys();
+      EXPECT_EQ(Tables(dir.File()), every);
+      open_db();
+    } else {
+      open_db();
+      EXPECT_EQ(Tables(dir.File()), every);
+      open_keys();
+    }
+    EXPECT_EQ(Tables(dir.File()), every);
+    EXPECT_EQ(UserVersion(dir.File()), std::to_string(embedded::LatestSchemaVersion()));
+  }
+}
+
+TEST(KeyStoreFile, AFileNewerThanThisBuildIsRefused) {
+  TempDir dir;
+  { ASSERT_TRUE(SqliteIdempotencyStore::Open(dir.File(), false).ok()); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File().c_str(), &db), SQLITE_OK);
+  const std::string newer_version = "PRAGMA user_version = " + std::to_string(embedded::LatestSchemaVersion() + 1);
+  ASSERT_EQ(sqlite3_exec(db, newer_version.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto newer = SqliteIdempotencyStore::Open(dir.File(), false);
   ASSERT_FALSE(newer.ok());
   EXPECT_NE(newer.error().message.find("newer"), std::string::npos) << newer.error().message;
 }

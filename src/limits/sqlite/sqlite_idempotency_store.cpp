@@ -1,76 +1,12 @@
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 
+#include "embedded/schema.hpp"
 #include "embedded/sqlite.hpp"
 
 namespace tovane::limits {
 
-namespace {
-
-constexpr const char* kUnit = "idempotency";
-
-// Steps of this unit's table, applied in order above the stored version. A
-// released step is never edited: changes come as new steps.
-struct Step {
-  int version;
-  const char* sql;
-};
-constexpr Step kSteps[] = {
-    {1, R"sql(
-CREATE TABLE idempotency_keys (
-  scope TEXT NOT NULL,
-  request_key TEXT NOT NULL,
-  fingerprint TEXT NOT NULL,
-  created_at INTEGER NOT NULL,     -- Unix seconds of the claim
-  status INTEGER,                  -- NULL while the request runs
-  content_type TEXT NOT NULL DEFAULT '',
-  body BLOB NOT NULL DEFAULT '',
-  PRIMARY KEY (scope, request_key)
-) WITHOUT ROWID;
-CREATE INDEX idempotency_keys_created ON idempotency_keys (created_at);
-)sql"},
-};
-constexpr int kLatest = 1;
-
-Status Migrate(embedded::Connection& c) {
-  if (Status st = c.Exec("CREATE TABLE IF NOT EXISTS store_versions (unit TEXT PRIMARY KEY, version INTEGER NOT NULL)");
-      !st)
-    return st;
-  if (Status st = c.Exec("BEGIN IMMEDIATE"); !st) return st;
-  auto done = [&](Status st) {
-    if (st) st = c.Exec("COMMIT");
-    if (!st) (void)c.Exec("ROLLBACK");
-    return st;
-  };
-  std::int64_t current = 0;
-  {
-    auto q = c.Prepare("SELECT version FROM store_versions WHERE unit = ?");
-    if (!q) return done(q.error());
-    q->Bind(1, kUnit);
-    auto row = q->Step();
-    if (!row) return done(row.error());
-    if (*row) current = q->Int(0);
-  }
-  if (current > kLatest)
-    return done(Error("sqlite: the request-key table has version " + std::to_string(current) +
-                      ", newer than this build's " + std::to_string(kLatest)));
-  for (const Step& step : kSteps) {
-    if (step.version <= current) continue;
-    if (Status st = c.Exec(step.sql); !st) return done(st);
-    auto q = c.Prepare(
-        "INSERT INTO store_versions (unit, version) VALUES (?, ?) "
-        "ON CONFLICT (unit) DO UPDATE SET version = excluded.version");
-    if (!q) return done(q.error());
-    if (Status st = q->Bind(1, kUnit).Bind(2, static_cast<std::int64_t>(step.version)).Run(); !st) return done(st);
-  }
-  return done(Ok());
-}
-
-}  // namespace
-
 SqliteIdempotencyStore::SqliteIdempotencyStore(std::unique_ptr<embedded::Connection> c) : db_(std::move(c)) {}
 SqliteIdempotencyStore::~SqliteIdempotencyStore() = default;
-
-int SqliteIdempotencyStore::SchemaVersion() { return kLatest; }
 
 Result<std::unique_ptr<SqliteIdempotencyStore>> SqliteIdempotencyStore::Open(const std::string& path, bool durable) {
   embedded::Connection::Options o;
@@ -78,7 +14,7 @@ Result<std::unique_ptr<SqliteIdempotencyStore>> SqliteIdempotencyStore::Open(con
   o.cache_kib = 512;
   auto c = embedded::Connection::Open(path, o);
   if (!c) return c.error();
-  if (Status st = Migrate(**c); !st) return st.error();
+  if (Status st = embedded::MigrateSchema(**c); !st) return st.error();
   return std::unique_ptr<SqliteIdempotencyStore>(new SqliteIdempotencyStore(std::move(*c)));
 }
 

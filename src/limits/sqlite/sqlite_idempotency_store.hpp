@@ -1,8 +1,8 @@
 // The request-key store in the embedded database file: table
-// idempotency_keys, created and versioned by this unit on a connection of its
-// own (its version lives in table store_versions under "idempotency", apart from
-// the ticket store's schema version). One connection behind a mutex; claims
-// run in an IMMEDIATE transaction, so they are atomic across processes too.
+// idempotency_keys, one of the file's tables in its one schema list
+// (embedded/schema.hpp), on a connection of its own. One connection behind a
+// mutex; claims run in an IMMEDIATE transaction, so they are atomic across
+// processes too.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,8 @@ namespace tovane::limits {
 
 class SqliteIdempotencyStore final : public IdempotencyStore {
  public:
-  // Opens (creating when missing) the database file and brings the table to
-  // this build's version.
+  // Opens (creating when missing) the database file and brings its schema up
+  // to date; a file newer than this build is refused.
   static Result<std::unique_ptr<SqliteIdempotencyStore>> Open(const std::string& path, bool durable = true);
   ~SqliteIdempotencyStore() override;
 
@@ -29,8 +29,6 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
   Status Complete(const std::string& scope, const std::string& key, const StoredAnswer& answer) override;
   Status Release(const std::string& scope, const std::string& key) override;
   Result<std::int64_t> Sweep(std::int64_t now) override;
-
-  static int SchemaVersion();
 
  private:
   explicit SqliteIdempotencyStore(std::unique_ptr<embedded::Connection> c);
