@@ -18,13 +18,13 @@ namespace {
 using namespace tovane::limits;
 
 void BM_TakeHotKey(benchmark::State& state) {
-  static RateLimiter limit(1'000'000'000, {});
+  static RateLimiter limit(1'000'000'000);
   for (auto _ : state) benchmark::DoNotOptimize(limit.Take("session-hot"));
 }
 BENCHMARK(BM_TakeHotKey)->Threads(1)->Threads(4)->Threads(8);
 
 void BM_TakeFreshKeys(benchmark::State& state) {
-  static RateLimiter limit(60, {}, 1 << 16);
+  static RateLimiter limit(60, tovane::Clock::System(), 1 << 16);
   static std::atomic<std::uint64_t> n{0};
   std::string key = "session-00000000000000000000";
   for (auto _ : state) {

@@ -165,10 +165,6 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (ID, Session, User, Tariff, Created, LastSeen, aud, exp, jti, iat, iss, nbf, sub))
 
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Status CheckTimes(const RegisteredClaims& r, std::int64_t now) {
   if (!r.VerifyExpiresAt(now, false)) return Error(ErrorKind::kUnauthenticated, "token is expired");
   if (!r.VerifyIssuedAt(now, false)) return Error(ErrorKind::kUnauthenticated, "token used before issued");
@@ -221,7 +217,7 @@ void JwtAdapter::SetSessionID(std::string id) {
   User.clear();
 }
 
-Status JwtAdapter::Valid() const { return CheckTimes(Registered, NowSeconds()); }
+Status JwtAdapter::Valid(const Clock& clock) const { return CheckTimes(Registered, clock.UnixSeconds()); }
 
 Result<std::string> JwtAdapter::Encode() const {
   auto key = CurrentKey();
@@ -254,7 +250,7 @@ Result<std::string> JwtAdapter::Encode() const {
   return signing_input;
 }
 
-Result<JwtAdapter> Decode(std::string_view token) {
+Result<JwtAdapter> Decode(std::string_view token, const Clock& clock) {
   auto refuse = [](std::string msg) { return Error(ErrorKind::kUnauthenticated, std::move(msg)); };
   auto key = CurrentKey();
   if (!key) return KeyMissing();
@@ -308,7 +304,7 @@ Result<JwtAdapter> Decode(std::string_view token) {
   // 5. Registered time claims. In the claims record an exp of 0 means unset;
   // in a token, an exp that is present always counts, 0 included.
   if (payload->exp && *payload->exp == 0) return refuse("token is expired");
-  if (auto s = claims.Valid(); !s) return s.error();
+  if (auto s = claims.Valid(clock); !s) return s.error();
 
   // 6. The signature, compared in constant time.
   auto given = Base64UrlDecode(signature_part, "signature");

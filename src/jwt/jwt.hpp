@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 
@@ -57,16 +58,17 @@ struct JwtAdapter {
 
   // The HS256 compact token for these claims, signed with the session key.
   Result<std::string> Encode() const;
-  // The registered time claims against the current time (exp, iat, nbf).
-  Status Valid() const;
+  // The registered time claims against `clock`'s wall time (exp, iat, nbf).
+  Status Valid(const Clock& clock = Clock::System()) const;
 
   bool operator==(const JwtAdapter&) const = default;
 };
 
 // Reads and verifies a token; every refusal is an error value. Accepts HS256,
 // HS384 and HS512 signatures; any other known algorithm is refused with
-// "unexpected signing method: <alg>".
-Result<JwtAdapter> Decode(std::string_view token);
+// "unexpected signing method: <alg>". The time claims are checked against
+// `clock`'s wall time.
+Result<JwtAdapter> Decode(std::string_view token, const Clock& clock = Clock::System());
 
 // Sets the session key (the bytes of JWT_SECRET). Called once at start; an
 // empty key counts as none. Without a key Encode and Decode fail.

@@ -59,9 +59,9 @@ struct Limits {
   Pair send, create, upload;
   explicit Limits(const RateLimitOptions& o)
       : options(o),
-        send(o.rates.send_per_minute, o.clock, o.max_buckets),
-        create(o.rates.create_per_minute, o.clock, o.max_buckets),
-        upload(o.rates.upload_bytes_per_minute, o.clock, o.max_buckets) {}
+        send(o.rates.send_per_minute, *o.clock, o.max_buckets),
+        create(o.rates.create_per_minute, *o.clock, o.max_buckets),
+        upload(o.rates.upload_bytes_per_minute, *o.clock, o.max_buckets) {}
 };
 
 struct RateStage {
@@ -231,7 +231,7 @@ asio::awaitable<void> ServeKeys(std::shared_ptr<KeyStage> st, http::ResponseWrit
   IdempotencyStore* store = o.store;
   const std::string scope = claims->Session;
   const std::string key = *header;
-  const std::int64_t now = o.clock();
+  const std::int64_t now = o.clock->UnixSeconds();
   MaybeSweep(st, now);
 
   auto claim = co_await http::RunBlocking(*o.pool, [store, &r, scope, key, now]() -> Result<Claim> {
@@ -351,7 +351,7 @@ Result<std::string> Fingerprint(const http::Request& r) {
 
 RateLimitStage RateLimitsWithPrecheck(RateLimitOptions options) {
   if (options.is_staff && !options.pool) throw std::invalid_argument("RateLimits: a staff check needs a work pool");
-  if (!options.clock) options.clock = &MonotonicMs;
+  if (!options.clock) options.clock = &Clock::System();
   // One set of buckets for every route the middleware wraps.
   auto limits = std::make_shared<Limits>(options);
   RateLimitStage stage;
@@ -391,7 +391,7 @@ http::Middleware RateLimits(RateLimitOptions options) { return RateLimitsWithPre
 
 http::Middleware RequestKeys(RequestKeyOptions options) {
   if (!options.store || !options.pool) throw std::invalid_argument("RequestKeys: a store and a work pool are needed");
-  if (!options.clock) options.clock = &UnixSeconds;
+  if (!options.clock) options.clock = &Clock::System();
   auto next_sweep = std::make_shared<std::atomic<std::int64_t>>(0);
   return [options, next_sweep](http::Handler next) -> http::Handler {
     if (!next) throw std::invalid_argument("RequestKeys: next handler is empty");

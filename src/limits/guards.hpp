@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/work_pool.hpp"
 #include "http/handler.hpp"
 #include "limits/client_address.hpp"
-#include "limits/clock.hpp"
 #include "limits/idempotency_store.hpp"
 
 namespace tovane::limits {
@@ -58,7 +58,7 @@ struct RateLimitOptions {
   std::vector<std::string> upload_paths = {"/support/sendFiles", "/support/sendSC"};
   StaffCheck is_staff;                // none: nobody is exempt
   WorkPool* pool = nullptr;           // where is_staff runs (required with is_staff)
-  Clock clock;                        // monotonic milliseconds; default MonotonicMs
+  const Clock* clock = nullptr;       // the buckets' time; none: Clock::System()
   std::size_t max_buckets = 1 << 16;  // per limit and kind of key
 };
 http::Middleware RateLimits(RateLimitOptions options);
@@ -101,7 +101,7 @@ RateLimitStage RateLimitsWithPrecheck(RateLimitOptions options);
 struct RequestKeyOptions {
   IdempotencyStore* store = nullptr;  // required
   WorkPool* pool = nullptr;           // required: the store's calls block
-  Clock clock;                        // Unix seconds; default UnixSeconds
+  const Clock* clock = nullptr;       // claims' wall time; none: Clock::System()
   std::size_t max_answer_bytes = 1 << 20;
   std::int64_t sweep_every_seconds = 60 * 60;  // expired keys are removed this often
 };

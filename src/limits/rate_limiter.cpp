@@ -6,11 +6,11 @@
 
 namespace tovane::limits {
 
-RateLimiter::RateLimiter(std::int64_t per_minute, Clock clock, std::size_t max_buckets)
+RateLimiter::RateLimiter(std::int64_t per_minute, const Clock& clock, std::size_t max_buckets)
     : per_minute_(per_minute),
       capacity_(static_cast<double>(std::max<std::int64_t>(per_minute, 0))),
       per_ms_(static_cast<double>(std::max<std::int64_t>(per_minute, 0)) / 60'000.0),
-      clock_(clock ? std::move(clock) : Clock(&MonotonicMs)),
+      clock_(clock),
       shard_cap_(std::max<std::size_t>(1, max_buckets / kShards)) {}
 
 RateLimiter::Shard& RateLimiter::ShardOf(std::string_view key) {
@@ -35,7 +35,7 @@ void RateLimiter::DropIdle(Shard& s, std::int64_t now) {
 
 RateLimiter::Decision RateLimiter::Take(std::string_view key, std::int64_t cost) {
   if (!Enabled() || cost <= 0) return {};
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_.SteadyMillis();
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   DropIdle(s, now);
@@ -60,7 +60,7 @@ RateLimiter::Decision RateLimiter::Take(std::string_view key, std::int64_t cost)
 
 void RateLimiter::Refund(std::string_view key, std::int64_t cost) {
   if (!Enabled() || cost <= 0) return;
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_.SteadyMillis();
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   auto it = s.buckets.find(std::string(key));

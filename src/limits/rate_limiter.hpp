@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "limits/clock.hpp"
+#include "core/clock.hpp"
 
 namespace tovane::limits {
 
@@ -31,7 +31,10 @@ class RateLimiter {
   };
 
   // `per_minute` <= 0 turns the limit off. `max_buckets` bounds the memory.
-  RateLimiter(std::int64_t per_minute, Clock clock, std::size_t max_buckets = 1 << 16);
+  // The buckets refill by `clock`'s monotonic time; it must outlive the
+  // limiter.
+  explicit RateLimiter(std::int64_t per_minute, const Clock& clock = Clock::System(),
+                       std::size_t max_buckets = 1 << 16);
 
   // Takes `cost` from the bucket of `key`; a refused request takes nothing.
   Decision Take(std::string_view key, std::int64_t cost = 1);
@@ -61,7 +64,7 @@ class RateLimiter {
   const std::int64_t per_minute_;
   const double capacity_;
   const double per_ms_;
-  Clock clock_;
+  const Clock& clock_;
   const std::size_t shard_cap_;
   std::array<Shard, kShards> shards_;
 };

@@ -3,8 +3,7 @@
 namespace tovane::service {
 
 Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobStore& blobs,
-                                        std::chrono::system_clock::duration min_age,
-                                        std::chrono::system_clock::time_point now) {
+                                        std::chrono::system_clock::duration min_age, const Clock& clock) {
   auto objects = blobs.ListFiles(ctx);
   if (!objects) return objects.error();
   auto named = tickets.NamedFiles(ctx);
@@ -15,6 +14,7 @@ Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobSt
   if (named->empty() && !objects->empty())
     return Error("the ticket store names none of the " + std::to_string(objects->size()) +
                  " stored objects: not swept");
+  const auto now = clock.Now();
   SweepResult out;
   out.listed = objects->size();
   for (const auto& object : *objects) {
@@ -31,12 +31,14 @@ Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobSt
 }
 
 BlobSweeper::BlobSweeper(DAL& tickets, BlobStore& blobs, eventlog::Logger logger,
-                         std::chrono::system_clock::duration min_age, std::chrono::steady_clock::duration interval)
+                         std::chrono::system_clock::duration min_age, std::chrono::steady_clock::duration interval,
+                         const Clock& clock)
     : tickets_(tickets),
       blobs_(blobs),
       logger_(std::move(logger)),
       min_age_(min_age),
       interval_(interval),
+      clock_(clock),
       ctx_(Context::Background().WithCancel()),
       thread_([this] { Loop(); }) {}
 
@@ -57,7 +59,7 @@ std::size_t BlobSweeper::Rounds() const {
 
 void BlobSweeper::Loop() {
   for (;;) {
-    auto swept = SweepUnnamedObjects(ctx_, tickets_, blobs_, min_age_);
+    auto swept = SweepUnnamedObjects(ctx_, tickets_, blobs_, min_age_, clock_);
     if (swept) {
       logger_.Emit(InfoBlobSweep{static_cast<std::int64_t>(swept->listed), static_cast<std::int64_t>(swept->unnamed),
                                  static_cast<std::int64_t>(swept->removed), static_cast<std::int64_t>(swept->failed)});

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "blob/blob_store.hpp"
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "dal/dal.hpp"
@@ -42,9 +43,10 @@ struct SweepResult {
   std::size_t failed = 0;   // unnamed and old enough, but the removal failed
 };
 
+// An object's age is `clock`'s wall time less its last write.
 Result<SweepResult> SweepUnnamedObjects(const Context& ctx, DAL& tickets, BlobStore& blobs,
                                         std::chrono::system_clock::duration min_age,
-                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                        const Clock& clock = Clock::System());
 
 struct InfoBlobSweep {
   static constexpr std::string_view kComponent = "tovane/dal/sweep";
@@ -65,7 +67,8 @@ class BlobSweeper {
  public:
   BlobSweeper(DAL& tickets, BlobStore& blobs, eventlog::Logger logger,
               std::chrono::system_clock::duration min_age = std::chrono::hours(1),
-              std::chrono::steady_clock::duration interval = std::chrono::hours(24));
+              std::chrono::steady_clock::duration interval = std::chrono::hours(24),
+              const Clock& clock = Clock::System());  // the objects' age; must outlive the sweeper
   ~BlobSweeper();
   BlobSweeper(const BlobSweeper&) = delete;
   BlobSweeper& operator=(const BlobSweeper&) = delete;
@@ -81,6 +84,7 @@ class BlobSweeper {
   eventlog::Logger logger_;
   const std::chrono::system_clock::duration min_age_;
   const std::chrono::steady_clock::duration interval_;
+  const Clock& clock_;
   Context ctx_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include "blob_behaviour.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "service/blob_sweep.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -421,8 +422,8 @@ TEST_F(S3BlobStoreTest, ListsEveryObjectAndTheSweepRemovesOnlyOldUnnamedOnes) {
     EXPECT_EQ(young->unnamed, 7u);
     EXPECT_EQ(young->removed, 0u);
     // Two hours later the unnamed ones have gone.
-    auto later = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store, std::chrono::hours(1),
-                                                      std::chrono::system_clock::now() + std::chrono::hours(2));
+    const tovane::testing_support::ManualClock two_hours_on(std::chrono::system_clock::now() + std::chrono::hours(2));
+    auto later = tovane::service::SweepUnnamedObjects(ctx_, **dal, *store, std::chrono::hours(1), two_hours_on);
     ASSERT_TRUE(later.ok()) << later.error().message;
     EXPECT_EQ(later->listed, 8u);
     EXPECT_EQ(later->removed, 7u);

@@ -15,6 +15,7 @@
 
 #include "jwt/test_support.hpp"
 #include "model/id.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tovane::jwt {
 namespace {
@@ -157,6 +158,31 @@ TEST_F(SessionToken, DecodeAcceptsAndRefusesByTheTokensContent) {
       EXPECT_EQ(result->Created, 1);
       EXPECT_EQ(result->LastSeen, 2);
     }
+  }
+}
+
+// The time claims are judged by the clock handed to Decode: one token is
+// refused before nbf and iat, accepted from them through exp, refused a
+// second after exp.
+TEST_F(SessionToken, TimeClaimsAreCheckedAgainstTheGivenClock) {
+  const std::int64_t issued = 1'900'000'000;  // far from the system's time
+  const std::string token = SignedToken(R"({"alg":"HS256"})",
+                                        R"({"Session":"s","iat":)" + std::to_string(issued) + R"(,"nbf":)" +
+                                            std::to_string(issued) + R"(,"exp":)" + std::to_string(issued + 60) + "}",
+                                        EVP_sha256(), kKey, false);
+  EXPECT_FALSE(Decode(token).ok()) << "the system's clock is years before nbf";
+  struct Case {
+    std::int64_t at;
+    const char* error;  // nullptr: accepted
+  };
+  for (const Case& c : {Case{issued - 1, "token used before issued"}, Case{issued, nullptr}, Case{issued + 60, nullptr},
+                        Case{issued + 61, "token is expired"}}) {
+    SCOPED_TRACE(c.at - issued);
+    const testing_support::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(c.at)));
+    auto decoded = Decode(token, clock);
+    ASSERT_EQ(decoded.ok(), c.error == nullptr) << (decoded.ok() ? "accepted" : decoded.error().message);
+    if (c.error) EXPECT_EQ(decoded.error().message, c.error);
+    if (!c.error) EXPECT_TRUE(decoded->Valid(clock).ok());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "http/blocking.hpp"
 #include "limits/sqlite/sqlite_idempotency_store.hpp"
 #include "middleware/pipeline_harness.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::limits {
@@ -63,7 +65,7 @@ Outcome Serve(const http::Handler& h, http::Request r) {
 
 class Limits : public ::testing::Test {
  protected:
-  std::int64_t now_ms_ = 5'000'000;
+  testing_support::ManualClock clock_;
   WorkPool pool_{4, "limits-test"};
   Counter counter_;
   std::atomic<int> staff_checks_{0};
@@ -72,7 +74,7 @@ class Limits : public ::testing::Test {
     RateLimitOptions o;
     o.rates = rates;
     o.proxies = TrustedProxies::Parse(proxies).value();
-    o.clock = [this] { return now_ms_; };
+    o.clock = &clock_;
     o.pool = &pool_;
     o.is_staff = [this](const Context&, const std::string& user) {
       ++staff_checks_;
@@ -84,7 +86,7 @@ class Limits : public ::testing::Test {
   std::pair<http::Handler, RateLimitStage> WithPrecheck(RateSettings rates) {
     RateLimitOptions o;
     o.rates = rates;
-    o.clock = [this] { return now_ms_; };
+    o.clock = &clock_;
     o.pool = &pool_;
     o.is_staff = [this](const Context&, const std::string& user) {
       ++staff_checks_;
@@ -111,9 +113,9 @@ TEST_F(Limits, OverTheLimitIs429WithRetryAfterAndRecoversAfterTheWindow) {
   EXPECT_EQ(Serve(h, Post("/support/getTickets", "s1")).w.FinalStatus(), 200) << "other routes are not limited";
   EXPECT_EQ(Serve(h, MakeRequest("GET", "/support/send")).w.FinalStatus(), 200);
 
-  now_ms_ += 29'000;
+  clock_.Advance(std::chrono::milliseconds(29'000));
   EXPECT_EQ(Serve(h, Post("/support/send", "s1")).w.SentHeaders().GetOr("Retry-After"), "1");
-  now_ms_ += 1'000;
+  clock_.Advance(std::chrono::milliseconds(1'000));
   EXPECT_EQ(Serve(h, Post("/support/send", "s1")).w.FinalStatus(), 200) << "one token back after the window";
   EXPECT_EQ(staff_checks_.load(), 0) << "anonymous callers are never looked up";
 }
@@ -258,13 +260,13 @@ class Keys : public ::testing::Test {
     store_ = std::move(*s);
   }
   http::Handler Keyed(http::Handler inner) {
-    RequestKeyOptions o{store_.get(), &pool_, [this] { return now_s_; }};
+    RequestKeyOptions o{store_.get(), &pool_, &clock_};
     return RequestKeys(o)(std::move(inner));
   }
   TempDir dir_;
   std::unique_ptr<SqliteIdempotencyStore> store_;
   WorkPool pool_{4, "keys-test"};
-  std::int64_t now_s_ = 1'800'000'000;
+  testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   Counter counter_;
 };
 
@@ -301,7 +303,7 @@ TEST_F(Keys, SameKeyAndBodyAnswersTheFirstAnswerWithoutRunningAgain) {
     EXPECT_EQ(out.w.FinalStatus(), c.status) << out.w.Body();
     EXPECT_EQ(counter_.runs.load(), c.runs_after);
   }
-  now_s_ += kKeyLifetimeSeconds;
+  clock_.Advance(std::chrono::seconds(kKeyLifetimeSeconds));
   EXPECT_EQ(Serve(h, Post("/support/send", "s1", R"({"message":"ho"})", key("k-1"))).w.FinalStatus(), 200)
       << "after 24 h the key is new";
 }

@@ -14,6 +14,7 @@
 #include "profile/sqlite/profile_store.hpp"
 #include "profile_behaviour.hpp"
 #include "sqlite_harness.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tovane::profile {
 namespace {
@@ -253,6 +254,39 @@ TEST_F(SqliteStore, ARoleChangeIsSeenAtOnceHereAndWithinASecondFromAnotherProces
     seen = role();
   }
   EXPECT_EQ(seen, "admin") << "the other process's change was not seen within a second";
+}
+
+// The cache's lifetime runs on the store's clock: a role set by another
+// process is answered from the cache until kRoleCacheTtl has passed, and read
+// anew from then on; so is a missing profile.
+TEST_F(SqliteStore, CachedRolesLiveExactlyTheirTimeOnTheStoresClock) {
+  testing_support::ManualClock clock;
+  auto opened = SqliteProfileStore::Open(ctx_, logger_, TestOptions(db_path_), db_path_, clock);
+  ASSERT_TRUE(opened);
+  auto& server = *opened;
+  Profile p;
+  p.RoleId = std::string(kUserRoleID);
+  ASSERT_TRUE(server->InsertProfile(ctx_, p));
+  Profile later;  // made by the other process while its absence is cached
+  later.ID = NewObjectId();
+  later.RoleId = std::string(kManagerRoleID);
+  auto role = [&](const std::string& id) {
+    auto r = server->GetProfileRole(ctx_, id);
+    return r ? *r : "error: " + r.error().message;
+  };
+  ASSERT_EQ(role(p.ID), "user");
+  ASSERT_THAT(role(later.ID), ::testing::StartsWith("error: "));
+  {
+    auto admin = OpenStore();  // the admin command's store
+    ASSERT_TRUE(admin->SetProfileRole(ctx_, p.ID, std::string(kAdminRoleID)));
+    ASSERT_TRUE(admin->InsertProfile(ctx_, later));
+  }
+  clock.Advance(kRoleCacheTtl - std::chrono::milliseconds(1));
+  EXPECT_EQ(role(p.ID), "user") << "the cached role is still used";
+  EXPECT_THAT(role(later.ID), ::testing::StartsWith("error: ")) << "the cached absence is still used";
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(role(p.ID), "admin");
+  EXPECT_EQ(role(later.ID), "manager");
 }
 
 // A signed-in member without a profile posts as often as anyone: the answer

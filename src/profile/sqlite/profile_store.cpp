@@ -80,14 +80,14 @@ Profile Stored(Profile p) {
 }  // namespace
 
 SqliteProfileStore::SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options,
-                                       std::shared_ptr<embedded::EmbeddedDatabase> db)
-    : hl_(std::move(hl)), opts_(std::move(options)), db_(std::move(db)) {}
+                                       std::shared_ptr<embedded::EmbeddedDatabase> db, const Clock& clock)
+    : hl_(std::move(hl)), opts_(std::move(options)), db_(std::move(db)), clock_(clock) {}
 
 SqliteProfileStore::~SqliteProfileStore() = default;
 
 Result<std::unique_ptr<SqliteProfileStore>> SqliteProfileStore::Open(const Context& ctx, eventlog::Logger logger,
-                                                                     const MongoDbOptions& options,
-                                                                     std::string db_path) {
+                                                                     const MongoDbOptions& options, std::string db_path,
+                                                                     const Clock& clock) {
   embedded::DatabaseOptions o;
   o.path = std::move(db_path);
   o.readers = 8;
@@ -97,14 +97,15 @@ Result<std::unique_ptr<SqliteProfileStore>> SqliteProfileStore::Open(const Conte
     StoreLogger(logger, options).Emit(ErrorDalNewClient{db.error()});
     return db.error();
   }
-  return On(ctx, std::move(logger), options, std::move(*db));
+  return On(ctx, std::move(logger), options, std::move(*db), clock);
 }
 
 std::unique_ptr<SqliteProfileStore> SqliteProfileStore::On(const Context& ctx, eventlog::Logger logger,
                                                            const MongoDbOptions& options,
-                                                           std::shared_ptr<embedded::EmbeddedDatabase> db) {
+                                                           std::shared_ptr<embedded::EmbeddedDatabase> db,
+                                                           const Clock& clock) {
   std::unique_ptr<SqliteProfileStore> store(
-      new SqliteProfileStore(StoreLogger(logger, options), options, std::move(db)));
+      new SqliteProfileStore(StoreLogger(logger, options), options, std::move(db), clock));
   // One bound for the ping and the seeding together.
   Context connect_ctx = ctx.WithTimeout(std::chrono::seconds(10));
   if (store->Ping(connect_ctx)) store->hl_.Emit(InfoDalConnected{});
@@ -253,7 +254,7 @@ Result<std::string> SqliteProfileStore::GetProfileRole(const Context& ctx, const
   {
     std::lock_guard lk(roles_mu_);
     auto it = roles_.find(id);
-    if (it != roles_.end() && std::chrono::steady_clock::now() - it->second.at < kRoleCacheTtl && !closed_) {
+    if (it != roles_.end() && clock_.Steady() - it->second.at < kRoleCacheTtl && !closed_) {
       if (it->second.missing) return NotFoundError();
       return it->second.name;
     }
@@ -266,7 +267,7 @@ Result<std::string> SqliteProfileStore::GetProfileRole(const Context& ctx, const
   // A write announced meanwhile may have changed what was read: not kept.
   if (generation == roles_generation_) {
     if (roles_.size() >= kRoleCacheEntries) roles_.clear();
-    roles_[id] = CachedRole{missing ? std::string() : *role, missing, std::chrono::steady_clock::now()};
+    roles_[id] = CachedRole{missing ? std::string() : *role, missing, clock_.Steady()};
   }
   return role;
 }

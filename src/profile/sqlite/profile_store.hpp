@@ -20,7 +20,8 @@
 // commit order. Roles of profiles are cached: an entry lives at most
 // kRoleCacheTtl, and every write of this process through the store empties
 // the cache as it is announced, so a role set here is seen at once and one
-// set by another process within kRoleCacheTtl. Operations block: call them
+// set by another process within kRoleCacheTtl (by the monotonic time of the
+// clock the store was opened with). Operations block: call them
 // from the work pool, never from an I/O thread. After DisconnectFromDb every
 // operation fails.
 #pragma once
@@ -36,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "embedded/database.hpp"
 #include "eventlog/logger.hpp"
 #include "profile/events.hpp"
@@ -73,13 +75,15 @@ class SqliteProfileStore final : public LayerMongoDb {
   // missing, the schema brought up to date), then as On. Only when the
   // database cannot be opened does it return an error (ErrorDalNewClient).
   static Result<std::unique_ptr<SqliteProfileStore>> Open(const Context& ctx, eventlog::Logger logger,
-                                                          const MongoDbOptions& options, std::string db_path);
+                                                          const MongoDbOptions& options, std::string db_path,
+                                                          const Clock& clock = Clock::System());
   // The store on a database shared with the process's other stores: pings
   // and seeds the standard roles, like ConnectToDb. A failed ping or seeding
   // still gives the handle; ConnectStatus() tells the failure.
   static std::unique_ptr<SqliteProfileStore> On(const Context& ctx, eventlog::Logger logger,
                                                 const MongoDbOptions& options,
-                                                std::shared_ptr<embedded::EmbeddedDatabase> db);
+                                                std::shared_ptr<embedded::EmbeddedDatabase> db,
+                                                const Clock& clock = Clock::System());
   ~SqliteProfileStore() override;
 
   // The error ConnectToDb returns beside the handle: the seeding's result
@@ -127,7 +131,8 @@ class SqliteProfileStore final : public LayerMongoDb {
  private:
   using Field = sqlite::ProfileField;
   using Lease = embedded::ReaderPool::Lease;
-  SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options, std::shared_ptr<embedded::EmbeddedDatabase> db);
+  SqliteProfileStore(eventlog::Logger hl, MongoDbOptions options, std::shared_ptr<embedded::EmbeddedDatabase> db,
+                     const Clock& clock);
 
   // A reader for queries; a lookup connection for the short reads that
   // admit requests.
@@ -148,6 +153,7 @@ class SqliteProfileStore final : public LayerMongoDb {
   eventlog::Logger hl_;
   MongoDbOptions opts_;
   std::shared_ptr<embedded::EmbeddedDatabase> db_;
+  const Clock& clock_;  // the role cache's time
   Status connect_status_;
   std::atomic<bool> closed_{false};
   sqlite::ChangeHub hub_;
