@@ -619,10 +619,7 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     {
       error_code rec;
       auto ep = Socket().remote_endpoint(rec);
-      if (!rec) {
-        req.peer = ep.address().to_string();
-        req.remote = req.peer + ":" + std::to_string(ep.port());
-      }
+      if (!rec) req.client = {ep.address().to_string(), ep.port()};
     }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());

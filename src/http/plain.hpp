@@ -99,19 +99,27 @@ struct MultipartForm {
   }
 };
 
+// The other end of a request's connection.
+struct ClientAddress {
+  std::string ip;          // "" when unknown
+  std::uint16_t port = 0;  // with `ip`
+  // "ip:port" (an IPv6 address without brackets); "" when unknown.
+  std::string ToString() const { return ip.empty() ? std::string() : ip + ":" + std::to_string(port); }
+  bool operator==(const ClientAddress&) const = default;
+};
+
 struct Request {
   std::string method;  // as received, case kept
   std::string target;  // path and query as received
   std::string path;
   std::string raw_query;
   Headers headers;
-  std::string body;  // ordinary routes: the whole body (within the limit)
-  std::string peer;  // the IP address of the connection's other end ("" when unknown)
-  Context ctx;       // ends when the client goes away
+  std::string body;      // ordinary routes: the whole body (within the limit)
+  ClientAddress client;  // the connection's other end
+  Context ctx;           // ends when the client goes away
   // Upload routes: the parsed form, or the parser's error text.
   std::shared_ptr<MultipartForm> form;
   std::optional<std::string> form_error;
-  std::string remote;  // `peer` and the port, "ip:port" ("" when unknown)
   // Upload routes: the body was left unread (in part or whole) because the
   // route's sink refused it early (see BodySink::Refused); `form`, when set,
   // holds the value fields that came before the refusal.

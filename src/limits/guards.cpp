@@ -138,7 +138,7 @@ asio::awaitable<void> ServeRate(std::shared_ptr<const RateStage> st, http::Respo
   }
   auto claims = jwt::SessionOf(r.ctx);
   const std::string session = claims ? claims->Session : std::string();
-  const std::string address = o.proxies.ClientAddress(r.peer, r.headers.Values("X-Forwarded-For"));
+  const std::string address = o.proxies.ClientAddress(r.client.ip, r.headers.Values("X-Forwarded-For"));
   const std::int64_t wait = limit->Take(session, address, cost);
   if (wait > 0) {
     bool staff = false;
@@ -369,7 +369,7 @@ RateLimitStage RateLimitsWithPrecheck(RateLimitOptions options) {
     UploadCharge charge;
     charge.cost = *cost;
     charge.session = claims ? claims->Session : std::string();
-    charge.address = o.proxies.ClientAddress(r.peer, r.headers.Values("X-Forwarded-For"));
+    charge.address = o.proxies.ClientAddress(r.client.ip, r.headers.Values("X-Forwarded-For"));
     const std::int64_t wait = limits->upload.Take(charge.session, charge.address, charge.cost);
     if (wait <= 0) {
       charge.charged = true;

@@ -79,11 +79,11 @@ void Record(const AccessStage& st, const http::Request& r, int status, std::size
   metrics::Count("tovane_http_requests_total", {{"route", route}, {"status", code}});
   metrics::Observe("tovane_http_request_seconds", seconds, {{"route", route}});
   if (st.lines) {
-    std::string_view client = r.remote;
+    http::ClientAddress client = r.client;
     // An IPv4 client of a dual-stack listener, as the operator knows it.
-    if (client.starts_with("::ffff:") && client.find('.') != std::string_view::npos) client.remove_prefix(7);
+    if (client.ip.starts_with("::ffff:") && client.ip.find('.') != std::string::npos) client.ip.erase(0, 7);
     st.logger.Emit(InfoHttpAccess{Clipped(r.method, 16), Clipped(r.path, 256), status, static_cast<std::int64_t>(bytes),
-                                  seconds, std::string(client)});
+                                  seconds, client.ToString()});
   }
 }
 

@@ -57,6 +57,27 @@ TEST(Server, FillsTheRequestFromWhatArrives) {
   }
 }
 
+// The request carries the other end of its own connection: the client's
+// loopback address and the port its socket was given, one per connection.
+TEST(Server, TheRequestsClientIsTheOtherEndOfItsConnection) {
+  TestServer server([](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    (void)w.Write(req.client.ip + " " + std::to_string(req.client.port) + " " + req.client.ToString());
+    co_return;
+  });
+  std::vector<std::string> ports;
+  for (int i = 0; i < 2; ++i) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/whoami")));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    const std::string port = r->body.substr(r->body.find(' ') + 1, r->body.rfind(' ') - r->body.find(' ') - 1);
+    EXPECT_EQ(r->body, "127.0.0.1 " + port + " 127.0.0.1:" + port);
+    EXPECT_GT(std::stoi(port), 0);
+    ports.push_back(port);
+  }
+  EXPECT_NE(ports[0], ports[1]) << "each connection has its own port";
+}
+
 TEST(Server, SendsTheResponseTheHandlerLeft) {
   struct Case {
     std::string name;

@@ -38,7 +38,7 @@ http::Request Post(const std::string& path, const std::string& session, const st
                    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& user = "") {
   auto r = WithSession(MakeRequest("POST", path, std::move(headers)), session, user);
   r.body = body;
-  r.peer = "203.0.113.5";
+  r.client.ip = "203.0.113.5";
   return r;
 }
 
@@ -143,7 +143,7 @@ TEST_F(Limits, AddressBucketsUseForwardedForOnlyFromTrustedProxies) {
   auto h = Limited({1, 1, 0}, "10.0.0.0/8");
   auto via_proxy = [](const std::string& session, const std::string& xff) {
     auto r = Post("/support/send", session, "{}", {{"X-Forwarded-For", xff}});
-    r.peer = "10.0.0.1";
+    r.client.ip = "10.0.0.1";
     return r;
   };
   // Each session may send once; one client address kAddressFactor times.

@@ -62,7 +62,7 @@ TEST(AccessLog, OneLinePerRequestWithItsOutcomeAndTheCountersMove) {
     auto sink = std::make_shared<CapturingSink>();
     auto h = AccessLog(Answering(c.handled), {eventlog::Logger(sink), true, kRoutes});
     auto req = MakeRequest(c.method, c.target);
-    req.remote = "::ffff:10.1.2.3:5555";
+    req.client = {"::ffff:10.1.2.3", 5555};
     const auto before = Requests(c.route, c.status);
     auto out = testing::Run(h, req);
     EXPECT_EQ(static_cast<bool>(out->fault), c.handled.throws) << "a fault goes on to the server";
@@ -77,6 +77,31 @@ TEST(AccessLog, OneLinePerRequestWithItsOutcomeAndTheCountersMove) {
     EXPECT_EQ(e.Field("Bytes").to_number<std::int64_t>(), c.bytes);
     EXPECT_EQ(e.Text("Client"), "10.1.2.3:5555");
     EXPECT_GE(e.Field("Seconds").to_number<double>(), 0.0);
+  }
+}
+
+TEST(AccessLog, TheClientIsItsAddressAndPortWithAMappedIpv4AddressUnwrapped) {
+  struct Case {
+    http::ClientAddress client;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"203.0.113.5", 443}, "203.0.113.5:443"},
+      {{"::ffff:10.1.2.3", 5555}, "10.1.2.3:5555"},
+      {{"2001:db8::1", 80}, "2001:db8::1:80"},
+      {{"::ffff:1:2", 7}, "::ffff:1:2:7"},  // no dotted address inside: kept
+      {{}, ""},                             // unknown (no connection)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto sink = std::make_shared<CapturingSink>();
+    auto h = AccessLog(Answering({200, ""}), {eventlog::Logger(sink), true, kRoutes});
+    auto req = MakeRequest("GET", "/support/ticket");
+    req.client = c.client;
+    testing::Run(h, req);
+    auto lines = sink->Named("tovane/middleware!InfoHttpAccess");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Text("Client"), c.shown);
   }
 }
 
