@@ -1,19 +1,27 @@
 #include "mongo/driver.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include "core/lines.hpp"
 
 namespace tovane::mongo {
 
 namespace {
-// The driver's own log: warnings and worse go to standard error; its chatter
-// (connection attempts, monitoring) is dropped, so that standard output keeps
-// only the system's own diagnostic lines.
+// The driver's own log: warnings and worse become diagnostic lines (their
+// control characters escaped); its chatter (connection attempts, monitoring)
+// is dropped.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  std::fprintf(stderr, "mongoc %s: %s: %s\n", mongoc_log_level_str(level), domain, message);
+  std::string line = "mongoc ";
+  line += mongoc_log_level_str(level);
+  line += ": ";
+  line += domain ? domain : "";
+  line += ": ";
+  line += message ? message : "";
+  lines::Write(line);
 }
 }  // namespace
 

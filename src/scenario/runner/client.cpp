@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "model/records.hpp"
 #include "scenario/runner/frames.hpp"
@@ -22,6 +23,15 @@
 
 namespace tovane::client {
 namespace {
+
+// One line of the act's own output, which the scenario's checks read: `head`
+// and `value` as they are (the value up to a NUL byte, where a C string
+// ends), through the line sink.
+void Say(std::string_view head, std::string_view value = {}) {
+  std::string line(head);
+  line += value.substr(0, value.find('\0'));
+  lines::WriteVerbatim(line);
+}
 
 // An unbuffered queue of frames: a send waits until the receiver takes it.
 class FrameQueue {
@@ -172,9 +182,8 @@ class StreamReader {
     Publish(code, "");
     if (rc == CURLE_OK) scanner_.Finish();
     if (scanner_.Err()) {
-      std::printf("scanner.Err() %s\n", scanner_.Err()->c_str());
-      if (*scanner_.Err() == kTokenTooLong) std::printf("toolong\n");
-      std::fflush(stdout);
+      Say("scanner.Err() ", *scanner_.Err());
+      if (*scanner_.Err() == kTokenTooLong) Say("toolong");
     }
     curl_slist_free_all(hl);
     curl_easy_cleanup(curl_);
@@ -185,8 +194,7 @@ class StreamReader {
   FrameScanner scanner_{[this](std::string token) {
     std::string shown = token;
     frames_.Send(std::move(token));
-    std::printf("data from %s\n", shown.c_str());
-    std::fflush(stdout);
+    Say("data from ", shown);
     return true;
   }};
   CURL* curl_ = nullptr;
@@ -215,8 +223,7 @@ std::string Extension(const std::string& path) {
 }  // namespace
 
 void RunClientAct(const ClientSettings& settings) {
-  std::printf("client\n");
-  std::fflush(stdout);
+  Say("client");
   const std::string base = "http://127.0.0.1:" + std::to_string(settings.port);
 
   std::string token;
@@ -296,8 +303,7 @@ void RunClientAct(const ClientSettings& settings) {
     EXPECT_EQ(r.transport_error, "");
     if (r.code != CURLE_OK) return;
     EXPECT_EQ(r.status, 200);
-    std::printf("resp files <nil> %s\n", r.body.c_str());
-    std::fflush(stdout);
+    Say("resp files <nil> ", r.body);
   });
 }
 

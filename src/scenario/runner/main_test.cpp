@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "core/lines.hpp"
 #include "jwt/jwt.hpp"
 #include "scenario/runner/client.hpp"
 #include "scenario/runner/runner.hpp"
@@ -27,11 +28,7 @@ std::string Env(const char* key, std::string fallback = "") {
   return v ? std::string(v) : fallback;
 }
 
-void Say(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+void Say(const std::string& line) { lines::WriteVerbatim(line); }
 
 // The session key of this run: JWT_SECRET, or a random key made for the run.
 std::string SessionKey() {
