@@ -22,6 +22,7 @@
 #include "blob_behaviour.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "service/blob_sweep.hpp"
+#include "support/forwarding_blob_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -103,8 +104,28 @@ class DiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
   std::unique_ptr<DiskBlobStore> store_;
 };
 
+// The same suite through the test support's forwarding base: a fault probe
+// built on it behaves as the store it wraps in every call it leaves alone.
+class ForwardedDiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
+ public:
+  tovane::dal::BlobStore& Store() override { return forwarding_; }
+  static std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> Make(std::string& skip_reason) {
+    auto disk = DiskHarness::Make(skip_reason);
+    if (!disk) return nullptr;
+    return std::make_unique<ForwardedDiskHarness>(std::move(disk));
+  }
+  explicit ForwardedDiskHarness(std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> disk)
+      : disk_(std::move(disk)), forwarding_(disk_->Store()) {}
+
+ private:
+  std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> disk_;
+  tovane::testing_support::ForwardingBlobStore forwarding_;
+};
+
 INSTANTIATE_TEST_SUITE_P(Disk, BlobStoreBehaviour,
-                         ::testing::Values(tovane::blob_behaviour::BlobAdapter{"Disk", DiskHarness::Make}),
+                         ::testing::Values(tovane::blob_behaviour::BlobAdapter{"Disk", DiskHarness::Make},
+                                           tovane::blob_behaviour::BlobAdapter{"ForwardedDisk",
+                                                                               ForwardedDiskHarness::Make}),
                          tovane::blob_behaviour::BlobAdapterName);
 
 class DiskBlobStoreTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "service/admission.hpp"
 
 #include "service_fixture.hpp"
+#include "support/forwarding_profile_store.hpp"
 
 namespace tovane::service::testbench {
 namespace {
@@ -82,6 +83,39 @@ TEST_F(AdmissionTest, WhoReachesWhichTicket) {
     EXPECT_EQ(StatusOfCheck(admission.Check(c.ctx, c.ticket)), c.ticket_check);
     EXPECT_EQ(Outcome([&] { admission.RequireStaff(c.ctx); }), c.staff_check);
   }
+}
+
+// A profile store whose role lookups fail (the store is unreachable): the
+// admission fails closed, staff included, and tickets are still admitted by
+// ownership.
+class FailingRoleLookups final : public testing_support::ForwardingProfileStore {
+ public:
+  using ForwardingProfileStore::ForwardingProfileStore;
+  Result<std::string> GetProfileRole(const Context&, const std::string&) override {
+    ++lookups;
+    return Error(ErrorKind::kUnavailable, "profile store unreachable");
+  }
+  std::atomic<int> lookups{0};
+};
+
+TEST_F(AdmissionTest, AFailingRoleLookupAdmitsNobodyAsStaff) {
+  FailingRoleLookups failing(*profiles_);
+  Admission admission(*probe_, failing);
+  const Caller admin = Staff(profile::kAdminRoleID);
+  const Caller member = Member();
+  const std::string member_ticket = NewTicket(member);
+  const std::string admin_ticket = NewTicket(admin);
+
+  EXPECT_EQ(Outcome([&] { admission.RequireStaff(ContextOf(admin)); }), 403);
+  EXPECT_EQ(Outcome([&] { admission.AdmitTicket(ContextOf(admin), member_ticket); }), 403)
+      << "a member's ticket is not opened to a caller whose role is unknown";
+  EXPECT_EQ(Outcome([&] { admission.AdmitTicket(ContextOf(admin), admin_ticket); }), 200) << "own ticket";
+  EXPECT_EQ(Outcome([&] { admission.AdmitTicket(ContextOf(member), member_ticket); }), 200);
+  EXPECT_GE(failing.lookups.load(), 2);
+
+  Admission working(*probe_, *profiles_);  // the same callers with the store answering
+  EXPECT_EQ(Outcome([&] { working.RequireStaff(ContextOf(admin)); }), 200);
+  EXPECT_EQ(Outcome([&] { working.AdmitTicket(ContextOf(admin), member_ticket); }), 200);
 }
 
 // Staff is admitted on its role alone; a visitor never needs a role; a member

@@ -33,6 +33,7 @@
 #include "profile/errors.hpp"
 #include "profile/sqlite/profile_store.hpp"
 #include "service/tovane.hpp"
+#include "support/forwarding_blob_store.hpp"
 #include "support/forwarding_dal.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -306,9 +307,9 @@ class ProbeDAL final : public testing_support::ForwardingDal {
 
 // The disk blob store, refusing uploads of objects whose name ends in
 // `fail_suffix` and, when asked, every removal.
-class ProbeBlobs final : public dal::BlobStore {
+class ProbeBlobs final : public testing_support::ForwardingBlobStore {
  public:
-  explicit ProbeBlobs(dal::BlobStore& real) : real_(real) {}
+  using ForwardingBlobStore::ForwardingBlobStore;
   Status PutFile(const Context& ctx, const std::string& name, const dal::Reader& r, std::int64_t size) override {
     {
       std::lock_guard lock(mu_);
@@ -317,7 +318,7 @@ class ProbeBlobs final : public dal::BlobStore {
     if (!fail_suffix.empty() && name.size() >= fail_suffix.size() &&
         name.compare(name.size() - fail_suffix.size(), fail_suffix.size(), fail_suffix) == 0)
       return Error(ErrorKind::kUnavailable, "disk full");
-    return real_.PutFile(ctx, name, r, size);
+    return ForwardingBlobStore::PutFile(ctx, name, r, size);
   }
   Status DeleteFile(const Context& ctx, const std::string& id) override {
     {
@@ -325,7 +326,7 @@ class ProbeBlobs final : public dal::BlobStore {
       deletes_.push_back(id);
     }
     if (fail_deletes) return Error(ErrorKind::kUnavailable, "delete refused");
-    return real_.DeleteFile(ctx, id);
+    return ForwardingBlobStore::DeleteFile(ctx, id);
   }
   std::vector<std::string> Puts() const {
     std::lock_guard lock(mu_);
@@ -339,7 +340,6 @@ class ProbeBlobs final : public dal::BlobStore {
   bool fail_deletes = false;
 
  private:
-  dal::BlobStore& real_;
   mutable std::mutex mu_;
   std::vector<std::string> puts_;
   std::vector<std::string> deletes_;
