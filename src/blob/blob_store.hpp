@@ -15,13 +15,10 @@
 
 namespace tovane::dal {
 
-// A source of the bytes of one object.
-using Reader = ByteReader;
-
 // An object opened for reading (BlobStore::OpenFile).
 struct BlobReader {
   std::int64_t size = 0;
-  Reader read;
+  ByteReader read;
 };
 
 // One stored object and the time it was last written.
@@ -35,7 +32,8 @@ class BlobStore {
   virtual ~BlobStore() = default;
   // Stores exactly `size` bytes from `reader` under `filename`, replacing any
   // object of that name; a short reader is an error and stores nothing.
-  virtual Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) = 0;
+  virtual Status PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader,
+                         std::int64_t size) = 0;
   // Removes one object; removing a missing object succeeds.
   virtual Status DeleteFile(const Context& ctx, const std::string& id) = 0;
 

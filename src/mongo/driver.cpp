@@ -360,12 +360,12 @@ const char* TypeName(bson_type_t t) {
 }
 }  // namespace
 
-Error Reader::DecodeError(std::string_view key, std::string_view want, const bson_iter_t& it) {
+Error BsonField::DecodeError(std::string_view key, std::string_view want, const bson_iter_t& it) {
   return Error(ErrorKind::kInvalidArgument, "error decoding key " + std::string(key) + ": cannot decode " +
                                                 TypeName(bson_iter_type(&it)) + " into " + std::string(want));
 }
 
-Result<std::string> Reader::Text(const bson_iter_t& it, std::string_view key) {
+Result<std::string> BsonField::Text(const bson_iter_t& it, std::string_view key) {
   if (BSON_ITER_HOLDS_NULL(&it)) return std::string();
   if (!BSON_ITER_HOLDS_UTF8(&it)) return DecodeError(key, "a string", it);
   std::uint32_t len = 0;
@@ -373,7 +373,7 @@ Result<std::string> Reader::Text(const bson_iter_t& it, std::string_view key) {
   return std::string(s, len);
 }
 
-Result<std::int64_t> Reader::Integer(const bson_iter_t& it, std::string_view key) {
+Result<std::int64_t> BsonField::Integer(const bson_iter_t& it, std::string_view key) {
   if (BSON_ITER_HOLDS_INT32(&it)) return static_cast<std::int64_t>(bson_iter_int32(&it));
   if (BSON_ITER_HOLDS_INT64(&it)) return bson_iter_int64(&it);
   if (BSON_ITER_HOLDS_DOUBLE(&it)) {
@@ -385,13 +385,13 @@ Result<std::int64_t> Reader::Integer(const bson_iter_t& it, std::string_view key
   return DecodeError(key, "an integer", it);
 }
 
-Result<std::int64_t> Reader::DateMs(const bson_iter_t& it, std::string_view key) {
+Result<std::int64_t> BsonField::DateMs(const bson_iter_t& it, std::string_view key) {
   if (BSON_ITER_HOLDS_DATE_TIME(&it)) return bson_iter_date_time(&it);
   if (BSON_ITER_HOLDS_NULL(&it)) return std::int64_t{0};
   return DecodeError(key, "a time", it);
 }
 
-Result<bool> Reader::Boolean(const bson_iter_t& it, std::string_view key) {
+Result<bool> BsonField::Boolean(const bson_iter_t& it, std::string_view key) {
   if (BSON_ITER_HOLDS_BOOL(&it)) return bson_iter_bool(&it);
   if (BSON_ITER_HOLDS_NULL(&it)) return false;
   return DecodeError(key, "a boolean", it);

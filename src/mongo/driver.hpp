@@ -204,9 +204,9 @@ class ChangeStream {
 // Runs `{ping: 1}` on "admin" with the given read preference.
 Status Ping(mongoc_client_t* c, mongoc_read_mode_t mode);
 
-// Reading values of a document. Each helper accepts the BSON types the stores
+// Reading the value of one field of a document. Each helper accepts the BSON types the stores
 // have written over time and fails with a decoding error for any other.
-struct Reader {
+struct BsonField {
   static Result<std::string> Text(const bson_iter_t& it, std::string_view key);      // utf8, null: ""
   static Result<std::int64_t> Integer(const bson_iter_t& it, std::string_view key);  // int32/int64/double
   static Result<std::int64_t> DateMs(const bson_iter_t& it, std::string_view key);   // date, null: 0

@@ -53,7 +53,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 // A reader over `data` that hands out at most `step` bytes per call and ends
 // early after `stop_after` bytes.
-dal::Reader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
+ByteReader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
   return [state, step, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
     auto& [content, off] = *state;
@@ -145,7 +145,7 @@ TEST_P(BlobStoreBehaviour, FailedPutsStoreNothingAndKeepTheOldObject) {
   struct Case {
     std::string label;
     std::string name;
-    dal::Reader reader;
+    ByteReader reader;
     std::int64_t size;
     Context ctx;
   };

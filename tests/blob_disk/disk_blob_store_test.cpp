@@ -26,12 +26,12 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using tovane::ByteReader;
 using tovane::Context;
 using tovane::ErrorKind;
 using tovane::Result;
 using tovane::blob_behaviour::BlobStoreBehaviour;
 using tovane::dal::DiskBlobStore;
-using tovane::dal::Reader;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 // A reader over `data` that hands out at most `step` bytes per call and can
 // stop early after `stop_after` bytes.
-Reader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
+ByteReader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
   return [state, step, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
     auto& [content, off] = *state;
@@ -178,7 +178,7 @@ TEST_F(DiskBlobStoreTest, FailedPutsLeaveNothingAndKeepTheOldObject) {
   struct Case {
     std::string label;
     std::string name;
-    Reader reader;
+    ByteReader reader;
     std::int64_t size;
     Context ctx;
     std::string error_has;

@@ -27,11 +27,11 @@
 #include <set>
 #include <thread>
 
+using tovane::ByteReader;
 using tovane::Context;
 using tovane::ErrorKind;
 using tovane::Result;
 using tovane::blob_behaviour::BlobStoreBehaviour;
-using tovane::dal::Reader;
 using tovane::dal::S3BlobStore;
 using tovane::dal::S3Options;
 
@@ -44,7 +44,7 @@ std::string Env(const char* name) {
 
 // Deterministic content produced on the fly, so the store's streaming is
 // what carries large objects.
-Reader Generated(std::int64_t size, unsigned seed, std::int64_t stop_after = -1) {
+ByteReader Generated(std::int64_t size, unsigned seed, std::int64_t stop_after = -1) {
   auto state = std::make_shared<std::pair<std::mt19937, std::int64_t>>(std::mt19937(seed), 0);
   return [state, size, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
     auto& [rng, off] = *state;
@@ -189,7 +189,8 @@ class S3BlobStoreTest : public ::testing::Test {
   }
   Answer Get(const std::string& key) { return Signed("GET", "/" + bucket_ + "/" + S3BlobStore::EncodeKey(key)); }
   // Puts and returns the upload-result line; remembers the key for clean-up.
-  std::string Put(S3BlobStore& store, const std::string& key, const Reader& r, std::int64_t size, bool want_ok = true) {
+  std::string Put(S3BlobStore& store, const std::string& key, const ByteReader& r, std::int64_t size,
+                  bool want_ok = true) {
     keys_.insert(key);
     ::testing::internal::CaptureStdout();
     auto st = store.PutFile(ctx_, key, r, size);
@@ -355,7 +356,7 @@ TEST_F(S3BlobStoreTest, PutReplacesAndFailedPutsStoreNothing) {
   struct Case {
     std::string label;
     std::string key;
-    Reader reader;
+    ByteReader reader;
     std::int64_t size;
     Context ctx;
     std::string error_has;

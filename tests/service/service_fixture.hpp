@@ -310,7 +310,7 @@ class ProbeDAL final : public testing_support::ForwardingDal {
 class ProbeBlobs final : public testing_support::ForwardingBlobStore {
  public:
   using ForwardingBlobStore::ForwardingBlobStore;
-  Status PutFile(const Context& ctx, const std::string& name, const dal::Reader& r, std::int64_t size) override {
+  Status PutFile(const Context& ctx, const std::string& name, const ByteReader& r, std::int64_t size) override {
     {
       std::lock_guard lock(mu_);
       puts_.push_back(name);

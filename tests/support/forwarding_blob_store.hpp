@@ -14,7 +14,7 @@ class ForwardingBlobStore : public dal::BlobStore {
  public:
   explicit ForwardingBlobStore(dal::BlobStore& next) : next_(next) {}
 
-  Status PutFile(const Context& ctx, const std::string& filename, const dal::Reader& reader,
+  Status PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader,
                  std::int64_t size) override {
     return next_.PutFile(ctx, filename, reader, size);
   }

@@ -125,7 +125,7 @@ Result<std::string> DiskBlobStore::PathOf(std::string_view name) const {
   return dir_ + "/" + std::string(name);
 }
 
-Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, const Reader& reader,
+Status DiskBlobStore::PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader,
                               std::int64_t size) {
   auto path = PathOf(filename);
   if (!path.ok()) return path.error();

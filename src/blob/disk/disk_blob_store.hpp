@@ -32,7 +32,7 @@ class DiskBlobStore final : public BlobStore {
   // left by an earlier run.
   static Result<std::unique_ptr<DiskBlobStore>> Open(std::string dir);
 
-  Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
+  Status PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader, std::int64_t size) override;
   Status DeleteFile(const Context& ctx, const std::string& id) override;
   // Reads the object's file with plain reads of the caller's buffer size; an
   // object replaced while it is read keeps giving the content it had when it

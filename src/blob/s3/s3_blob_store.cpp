@@ -142,14 +142,14 @@ std::string Unquote(std::string s) {
 
 // One HTTP request to the store.
 struct S3BlobStore::Call {
-  std::string method;              // HEAD, GET, PUT, POST, DELETE
-  std::string key;                 // "" = the bucket itself
-  std::string query;               // without '?'
-  const Reader* reader = nullptr;  // PUT body
-  std::int64_t size = 0;           // PUT body length
-  std::string body;                // POST body
-  std::string range;               // GET: "first-last" of the Range header, "" = whole object
-  std::string what;                // for error texts, e.g. "PUT pair/x.png"
+  std::string method;                  // HEAD, GET, PUT, POST, DELETE
+  std::string key;                     // "" = the bucket itself
+  std::string query;                   // without '?'
+  const ByteReader* reader = nullptr;  // PUT body
+  std::int64_t size = 0;               // PUT body length
+  std::string body;                    // POST body
+  std::string range;                   // GET: "first-last" of the Range header, "" = whole object
+  std::string what;                    // for error texts, e.g. "PUT pair/x.png"
 };
 
 struct S3BlobStore::Response {
@@ -164,7 +164,7 @@ namespace {
 
 struct Transfer {
   const Context* ctx = nullptr;
-  const Reader* reader = nullptr;
+  const ByteReader* reader = nullptr;
   std::int64_t left = 0;
   std::int64_t sent = 0;
   std::int64_t total = 0;
@@ -384,7 +384,7 @@ Status S3BlobStore::EnsureBucket(const Context& ctx) const {
     return HttpError(head.what, *r);
   }
   Call create{.method = "PUT", .reader = nullptr, .size = 0, .what = "PUT " + opt_.bucket};
-  Reader empty = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
+  ByteReader empty = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
   create.reader = &empty;
   auto c = Perform(ctx, create);
   if (!c.ok()) return c.error();
@@ -420,7 +420,7 @@ Result<std::unique_ptr<S3BlobStore>> S3BlobStore::Open(const Context& ctx, event
   return store;
 }
 
-Result<std::string> S3BlobStore::PutSingle(const Context& ctx, const std::string& key, const Reader& reader,
+Result<std::string> S3BlobStore::PutSingle(const Context& ctx, const std::string& key, const ByteReader& reader,
                                            std::int64_t size) const {
   Call put{.method = "PUT", .key = key, .reader = &reader, .size = size, .what = "PUT " + opt_.bucket + "/" + key};
   auto r = Perform(ctx, put);
@@ -431,7 +431,7 @@ Result<std::string> S3BlobStore::PutSingle(const Context& ctx, const std::string
   return etag;
 }
 
-Result<std::string> S3BlobStore::PutMultipart(const Context& ctx, const std::string& key, const Reader& reader,
+Result<std::string> S3BlobStore::PutMultipart(const Context& ctx, const std::string& key, const ByteReader& reader,
                                               std::int64_t size) const {
   const std::string what = opt_.bucket + "/" + key;
   auto init =
@@ -480,7 +480,8 @@ Result<std::string> S3BlobStore::PutMultipart(const Context& ctx, const std::str
   return etag;
 }
 
-Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) {
+Status S3BlobStore::PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader,
+                            std::int64_t size) {
   if (filename.empty()) return Error(ErrorKind::kInvalidArgument, "s3 PUT: empty object name");
   if (size < 0) return Error(ErrorKind::kInvalidArgument, "s3 PUT " + filename + ": negative size");
   auto etag = size > opt_.multipart_threshold ? PutMultipart(ctx, filename, reader, size)

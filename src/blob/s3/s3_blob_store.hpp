@@ -5,7 +5,7 @@
 // CURLOPT_AWS_SIGV4, service "s3") from static credentials, optionally with a
 // session token (x-amz-security-token); URLs are path-style
 // (scheme://endpoint/bucket/key, the key percent-encoded). Bodies are
-// streamed from the caller's Reader and never held whole in memory; objects
+// streamed from the caller's ByteReader and never held whole in memory; objects
 // above `multipart_threshold` go up as a multipart upload of `part_size`
 // pieces (aborted again on failure).
 //
@@ -56,7 +56,7 @@ class S3BlobStore final : public BlobStore {
   // The same with every setting open (other bucket, region, part sizes).
   static Result<std::unique_ptr<S3BlobStore>> Open(const Context& ctx, eventlog::Logger logger, S3Options options);
 
-  Status PutFile(const Context& ctx, const std::string& filename, const Reader& reader, std::int64_t size) override;
+  Status PutFile(const Context& ctx, const std::string& filename, const ByteReader& reader, std::int64_t size) override;
   // DELETE; 200, 204 and 404 are all success.
   Status DeleteFile(const Context& ctx, const std::string& id) override;
   // HEAD for the size (404: kNotFound), then ranged GETs of `read_window`
@@ -85,9 +85,9 @@ class S3BlobStore final : public BlobStore {
   Status EnsureBucket(const Context& ctx) const;
   Result<std::string> ReadRange(const Context& ctx, const std::string& key, std::int64_t offset,
                                 std::int64_t length) const;
-  Result<std::string> PutSingle(const Context& ctx, const std::string& key, const Reader& reader,
+  Result<std::string> PutSingle(const Context& ctx, const std::string& key, const ByteReader& reader,
                                 std::int64_t size) const;
-  Result<std::string> PutMultipart(const Context& ctx, const std::string& key, const Reader& reader,
+  Result<std::string> PutMultipart(const Context& ctx, const std::string& key, const ByteReader& reader,
                                    std::int64_t size) const;
   std::string Url(const std::string& key, const std::string& query) const;
   std::string Scrub(std::string text) const;

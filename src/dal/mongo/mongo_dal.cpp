@@ -604,8 +604,8 @@ Result<std::unordered_set<std::string>> MongoDAL::NamedFiles(const Context& ctx)
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, "_id")) return Error("a group of the attachment names has no _id");
     if (BSON_ITER_HOLDS_NULL(&it)) continue;  // a null element of some Files
-    if (!BSON_ITER_HOLDS_UTF8(&it)) return tovane::mongo::Reader::DecodeError("Files", "a list of strings", it);
-    auto name = tovane::mongo::Reader::Text(it, "Files");
+    if (!BSON_ITER_HOLDS_UTF8(&it)) return tovane::mongo::BsonField::DecodeError("Files", "a list of strings", it);
+    auto name = tovane::mongo::BsonField::Text(it, "Files");
     if (!name) return name.error();
     if (!name->empty()) names.insert(std::move(*name));
     if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
@@ -632,16 +632,16 @@ Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::st
     if (bson_iter_init_find(&it, doc->get(), "Identities") && !BSON_ITER_HOLDS_NULL(&it)) {
       bson_iter_t list;
       if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &list))
-        return tovane::mongo::Reader::DecodeError("Identities", "a list of identities", it);
+        return tovane::mongo::BsonField::DecodeError("Identities", "a list of identities", it);
       while (bson_iter_next(&list)) {
         bson_iter_t field;
         if (!BSON_ITER_HOLDS_DOCUMENT(&list) || !bson_iter_recurse(&list, &field))
-          return tovane::mongo::Reader::DecodeError("Identities", "an identity", list);
+          return tovane::mongo::BsonField::DecodeError("Identities", "an identity", list);
         std::string name, value;
         while (bson_iter_next(&field)) {
           std::string_view key = bson_iter_key(&field);
           if (key != "Name" && key != "Identity") continue;
-          auto text = tovane::mongo::Reader::Text(field, key);
+          auto text = tovane::mongo::BsonField::Text(field, key);
           if (!text) return text.error();
           (key == "Name" ? name : value) = std::move(*text);
         }
@@ -658,7 +658,7 @@ Result<Additional> MongoDAL::GetAdditionalData(const Context& ctx, const std::st
     if (!doc) return doc.error();
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc->get(), "display_id")) {
-      auto uid = tovane::mongo::Reader::Integer(it, "display_id");
+      auto uid = tovane::mongo::BsonField::Integer(it, "display_id");
       if (!uid) return uid.error();
       out.Uid = *uid;
     }

@@ -4,8 +4,8 @@
 
 namespace tovane::dal::mongo_store {
 
+using tovane::mongo::BsonField;
 using tovane::mongo::Doc;
-using tovane::mongo::Reader;
 
 Doc EncodeMessage(const model::Message& m) {
   Doc d;
@@ -55,7 +55,7 @@ Status Assign(Result<T> r, T& out) {
 }
 
 Status DecodeTime(const bson_iter_t& it, std::string_view key, model::Time& out) {
-  auto ms = Reader::DateMs(it, key);
+  auto ms = BsonField::DateMs(it, key);
   if (!ms) return ms.error();
   out = model::Time{tovane::mongo::NanosFromDateMs(*ms)};
   return Ok();
@@ -66,12 +66,12 @@ Status DecodeFiles(const bson_iter_t& it, std::optional<std::vector<std::string>
     out.reset();
     return Ok();
   }
-  if (!BSON_ITER_HOLDS_ARRAY(&it)) return Reader::DecodeError("Files", "a list of strings", it);
+  if (!BSON_ITER_HOLDS_ARRAY(&it)) return BsonField::DecodeError("Files", "a list of strings", it);
   bson_iter_t child;
-  if (!bson_iter_recurse(&it, &child)) return Reader::DecodeError("Files", "a list of strings", it);
+  if (!bson_iter_recurse(&it, &child)) return BsonField::DecodeError("Files", "a list of strings", it);
   std::vector<std::string> files;
   while (bson_iter_next(&child)) {
-    auto s = Reader::Text(child, "Files");
+    auto s = BsonField::Text(child, "Files");
     if (!s) return s.error();
     files.push_back(std::move(*s));
   }
@@ -82,11 +82,11 @@ Status DecodeFiles(const bson_iter_t& it, std::optional<std::vector<std::string>
 Status DecodeShown(const bson_iter_t& it, std::map<std::string, std::int64_t>& out) {
   out.clear();
   if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return Reader::DecodeError("Shown", "a map of integers", it);
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return BsonField::DecodeError("Shown", "a map of integers", it);
   bson_iter_t child;
-  if (!bson_iter_recurse(&it, &child)) return Reader::DecodeError("Shown", "a map of integers", it);
+  if (!bson_iter_recurse(&it, &child)) return BsonField::DecodeError("Shown", "a map of integers", it);
   while (bson_iter_next(&child)) {
-    auto v = Reader::Integer(child, "Shown");
+    auto v = BsonField::Integer(child, "Shown");
     if (!v) return v.error();
     out[bson_iter_key(&child)] = *v;
   }
@@ -98,21 +98,21 @@ Status DecodeAttachments(const bson_iter_t& it, std::vector<model::Attachment>& 
   if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
   bson_iter_t list;
   if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &list))
-    return Reader::DecodeError("Attachments", "a list of documents", it);
+    return BsonField::DecodeError("Attachments", "a list of documents", it);
   while (bson_iter_next(&list)) {
     bson_iter_t field;
     if (!BSON_ITER_HOLDS_DOCUMENT(&list) || !bson_iter_recurse(&list, &field))
-      return Reader::DecodeError("Attachments", "a list of documents", list);
+      return BsonField::DecodeError("Attachments", "a list of documents", list);
     model::Attachment a;
     while (bson_iter_next(&field)) {
       std::string_view key = bson_iter_key(&field);
       Status st;
       if (key == "Object")
-        st = Assign(Reader::Text(field, key), a.Object);
+        st = Assign(BsonField::Text(field, key), a.Object);
       else if (key == "Name")
-        st = Assign(Reader::Text(field, key), a.Name);
+        st = Assign(BsonField::Text(field, key), a.Name);
       else if (key == "Type")
-        st = Assign(Reader::Text(field, key), a.Type);
+        st = Assign(BsonField::Text(field, key), a.Type);
       if (!st) return st;
     }
     out.push_back(std::move(a));
@@ -128,21 +128,21 @@ Status DecodeMessageFields(const bson_iter_t& start, model::Message& m) {
     std::string_view key = bson_iter_key(&it);
     Status st;
     if (key == "_id")
-      st = Assign(Reader::Text(it, key), m.ID);
+      st = Assign(BsonField::Text(it, key), m.ID);
     else if (key == "TicketID")
-      st = Assign(Reader::Text(it, key), m.TicketID);
+      st = Assign(BsonField::Text(it, key), m.TicketID);
     else if (key == "UserID")
-      st = Assign(Reader::Text(it, key), m.UserID);
+      st = Assign(BsonField::Text(it, key), m.UserID);
     else if (key == "SessionID")
-      st = Assign(Reader::Text(it, key), m.SessionID);
+      st = Assign(BsonField::Text(it, key), m.SessionID);
     else if (key == "Message")
-      st = Assign(Reader::Text(it, key), m.Message);
+      st = Assign(BsonField::Text(it, key), m.Message);
     else if (key == "Files")
       st = DecodeFiles(it, m.Files);
     else if (key == "Shown")
       st = DecodeShown(it, m.Shown);
     else if (key == "RequestScreenshot")
-      st = Assign(Reader::Text(it, key), m.RequestScreenshot);
+      st = Assign(BsonField::Text(it, key), m.RequestScreenshot);
     else if (key == "CreatedAt")
       st = DecodeTime(it, key, m.CreatedAt);
     else if (key == "Attachments")
@@ -172,28 +172,28 @@ Result<model::Ticket> DecodeTicket(const bson_t* doc) {
     std::string_view key = bson_iter_key(&it);
     Status st;
     if (key == "_id")
-      st = Assign(Reader::Text(it, key), t.ID);
+      st = Assign(BsonField::Text(it, key), t.ID);
     else if (key == "UserID")
-      st = Assign(Reader::Text(it, key), t.UserID);
+      st = Assign(BsonField::Text(it, key), t.UserID);
     else if (key == "SessionID")
-      st = Assign(Reader::Text(it, key), t.SessionID);
+      st = Assign(BsonField::Text(it, key), t.SessionID);
     else if (key == "AnswererID")
-      st = Assign(Reader::Text(it, key), t.AnswererID);
+      st = Assign(BsonField::Text(it, key), t.AnswererID);
     else if (key == "State")
-      st = Assign(Reader::Text(it, key), t.State);
+      st = Assign(BsonField::Text(it, key), t.State);
     else if (key == "Title")
-      st = Assign(Reader::Text(it, key), t.Title);
+      st = Assign(BsonField::Text(it, key), t.Title);
     else if (key == "CreatedAt")
       st = DecodeTime(it, key, t.CreatedAt);
     else if (key == "UpdatedAt")
       st = DecodeTime(it, key, t.UpdatedAt);
     else if (key == "Rate")
-      st = Assign(Reader::Integer(it, key), t.Rate);
+      st = Assign(BsonField::Integer(it, key), t.Rate);
     else if (key == "TopMessage") {
       if (BSON_ITER_HOLDS_NULL(&it)) continue;
       bson_iter_t child;
       if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &child))
-        return Reader::DecodeError(key, "a message", it);
+        return BsonField::DecodeError(key, "a message", it);
       st = DecodeMessageFields(child, t.TopMessage);
     }
     if (!st) return st.error();

@@ -52,23 +52,23 @@ Result<Found> ReadRecord(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     std::string_view k = bson_iter_key(&it);
     if (k == "fp") {
-      auto v = mongo::Reader::Text(it, k);
+      auto v = mongo::BsonField::Text(it, k);
       if (!v) return v.error();
       f.record.fingerprint = std::move(*v);
     } else if (k == "created_at") {
-      auto v = mongo::Reader::DateMs(it, k);
+      auto v = mongo::BsonField::DateMs(it, k);
       if (!v) return v.error();
       f.created_ms = *v;
     } else if (k == "done") {
-      auto v = mongo::Reader::Boolean(it, k);
+      auto v = mongo::BsonField::Boolean(it, k);
       if (!v) return v.error();
       done = *v;
     } else if (k == "status") {
-      auto v = mongo::Reader::Integer(it, k);
+      auto v = mongo::BsonField::Integer(it, k);
       if (!v) return v.error();
       answer.status = static_cast<int>(*v);
     } else if (k == "content_type") {
-      auto v = mongo::Reader::Text(it, k);
+      auto v = mongo::BsonField::Text(it, k);
       if (!v) return v.error();
       answer.content_type = std::move(*v);
     } else if (k == "body") {
@@ -79,7 +79,7 @@ Result<Found> ReadRecord(const bson_t* doc) {
         bson_iter_binary(&it, &sub, &len, &data);
         answer.body.assign(reinterpret_cast<const char*>(data), len);
       } else {
-        auto v = mongo::Reader::Text(it, k);
+        auto v = mongo::BsonField::Text(it, k);
         if (!v) return v.error();
         answer.body = std::move(*v);
       }

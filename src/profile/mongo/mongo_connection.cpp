@@ -431,7 +431,7 @@ Result<std::string> MongoConnection::GetProfileRole(const Context& ctx, const st
       if (bson_iter_init_find(&it, doc->get(), "role_id")) {
         // A role_id that is not text names no role: refused, never read
         // as staff.
-        auto text = tovane::mongo::Reader::Text(it, "role_id");
+        auto text = tovane::mongo::BsonField::Text(it, "role_id");
         if (!text)
           status = text.error();
         else

@@ -6,8 +6,8 @@
 
 namespace tovane::profile::mongo_bson {
 
+using tovane::mongo::BsonField;
 using tovane::mongo::Doc;
-using tovane::mongo::Reader;
 
 Doc EncodeName(const ProfileName& n) {
   Doc d;
@@ -42,30 +42,30 @@ Doc EncodeRole(const Role& r) {
 namespace {
 
 Status Text(const bson_iter_t& it, std::string_view key, std::string& out) {
-  auto v = Reader::Text(it, key);
+  auto v = BsonField::Text(it, key);
   if (!v) return v.error();
   out = std::move(*v);
   return Ok();
 }
 
 Status Time(const bson_iter_t& it, std::string_view key, model::Time& out) {
-  auto v = Reader::DateMs(it, key);
+  auto v = BsonField::DateMs(it, key);
   if (!v) return v.error();
   out = model::Time{tovane::mongo::NanosFromDateMs(*v)};
   return Ok();
 }
 
 Status Int32(const bson_iter_t& it, std::string_view key, std::int32_t& out) {
-  auto v = Reader::Integer(it, key);
+  auto v = BsonField::Integer(it, key);
   if (!v) return v.error();
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-    return Reader::DecodeError(key, "a 32-bit integer", it);
+    return BsonField::DecodeError(key, "a 32-bit integer", it);
   out = static_cast<std::int32_t>(*v);
   return Ok();
 }
 
 Status Bool(const bson_iter_t& it, std::string_view key, bool& out) {
-  auto v = Reader::Boolean(it, key);
+  auto v = BsonField::Boolean(it, key);
   if (!v) return v.error();
   out = *v;
   return Ok();
@@ -77,7 +77,7 @@ Status Members(const bson_iter_t& it, std::string_view key, Fn fn) {
   if (BSON_ITER_HOLDS_NULL(&it)) return Ok();
   bson_iter_t child;
   if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &child))
-    return Reader::DecodeError(key, "an embedded document", it);
+    return BsonField::DecodeError(key, "an embedded document", it);
   while (bson_iter_next(&child)) {
     if (Status st = fn(std::string_view(bson_iter_key(&child)), child); !st) return st;
   }
