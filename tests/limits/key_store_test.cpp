@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace tovane::limits {
 namespace {
 
 using ::testing::Contains;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 
 // A fresh folder and the database file's path in it.
@@ -194,33 +196,31 @@ INSERT INTO idempotency_keys VALUES ('sess', 'running', 'fp', 1800000000, NULL, 
 }
 
 TEST(KeyStoreFile, AFreshFileGetsEveryTableWhicheverStoreOpensItFirst) {
+  // The file's tables (the full-text ones aside); later steps may add more.
   const std::vector<std::string> every = {"accounts", "idempotency_keys", "identity_users", "messages", "profiles",
                                           "roles",    "sqlite_sequence",  "tickets"};
+  std::vector<std::vector<std::string>> tables;
   for (bool keys_first : {true, false}) {
     SCOPED_TRACE(keys_first ? "request-key store first" : "embedded database first");
     TempDir dir;
-    auto open_keys = [&] {
+    const std::function<void()> open_keys = [&] {
       auto s = SqliteIdempotencyStore::Open(dir.File(), false);
       ASSERT_TRUE(s.ok()) << s.error().message;
       auto c = (*s)->ClaimKey("sess", "k", "fp", 1'800'000'000);
       ASSERT_TRUE(c.ok()) << c.error().message;
     };
-    auto open_db = [&] {
+    const std::function<void()> open_db = [&] {
       auto db = embedded::EmbeddedDatabase::Open({.path = dir.File(), .durable = false});
       ASSERT_TRUE(db.ok()) << db.error().message;
     };
-    if (keys_first) {
-      open_keys();
-      EXPECT_EQ(Tables(dir.File()), every);
-      open_db();
-    } else {
-      open_db();
-      EXPECT_EQ(Tables(dir.File()), every);
-      open_keys();
-    }
-    EXPECT_EQ(Tables(dir.File()), every);
+    (keys_first ? open_keys : open_db)();
+    EXPECT_THAT(Tables(dir.File()), IsSupersetOf(every)) << "after the first opener";
     EXPECT_EQ(UserVersion(dir.File()), std::to_string(embedded::LatestSchemaVersion()));
+    (keys_first ? open_db : open_keys)();
+    tables.push_back(Tables(dir.File()));
+    EXPECT_THAT(tables.back(), Not(Contains("store_versions")));
   }
+  EXPECT_EQ(tables[0], tables[1]) << "the same file whichever store opened it first";
 }
 
 TEST(KeyStoreFile, AFileNewerThanThisBuildIsRefused) {
