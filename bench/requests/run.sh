@@ -139,7 +139,9 @@ tovane_phases() {
     >"$tmp/logs-$label.txt"
   if [ -n "${PERF_PHASE:-}" ] && [ -f "$tmp/perf-$label-$PERF_PHASE.data" ]; then
     perf report -i "$tmp/perf-$label-$PERF_PHASE.data" --no-children --sort symbol --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -n 25 >"$tmp/perf-top-$label.txt" || true
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -n 20 >"$tmp/perf-top-$label.txt" || true
+    perf report -i "$tmp/perf-$label-$PERF_PHASE.data" --no-children --sort comm --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' >"$tmp/perf-threads-$label.txt" || true
   fi
   kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
@@ -173,5 +175,7 @@ for t in $labels; do
   if [ -s "$tmp/perf-top-$t.txt" ]; then
     echo "perf top entries ($PERF_PHASE):"
     cat "$tmp/perf-top-$t.txt"
+    echo "perf samples by thread:"
+    cat "$tmp/perf-threads-$t.txt"
   fi
 done

@@ -35,8 +35,10 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -367,6 +369,9 @@ class Connection final : public ConnectionBase {
   bool watch_cancelled_ = false;
   bool peer_gone_ = false;
   bool body_left_ = false;  // the request's body was refused and left unread
+  // The client's address ("host", "host:port"), looked up at the first
+  // request: it stays the same for the connection's life.
+  std::optional<std::pair<std::string, std::string>> peer_;
   std::unique_ptr<char[]> chunk_;
 };
 
@@ -616,13 +621,18 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     }
 
     Request req{.ctx = server_.base};
-    {
+    if (!peer_) {
       error_code rec;
       auto ep = Socket().remote_endpoint(rec);
       if (!rec) {
-        req.peer = ep.address().to_string();
-        req.remote = req.peer + ":" + std::to_string(ep.port());
+        std::string host = ep.address().to_string();
+        std::string with_port = host + ":" + std::to_string(ep.port());
+        peer_.emplace(std::move(host), std::move(with_port));
       }
+    }
+    if (peer_) {
+      req.peer = peer_->first;
+      req.remote = peer_->second;
     }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
