@@ -42,6 +42,21 @@ OpResult PlainRefusal(std::string text, int status) {
 
 }  // namespace
 
+TicketOps::InFlight::InFlight(TicketOps& ops) : ops_(ops) {
+  std::lock_guard lock(ops_.async_mu_);
+  ++ops_.async_pending_;
+}
+
+TicketOps::InFlight::~InFlight() {
+  std::lock_guard lock(ops_.async_mu_);
+  if (--ops_.async_pending_ == 0) ops_.async_cv_.notify_all();
+}
+
+void TicketOps::WaitAsync() {
+  std::unique_lock lock(async_mu_);
+  async_cv_.wait(lock, [&] { return async_pending_ == 0; });
+}
+
 bj::value ToJson(const GetTicketsResp& resp) {
   model::TicketList list;
   if (resp.Data && !resp.Data->empty()) list.Data = resp.Data;
@@ -110,12 +125,13 @@ void TicketOps::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w
     return done();
   }
   const bool reuse = claims->User.empty();
-  tickets_.CreateTicketWithMessageAsync(req.ctx, claims->User, claims->Session, std::move(in.Title),
-                                        std::move(in.Message), reuse,
-                                        [this, w, claims, done = std::move(done)](Result<dal::CreatedTicket> created) {
-                                          AnswerCreate(*w, created, claims);
-                                          done();
-                                        });
+  auto counted = std::make_shared<InFlight>(*this);
+  tickets_.CreateTicketWithMessageAsync(
+      req.ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
+      [this, w, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
+        AnswerCreate(*w, created, claims);
+        done();
+      });
 }
 
 // ---- Messages and screenshot requests ----
@@ -147,8 +163,9 @@ void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, Op
   }
   if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, 413));
   auto claims = jwt::SessionOf(ctx);
+  auto counted = std::make_shared<InFlight>(*this);
   tickets_.PostMessageAsync(ctx, req.Message, claims->User, claims->Session, req.TicketID,
-                            [this, claims, done = std::move(done)](Result<dal::Message> stored) {
+                            [this, claims, counted, done = std::move(done)](Result<dal::Message> stored) {
                               done(nullptr, AnswerPost(stored, claims));
                             });
 }

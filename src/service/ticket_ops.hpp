@@ -15,9 +15,11 @@
 #include <array>
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +152,9 @@ class TicketOps {
                          std::function<void()> done);
   void PutMessageAsync(const Context& ctx, const ReqPutMessage& req, OpCompletion done);
   void RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& req, OpCompletion done);
+  // Waits until every asynchronous operation handed to the store has been
+  // answered: their completions use this record.
+  void WaitAsync();
   OpResult GetTickets(const Context& ctx, const GetTicketsReq& req);
   OpResult GetMessages(const Context& ctx, const GetMessagesReq& req);
   OpResult Pick(const Context& ctx, const PickReq& req);
@@ -164,7 +169,22 @@ class TicketOps {
   // What a post answers once its write is done; notifies as the post did.
   OpResult AnswerPost(const Result<dal::Message>& stored, const std::shared_ptr<jwt::JwtAdapter>& claims);
 
+  // Counts an operation handed to the store until its completion returned.
+  class InFlight {
+   public:
+    explicit InFlight(TicketOps& ops);
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight();
+
+   private:
+    TicketOps& ops_;
+  };
+
   const eventlog::Logger logger_;
+  std::mutex async_mu_;
+  std::condition_variable async_cv_;
+  std::size_t async_pending_ = 0;  // guarded by async_mu_
   dal::DAL& tickets_;
   const Admission& admission_;
   Notifications& notifications_;

@@ -42,6 +42,7 @@ void Tovane::Shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
   }
+  ops_.WaitAsync();  // their completions notify and use the operations
   streams_.StopJobs();
   notifications_.Drain(options_.shutdown_grace);
   lifetime_.Cancel();
