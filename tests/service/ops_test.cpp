@@ -736,5 +736,94 @@ TEST_F(OpsTest, AsynchronousFormsAnswerAsTheBlockingOnes) {
   }
 }
 
+// Creation through its asynchronous form answers as the blocking form, on
+// the embedded store and through the port's defaults: the refusals of bad
+// input in their order, a new ticket, an anonymous session's second creation
+// (its first ticket again) and store failures.
+TEST_F(OpsTest, AsynchronousCreationAnswersAsTheBlockingOne) {
+  using namespace std::chrono_literals;
+  Tovane embedded(eventlog::Logger(), *tickets_, *profiles_, *blobs_, nullptr, *pool_, Options());
+  auto create = [&](Tovane& svc, bool async, const Context& ctx, const std::string& body) {
+    http::Request req{.method = "POST", .body = body, .ctx = ctx};
+    if (!async) {
+      http::BufferedResponse w;
+      svc.CreateTicket(w, req);
+      return Answer{w.FinalStatus(), w.Body(), w.SentHeaders()};
+    }
+    auto w = std::make_shared<http::BufferedResponse>();
+    auto answered = std::make_shared<std::promise<void>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    svc.CreateTicketAsync(w, req, [answered, calls] {
+      if (++*calls == 1) answered->set_value();
+    });
+    EXPECT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(calls->load(), 1);
+    return Answer{w->FinalStatus(), w->Body(), w->SentHeaders()};
+  };
+  auto breaker = embedded::Connection::Open((dir_.path() / embeddedDbName()).string(), {});
+  ASSERT_TRUE(breaker) << breaker.error().message;
+
+  struct Case {
+    std::string name;
+    bool session;
+    std::string body;
+    std::string fail;  // "trigger": the embedded store's write fails; a probe call: that call fails
+    int status;
+    std::string answer;  // empty: {"Ticket":"<id>"}
+  };
+  const std::string too_long =
+      R"({"Title": "t", "Message": ")" + std::string(Options().max_message_bytes + 1, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"not JSON", true, "{Title", "", 400, "Invalid json\n"},
+      {"no title", true, R"({"Message": "m"})", "", 400, "No Title\n"},
+      {"no message", true, R"({"Title": "t"})", "", 400, "No Message\n"},
+      {"too long", true, too_long, "", 413, "Message too long\n"},
+      {"no session", false, R"({"Title": "t", "Message": "m"})", "", 405, "No session\n"},
+      {"created", true, R"({"Title": "t", "Message": "m"})", "", 200, ""},
+      {"the write fails", true, R"({"Title": "t", "Message": "m"})", "trigger", 500, "CannotCreateTicket\n"},
+      {"ticket fails (port default)", true, R"({"Title": "t", "Message": "m"})", "CreateTicket", 500,
+       "CannotCreateTicket\n"},
+      {"message fails (port default)", true, R"({"Title": "t", "Message": "m"})", "PutMessage", 500,
+       "CannotCreateMessage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer got[2];
+    for (int form = 0; form < 2; ++form) {
+      const bool probe = !c.fail.empty() && c.fail != "trigger";
+      Tovane& svc = probe ? *svc_ : embedded;
+      if (probe) probe_->Fail(c.fail);
+      if (c.fail == "trigger") {
+        ASSERT_TRUE(
+            (*breaker)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON tickets BEGIN "
+                             "SELECT RAISE(ABORT, 'disk full'); END"));
+      }
+      got[form] = create(svc, form == 1, c.session ? ContextOf(Member()) : NoSession(), c.body);
+      if (c.fail == "trigger") ASSERT_TRUE((*breaker)->Exec("DROP TRIGGER refuse"));
+      if (probe) probe_->Heal();
+      EXPECT_EQ(got[form].status, c.status) << "form " << form;
+      if (c.answer.empty()) {
+        EXPECT_TRUE(std::regex_match(got[form].body, kTicketBody)) << got[form].body;
+      } else {
+        EXPECT_EQ(got[form].body, c.answer) << "form " << form;
+      }
+      EXPECT_EQ(got[form].headers.GetOr("Content-Type"), c.status == 200 ? "" : "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(got[1].headers.GetOr("X-Content-Type-Options"), got[0].headers.GetOr("X-Content-Type-Options"));
+  }
+
+  // An anonymous session's second creation posts to its first ticket.
+  Caller v = Visitor();
+  auto first = create(embedded, true, ContextOf(v), R"({"Title": "first", "Message": "one"})");
+  auto again = create(embedded, true, ContextOf(v), R"({"Title": "second", "Message": "two"})");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  auto ticket = std::string(bj::parse(first.body).at("Ticket").as_string());
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "two");
+  EXPECT_EQ(StoredTicket(ticket).TopMessage.ID, msgs[1].ID);
+}
+
 }  // namespace
 }  // namespace tovane::service::testbench
