@@ -79,11 +79,21 @@ int main(int argc, char** argv) {
   auto op = [](const Context&, BenchReq req) {
     return OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, 200};
   };
-  // --op=pool: the operation runs on the work pool, as every route of the
-  // system does today; --op=inline: on the I/O thread (no hop).
-  const bool inline_op = Arg(argc, argv, "--op", "pool") == "inline";
-  auto route =
-      inline_op ? http_adapters::InlineHandlerWrapper<BenchReq>(op) : http_adapters::HandlerWrapper<BenchReq>(pool, op);
+  // --op=pool: the operation runs on the work pool (the routes that still
+  // block); --op=inline: on the I/O thread (no hop); --op=async: started on
+  // the I/O thread and answered through its completion, as the busiest
+  // routes are (here the answer comes at once, so what is measured is the
+  // adapter's path, not a store).
+  const std::string op_mode = Arg(argc, argv, "--op", "pool");
+  http::Handler route;
+  if (op_mode == "inline") {
+    route = http_adapters::InlineHandlerWrapper<BenchReq>(op);
+  } else if (op_mode == "async") {
+    route = http_adapters::AsyncHandlerWrapper<BenchReq>(
+        [op](const Context& ctx, BenchReq req, OpCompletion done) { done(nullptr, op(ctx, std::move(req))); });
+  } else {
+    route = http_adapters::HandlerWrapper<BenchReq>(pool, op);
+  }
   http::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = port;

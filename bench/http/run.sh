@@ -10,8 +10,11 @@
 #     TOVANE_TARGETS="bench_http_pipeline bench_http_beast_minimal" scripts/build
 # Settings (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
 # SERVER_THREADS (2), CHAIN (full | bare: the route without middleware),
-# OP (pool: the operation hops to the work pool and back, as the system's
-# routes do | inline: it runs on the I/O thread).
+# OP (pool: the operation hops to the work pool and back, as the routes that
+# still block do | inline: it runs on the I/O thread | async: it is started
+# on the I/O thread and answers through a completion, as the busiest routes
+# do), BASE_BUILD (a second build folder whose pipeline is measured in the
+# same run, e.g. the build before a change) with BASE_OP (pool).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-${TOVANE_BUILD_DIR:-build}}
@@ -21,6 +24,8 @@ WRK_THREADS=${WRK_THREADS:-2}
 SERVER_THREADS=${SERVER_THREADS:-2}
 CHAIN=${CHAIN:-full}
 OP=${OP:-pool}
+BASE_BUILD=${BASE_BUILD:-}
+BASE_OP=${BASE_OP:-pool}
 PIPELINE=$BUILD/bench/http/bench_http_pipeline
 MINIMAL=$BUILD/bench/http/bench_http_beast_minimal
 for b in "$PIPELINE" "$MINIMAL"; do
@@ -59,6 +64,11 @@ field() { sed -n "s/^$2 //p" "$WORK/$1.out" | head -1; }
 # output; it is part of the work measured (written to a file here).
 start pipeline "$PIPELINE" --chain="$CHAIN" --op="$OP" --threads="$SERVER_THREADS"
 start minimal "$MINIMAL" --threads="$SERVER_THREADS"
+names="pipeline minimal"
+if [ -n "$BASE_BUILD" ]; then
+  start base "$BASE_BUILD/bench/http/bench_http_pipeline" --chain="$CHAIN" --op="$BASE_OP" --threads="$SERVER_THREADS"
+  names="base pipeline minimal"
+fi
 
 cat >"$WORK/post.lua" <<LUA
 wrk.method = "POST"
@@ -83,11 +93,9 @@ run() {  # run NAME PORT -> wrk output in $WORK/NAME.wrk
 # A short warm-up of each, then the measured runs.
 DURATION_SAVED=$DURATION
 DURATION=2s
-run pipeline "$(field pipeline port)"
-run minimal "$(field minimal port)"
+for n in $names; do run "$n" "$(field "$n" port)"; done
 DURATION=$DURATION_SAVED
-run pipeline "$(field pipeline port)"
-run minimal "$(field minimal port)"
+for n in $names; do run "$n" "$(field "$n" port)"; done
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.wrk"; }
 lat() { awk '/^    Latency/ {print $2}' "$WORK/$1.wrk"; }
@@ -96,10 +104,12 @@ errors() { awk '/Non-2xx|Socket errors/ {print}' "$WORK/$1.wrk"; }
 
 echo "wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION, server threads $SERVER_THREADS, chain $CHAIN, op $OP, $(nproc) cores"
 printf '%-28s %12s %10s %10s %10s\n' "" "requests/s" "avg" "p50" "p99"
+[ -z "$BASE_BUILD" ] || printf '%-28s %12s %10s %10s %10s\n' "base pipeline (op $BASE_OP)" "$(rps base)" "$(lat base)" "$(pct base 50%)" "$(pct base 99%)"
 printf '%-28s %12s %10s %10s %10s\n' "tovane pipeline" "$(rps pipeline)" "$(lat pipeline)" "$(pct pipeline 50%)" "$(pct pipeline 99%)"
 printf '%-28s %12s %10s %10s %10s\n' "minimal beast {}" "$(rps minimal)" "$(lat minimal)" "$(pct minimal 50%)" "$(pct minimal 99%)"
 awk -v a="$(rps pipeline)" -v b="$(rps minimal)" 'BEGIN { printf "ratio pipeline/minimal: %.3f\n", a / b }'
-for n in pipeline minimal; do
+[ -z "$BASE_BUILD" ] || awk -v a="$(rps base)" -v b="$(rps minimal)" 'BEGIN { printf "ratio base/minimal: %.3f\n", a / b }'
+for n in $names; do
   e=$(errors $n)
   [ -z "$e" ] || echo "$n: $e"
 done

@@ -15,7 +15,10 @@
 #     TOVANE_TARGETS="tovane bench_http_beast_minimal" scripts/build
 #   TOVANE_BUILD_DIR=build-bench bench/requests/run.sh
 # Settings (environment): WRK_THREADS (4), WRK_CONNS (64), WRK_SECONDS (10),
-# TQ_DURABLE (true), BENCH_KEEP=1 keeps the temporary folder.
+# TQ_DURABLE (true), BENCH_KEEP=1 keeps the temporary folder, BASE_BIN (a server
+# binary measured first in the same run, e.g. the build before a change),
+# PERF_PHASE (visitors-own, one-ticket or member-1000: records a perf profile
+# of each server during that phase and prints its top entries).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -82,49 +85,97 @@ wait_http "http://127.0.0.1:$nginx_port"
 wrk_run nginx "http://127.0.0.1:$nginx_port/"
 wrk_run beast "http://127.0.0.1:$minimal_port/support/bench"
 
-say "tovane"
-port=$(free_port)
-url=http://127.0.0.1:$port
+# tovane_phases LABEL BINARY: one server on a fresh data folder, its idle
+# thread count, then the three posting phases as LABEL-visitors-own,
+# LABEL-one-ticket and LABEL-member-1000; the server is stopped afterwards.
+tovane_phases() {
+  local label=$1 server_bin=$2 port url admin_port server_pid manager_id manager_token member_token data=$tmp/$1
+  say "tovane ($label: $server_bin)"
+  mkdir -p "$data"
+  port=$(free_port)
+  url=http://127.0.0.1:$port
+  admin_port=$(free_port)
+  (cd "$data" && TQ_DATA_DIR=$data/data TQ_PORT=$port TQ_ADMIN_ADDR=127.0.0.1:$admin_port \
+    TQ_RATE_SEND=0 TQ_RATE_CREATE=0 TQ_RATE_UPLOAD_BYTES=0 \
+    exec "$server_bin" >"$data/server.out" 2>"$data/server.err") &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_http "$url"
+  sleep 1
+  echo "$(ls /proc/$server_pid/task | wc -l)" >"$tmp/threads-$label.txt"
+  manager_id=$(TQ_DATA_DIR=$data/data "$server_bin" profile add --role manager --first Bench)
+  manager_token=$(bench token --user "$manager_id")
+  member_token=$(bench token --user "member-$(date +%s)")
+
+  bench tickets --url "$url" --count 1000 --out "$data/visitors.txt"
+  head -n 1 "$data/visitors.txt" >"$data/one.txt"
+  bench tickets --url "$url" --count 1000 --token "$member_token" --out "$data/member.txt"
+
+  send_phase() {
+    local phase=$1 file=$2 before after perf_pid=
+    before=$(bench count --url "$url" --staff "$manager_token" --tickets "$file")
+    if [ -n "${PERF_PHASE:-}" ] && [ "$PERF_PHASE" = "$phase" ] && command -v perf >/dev/null; then
+      (sleep 3 && perf record -g -o "$tmp/perf-$label-$phase.data" -p "$server_pid" -- sleep 4 \
+        >/dev/null 2>&1) &
+      perf_pid=$!
+    fi
+    wrk_run "$label-$phase" "$url" "$support/send.lua" "$file"
+    [ -z "$perf_pid" ] || wait "$perf_pid" || true
+    after=$(bench count --url "$url" --staff "$manager_token" --tickets "$file")
+    kill -0 "$server_pid" 2>/dev/null || die "the server has ended: $(tail -n 20 "$data/server.err")"
+    # The warm-up's posts count too: stored at least the measured answers.
+    if [ -n "$(non2xx "$label-$phase")" ] || [ $((after - before)) -lt "$(answered "$label-$phase")" ]; then
+      echo "run.sh: FAULT ($label-$phase): $((after - before)) stored for $(answered "$label-$phase") answered," \
+        "$(non2xx "$label-$phase") not 2xx" >&2
+    fi
+  }
+  send_phase visitors-own "$data/visitors.txt"
+  send_phase one-ticket "$data/one.txt"
+  send_phase member-1000 "$data/member.txt"
+  if curl -fs "http://127.0.0.1:$admin_port/metrics" >"$data/metrics.txt" 2>/dev/null; then
+    grep -E '^tovane_store_commit_batch_rows_(count|sum)' "$data/metrics.txt" >"$tmp/batches-$label.txt" || true
+  fi
+  echo "$(wc -c <"$data/server.out") bytes of stdout, $(wc -c <"$data/server.err") bytes of stderr" \
+    >"$tmp/logs-$label.txt"
+  if [ -n "${PERF_PHASE:-}" ] && [ -f "$tmp/perf-$label-$PERF_PHASE.data" ]; then
+    perf report -i "$tmp/perf-$label-$PERF_PHASE.data" --no-children --sort symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -n 20 >"$tmp/perf-top-$label.txt" || true
+    perf report -i "$tmp/perf-$label-$PERF_PHASE.data" --no-children --sort comm --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' >"$tmp/perf-threads-$label.txt" || true
+  fi
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET
-admin_port=$(free_port)
-(cd "$tmp" && TQ_DATA_DIR=$tmp/data TQ_PORT=$port TQ_ADMIN_ADDR=127.0.0.1:$admin_port \
-  TQ_RATE_SEND=0 TQ_RATE_CREATE=0 TQ_RATE_UPLOAD_BYTES=0 \
-  exec "$bin" >"$tmp/server.out" 2>"$tmp/server.err") &
-server_pid=$!
-pids+=($server_pid)
-wait_http "$url"
-manager_id=$(TQ_DATA_DIR=$tmp/data "$bin" profile add --role manager --first Bench)
-manager_token=$(bench token --user "$manager_id")
-member_token=$(bench token --user "member-$(date +%s)")
-
-bench tickets --url "$url" --count 1000 --out "$tmp/visitors.txt"
-head -n 1 "$tmp/visitors.txt" >"$tmp/one.txt"
-bench tickets --url "$url" --count 1000 --token "$member_token" --out "$tmp/member.txt"
-
-send_phase() {
-  local label=$1 file=$2 before after
-  before=$(bench count --url "$url" --staff "$manager_token" --tickets "$file")
-  wrk_run "$label" "$url" "$support/send.lua" "$file"
-  after=$(bench count --url "$url" --staff "$manager_token" --tickets "$file")
-  kill -0 "$server_pid" 2>/dev/null || die "the server has ended: $(tail -n 20 "$tmp/server.err")"
-  # The warm-up's posts count too: stored at least the measured answers.
-  if [ -n "$(non2xx "$label")" ] || [ $((after - before)) -lt "$(answered "$label")" ]; then
-    echo "run.sh: FAULT ($label): $((after - before)) stored for $(answered "$label") answered, $(non2xx "$label") not 2xx" >&2
-  fi
-}
-send_phase visitors-own "$tmp/visitors.txt"
-send_phase one-ticket "$tmp/one.txt"
-send_phase member-1000 "$tmp/member.txt"
+labels=
+if [ -n "${BASE_BIN:-}" ]; then
+  [ -x "$BASE_BIN" ] || die "$BASE_BIN not found"
+  tovane_phases base "$BASE_BIN"
+  labels=base
+fi
+tovane_phases this "$bin"
+labels="$labels this"
 
 say "results: wrk -t$wrk_threads -c$wrk_conns -d${wrk_seconds}s, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %12s %10s %10s %10s\n' "" "requests/s" "p50" "p99" "x nginx"
-for l in nginx beast visitors-own one-ticket member-1000; do
+rows="nginx beast"
+for t in $labels; do rows="$rows $t-visitors-own $t-one-ticket $t-member-1000"; done
+for l in $rows; do
   printf '%-34s %12s %10s %10s %10s\n' "$l" "$(rps $l)" "$(pct $l 50%)" "$(pct $l 99%)" \
     "$(awk -v a="$(rps $l)" -v b="$(rps nginx)" 'BEGIN { printf "%.3f", a / b }')"
 done
-if curl -fs "http://127.0.0.1:$admin_port/metrics" >"$tmp/metrics.txt" 2>/dev/null; then
-  say "group-commit batch sizes (from /metrics)"
-  grep -E '^tovane_.*(batch|commit).*' "$tmp/metrics.txt" | head -20 || echo "(no batch metrics exposed)"
-fi
-echo "server logs: $(wc -c <"$tmp/server.out") bytes of stdout, $(wc -c <"$tmp/server.err") bytes of stderr"
+for t in $labels; do
+  say "$t: idle threads $(cat "$tmp/threads-$t.txt"); server logs $(cat "$tmp/logs-$t.txt")"
+  if [ -s "$tmp/batches-$t.txt" ]; then
+    awk '/_sum/ {s=$2} /_count/ {c=$2} END { if (c > 0) printf "group-commit batches: %d commits, mean %.1f rows\n", c, s / c }' \
+      "$tmp/batches-$t.txt"
+  fi
+  if [ -s "$tmp/perf-top-$t.txt" ]; then
+    echo "perf top entries ($PERF_PHASE):"
+    cat "$tmp/perf-top-$t.txt"
+    echo "perf samples by thread:"
+    cat "$tmp/perf-threads-$t.txt"
+  fi
+done

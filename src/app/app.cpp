@@ -357,7 +357,14 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.root.Emit(RaiseOpenFileLimit());
   ConfigureHeap();
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  p.work = std::make_unique<WorkPool>(std::max<std::size_t>(16, cores * 4), "tovane-work");
+  // The work pool runs what still blocks: with the embedded store the
+  // searches and pages, the staff actions, uploads and downloads, since the
+  // busiest routes answer on their I/O thread and only their store write
+  // leaves it (no thread waits for it), so a few threads serve any number of
+  // clients. With the cluster store every operation blocks on the network.
+  const bool answers_inline = settings.Store != "mongo";
+  p.work = std::make_unique<WorkPool>(
+      answers_inline ? std::max<std::size_t>(4, cores / 2) : std::max<std::size_t>(16, cores * 4), "tovane-work");
   // Stream lookups and replay pages run on threads of their own, so the
   // other routes never wait behind them. No stream job waits for a client
   // (a replay reads one page when its client has taken the last), so a few

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,5 +20,10 @@ struct OpResult {
   // holds the same text for adapters that write JSON only.
   std::optional<std::string> plain_text = std::nullopt;
 };
+
+// Where an operation that answers later delivers its answer: called exactly
+// once, on any thread, maybe before the operation returned. A refusal the
+// operation raises (admission) travels as `fault`, with an empty result.
+using OpCompletion = std::function<void(std::exception_ptr fault, OpResult result)>;
 
 }  // namespace tovane

@@ -134,6 +134,57 @@ Result<CreatedTicket> DAL::CreateTicketWithMessage(const Context& ctx, const std
   return out;
 }
 
+DAL::~DAL() { StopAsync(); }
+
+void DAL::StopAsync() {
+  std::unique_ptr<WorkPool> pool;
+  {
+    std::lock_guard lock(async_mu_);
+    async_stopped_ = true;
+    pool = std::move(async_pool_);
+  }
+  if (pool) pool->Stop();
+}
+
+bool DAL::PostAsync(std::function<void()> task) {
+  std::lock_guard lock(async_mu_);
+  if (async_stopped_) return false;
+  if (!async_pool_) async_pool_ = std::make_unique<WorkPool>(kAsyncThreads, "store-async");
+  return async_pool_->Post(std::move(task));
+}
+
+namespace {
+Error StoreClosing() { return Error(ErrorKind::kUnavailable, "the ticket store is closing"); }
+}  // namespace
+
+void DAL::PostMessageAsync(const Context& ctx, std::string message, std::string userID, std::string sessionID,
+                           std::string ticketID, Completion<Message> done) {
+  auto shared = std::make_shared<Completion<Message>>(std::move(done));
+  bool queued = PostAsync([this, ctx, message = std::move(message), userID = std::move(userID),
+                           sessionID = std::move(sessionID), ticketID = std::move(ticketID),
+                           shared] { (*shared)(PostMessage(ctx, message, userID, sessionID, ticketID, {})); });
+  if (!queued) (*shared)(StoreClosing());
+}
+
+void DAL::CreateTicketWithMessageAsync(const Context& ctx, std::string userID, std::string sessionID, std::string title,
+                                       std::string message, bool reuseSessionTicket, Completion<CreatedTicket> done) {
+  auto shared = std::make_shared<Completion<CreatedTicket>>(std::move(done));
+  bool queued = PostAsync([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
+                           title = std::move(title), message = std::move(message), reuseSessionTicket, shared] {
+    (*shared)(CreateTicketWithMessage(ctx, userID, sessionID, title, message, reuseSessionTicket));
+  });
+  if (!queued) (*shared)(StoreClosing());
+}
+
+void DAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
+                            Completion<Message> done) {
+  auto shared = std::make_shared<Completion<Message>>(std::move(done));
+  bool queued = PostAsync([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
+                           ticketID = std::move(ticketID),
+                           shared] { (*shared)(PutSCRequest(ctx, userID, sessionID, ticketID)); });
+  if (!queued) (*shared)(StoreClosing());
+}
+
 Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,
                          const ReadyCallback& ready) {
   return RunWatch<Ticket>(

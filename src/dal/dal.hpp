@@ -1,13 +1,16 @@
 // DAL: the ticket store's port. Two adapters implement it: the embedded SQLite
 // store (dal/sqlite, the default) and the MongoDB store (dal/mongo). No driver
 // type crosses this interface. Every operation is blocking: call it from the
-// work pool, never from an I/O thread. Implementations are safe for concurrent
-// use by any number of threads.
+// work pool, never from an I/O thread, except the asynchronous writes
+// (*Async), which return at once and answer through a completion, and the
+// admission lookups of a store whose LookupsInline() is true. Implementations
+// are safe for concurrent use by any number of threads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +18,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
+#include "core/work_pool.hpp"
 #include "dal/change_feed.hpp"
 #include "model/records.hpp"
 
@@ -57,9 +61,16 @@ struct MessageCursor {
 // Called once by a watch when it is subscribed, before its first delivery.
 using ReadyCallback = std::function<void()>;
 
+// Where an asynchronous write delivers its result: called exactly once, on
+// a thread of the store's (never on the caller's stack after it returned,
+// but possibly before: a refused write is answered at once). It must not
+// block.
+template <class T>
+using Completion = std::function<void(Result<T>)>;
+
 class DAL {
  public:
-  virtual ~DAL() = default;
+  virtual ~DAL();
 
   // Writes.
   virtual Result<std::string> CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
@@ -103,6 +114,26 @@ class DAL {
   virtual Result<CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& userID,
                                                         const std::string& sessionID, const std::string& title,
                                                         const std::string& message, bool reuseSessionTicket);
+
+  // The asynchronous forms of the writes of the busiest routes: the same
+  // write and the same result as PostMessage, CreateTicketWithMessage and
+  // PutSCRequest, delivered to `done`. The embedded store hands them to its
+  // writer and answers from the writer's answer thread once durable; these
+  // defaults run the blocking form on a small pool of the port's own
+  // (AsyncThreads() threads, started on first use), so no caller waits.
+  virtual void PostMessageAsync(const Context& ctx, std::string message, std::string userID, std::string sessionID,
+                                std::string ticketID, Completion<Message> done);
+  virtual void CreateTicketWithMessageAsync(const Context& ctx, std::string userID, std::string sessionID,
+                                            std::string title, std::string message, bool reuseSessionTicket,
+                                            Completion<CreatedTicket> done);
+  virtual void PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
+                                 Completion<Message> done);
+
+  // True when GetTicket4Sess and GetTicket4User answer in microseconds
+  // without waiting for a shared resource, so a caller may make them on an
+  // I/O thread (the embedded store: a read connection of the calling
+  // thread's own). False (this default): they are network calls.
+  virtual bool LookupsInline() const { return false; }
 
   // Reads. Lists are absent (Data == nullopt) when nothing matches.
   virtual Result<TicketList> GetTickets4Sess(const Context& ctx, const std::string& sessID) = 0;
@@ -150,6 +181,23 @@ class DAL {
   Status WatchAllTickets(const Context& ctx, const TicketCallback& yield, const ReadyCallback& ready = {});
   Status WatchMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield,
                        const ReadyCallback& ready = {});
+
+ protected:
+  // Threads of the pool behind the asynchronous defaults.
+  static constexpr std::size_t kAsyncThreads = 4;
+  // Finishes the asynchronous writes queued on the defaults' pool and stops
+  // it. An adapter that relies on those defaults calls it first thing in its
+  // destructor, while the members those writes use are still alive.
+  void StopAsync();
+
+ private:
+  // Queues `task` on the defaults' pool (started on first use); false once
+  // stopped.
+  bool PostAsync(std::function<void()> task);
+
+  std::mutex async_mu_;
+  std::unique_ptr<WorkPool> async_pool_;  // guarded by async_mu_
+  bool async_stopped_ = false;            // guarded by async_mu_
 };
 
 }  // namespace tovane::dal

@@ -94,6 +94,28 @@ Status GroupWriter::Submit(const Context& ctx, WriteFn run, std::function<void()
   return result.get();
 }
 
+void GroupWriter::SubmitAsync(const Context& ctx, WriteFn run, std::function<void()> committed,
+                              std::function<void(Status)> answer) {
+  if (ctx.Done()) return answer(Canceled());
+  auto timer = std::make_shared<metrics::ScopedTimer>(metrics::Histogram("tovane_store_op_seconds", {{"op", "write"}}));
+  auto job = std::make_unique<Job>();
+  job->run = std::move(run);
+  job->committed = std::move(committed);
+  job->answer = [timer = std::move(timer), answer = std::move(answer)](Status st) mutable {
+    timer.reset();  // the write's time ends before its caller goes on
+    answer(std::move(st));
+  };
+  {
+    std::unique_lock lock(write_mu_);
+    if (stopping_) {
+      lock.unlock();
+      return job->answer(Error(ErrorKind::kUnavailable, "sqlite: the store is closing"));
+    }
+    write_queue_.push_back(std::move(job));
+  }
+  write_cv_.notify_one();
+}
+
 BatchStats GroupWriter::Stats() const {
   std::lock_guard lock(stats_mu_);
   return stats_;
@@ -278,7 +300,13 @@ void GroupWriter::AnswerLoop() {
     for (std::size_t i = 0; i < b.jobs.size(); ++i) {
       if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->done.set_value(b.results[i]);
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+      if (b.jobs[i]->answer) {
+        b.jobs[i]->answer(b.results[i]);
+      } else {
+        b.jobs[i]->done.set_value(b.results[i]);
+      }
+    }
   }
 }
 

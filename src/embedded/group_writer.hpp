@@ -86,6 +86,14 @@ class GroupWriter {
   // refuses the write before it is queued.
   Status Submit(const Context& ctx, WriteFn run, std::function<void()> committed = {});
 
+  // Submit without waiting: `answer` gets the write's own result exactly
+  // once, on the writer's answer thread once the write is committed (durable
+  // with durable connections) and `committed` has run, or on the calling
+  // thread at once when the context has ended or the writer is closing. It
+  // must not block: it holds up the answers of every later write.
+  void SubmitAsync(const Context& ctx, WriteFn run, std::function<void()> committed,
+                   std::function<void(Status)> answer);
+
   BatchStats Stats() const;
 
  private:
@@ -93,6 +101,7 @@ class GroupWriter {
     WriteFn run;
     std::function<void()> committed;
     std::promise<Status> done;
+    std::function<void(Status)> answer;  // set for SubmitAsync: answers instead of `done`
   };
   struct CommittedBatch {
     std::vector<std::unique_ptr<Job>> jobs;

@@ -30,6 +30,16 @@ struct PoolCompletion {
 };
 }  // namespace
 
+asio::awaitable<void> AwaitResume(std::function<void(std::function<void()> resume)> start) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      [](auto handler, std::function<void(std::function<void()>)> begin) {
+        using Completion = PoolCompletion<decltype(handler)>;
+        auto done = std::make_shared<Completion>(std::move(handler));
+        begin([done] { Completion::Complete(done, nullptr); });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
 asio::awaitable<void> RunOnPool(WorkPool& pool, std::function<void()> task) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       [&pool](auto handler, std::function<void()> work) {

@@ -24,6 +24,11 @@
 namespace tovane::http {
 
 namespace detail {
+// Calls `start` with a `resume` that something calls exactly once, from any
+// thread (or from inside `start`); the awaiting coroutine then continues on
+// its own executor.
+boost::asio::awaitable<void> AwaitResume(std::function<void(std::function<void()> resume)> start);
+
 // Runs `task` on `pool` and completes on the awaiting coroutine's executor.
 // Throws std::runtime_error("work pool is stopped") when the pool refuses it.
 boost::asio::awaitable<void> RunOnPool(WorkPool& pool, std::function<void()> task);
@@ -57,6 +62,23 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(WorkPool& pool, F fn
   });
   if (out->fault) std::rethrow_exception(out->fault);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
+
+// Awaits an operation that answers through a callback instead of blocking a
+// thread: `start` runs at once on the awaiting coroutine's thread and hands
+// `answer` on to whoever answers; `answer` must be called exactly once, from
+// any thread, and the coroutine continues on its own executor with that
+// value. Nothing waits on a condition variable and no pool thread is held.
+template <class T>
+boost::asio::awaitable<T> AwaitCompletion(std::function<void(std::function<void(T)> answer)> start) {
+  auto slot = std::make_shared<std::optional<T>>();
+  co_await detail::AwaitResume([&start, slot](std::function<void()> resume) {
+    start([slot, resume = std::move(resume)](T value) {
+      slot->emplace(std::move(value));
+      resume();  // posts the coroutine's continuation: ordered after the store above
+    });
+  });
+  co_return std::move(**slot);
 }
 
 }  // namespace tovane::http

@@ -35,8 +35,10 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -367,6 +369,9 @@ class Connection final : public ConnectionBase {
   bool watch_cancelled_ = false;
   bool peer_gone_ = false;
   bool body_left_ = false;  // the request's body was refused and left unread
+  // The client's address, looked up at the first
+  // request: it stays the same for the connection's life.
+  std::optional<ClientAddress> peer_;
   std::unique_ptr<char[]> chunk_;
 };
 
@@ -616,11 +621,12 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     }
 
     Request req{.ctx = server_.base};
-    {
+    if (!peer_) {
       error_code rec;
       auto ep = Socket().remote_endpoint(rec);
-      if (!rec) req.client = {ep.address().to_string(), ep.port()};
+      if (!rec) peer_.emplace(ClientAddress{ep.address().to_string(), ep.port()});
     }
+    if (peer_) req.client = *peer_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));

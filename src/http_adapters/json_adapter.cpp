@@ -11,7 +11,38 @@ namespace tovane::http_adapters {
 
 namespace detail {
 
+void JsonCall::Start(const Context& ctx, OpCompletion done) {
+  OpResult out;
+  try {
+    out = Call(ctx);
+  } catch (...) {
+    return done(std::current_exception(), {});
+  }
+  done(nullptr, std::move(out));
+}
+
 namespace {
+
+// A call's answer as it reaches the request's I/O thread.
+struct CallAnswer {
+  std::exception_ptr fault;
+  OpResult result;
+};
+
+boost::asio::awaitable<OpResult> StartAndAwait(const std::shared_ptr<JsonCall>& call, const Context& ctx) {
+  CallAnswer answer = co_await http::AwaitCompletion<CallAnswer>([&call, &ctx](std::function<void(CallAnswer)> resume) {
+    auto once = std::make_shared<std::function<void(CallAnswer)>>(std::move(resume));
+    try {
+      call->Start(ctx, [once](std::exception_ptr fault, OpResult out) {
+        (*once)(CallAnswer{std::move(fault), std::move(out)});
+      });
+    } catch (...) {  // raised before the call was handed on
+      (*once)(CallAnswer{std::current_exception(), {}});
+    }
+  });
+  if (answer.fault) std::rethrow_exception(answer.fault);
+  co_return std::move(answer.result);
+}
 
 class OperationCall final : public JsonCall {
  public:
@@ -25,7 +56,8 @@ class OperationCall final : public JsonCall {
 };
 
 struct JsonRoute {
-  WorkPool* pool;  // null: the operation runs on the request's own thread
+  CallMode mode;
+  WorkPool* pool;  // kPool only
   std::function<std::unique_ptr<JsonCall>()> make_call;
   bool takes_record;
 };
@@ -41,8 +73,18 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   }
   std::string trace = route->takes_record ? eventlog::Private(call->Trace()) : std::string();
   Context ctx = req.ctx;
-  OpResult out =
-      route->pool ? co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); }) : call->Call(ctx);
+  OpResult out;
+  switch (route->mode) {
+    case CallMode::kPool:
+      out = co_await http::RunBlocking(*route->pool, [call, ctx] { return call->Call(ctx); });
+      break;
+    case CallMode::kInline:
+      out = call->Call(ctx);
+      break;
+    case CallMode::kAsync:
+      out = co_await StartAndAwait(call, ctx);
+      break;
+  }
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);
 
   if (out.plain_text) {  // the operation refused the input itself
@@ -58,8 +100,9 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
 
 }  // namespace
 
-http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record) {
-  auto route = std::make_shared<const JsonRoute>(JsonRoute{pool, std::move(make_call), takes_record});
+http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call,
+                          bool takes_record) {
+  auto route = std::make_shared<const JsonRoute>(JsonRoute{mode, pool, std::move(make_call), takes_record});
   return [route](http::ResponseWriter& w, http::Request& req) { return ServeJson(route, w, req); };
 }
 
@@ -68,7 +111,7 @@ http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&)> op) {
   auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
   return detail::JsonHandler(
-      &pool,
+      detail::CallMode::kPool, &pool,
       [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
       false);
 }

@@ -11,6 +11,12 @@
 // plain-text refusal with that text. A failure to write the result is raised as
 // std::runtime_error for the recovery middleware.
 //
+// An asynchronous operation (AsyncHandlerWrapper) is started on the request's
+// I/O thread and answers through a completion from any thread; the request
+// continues on its I/O thread with that answer, and nothing else changes: a
+// refusal it passes as fault is rethrown there, before the trace line, as a
+// blocking operation's exception would be.
+//
 // The operation's shape is fixed when wrapping; the returned handler holds no
 // per-request state and may serve any number of requests at once. The
 // operation itself must be safe for concurrent calls. The work pool must
@@ -40,14 +46,25 @@ class JsonCall {
   // Decodes the body into the record; false when it does not decode.
   virtual bool Decode(std::string_view body) = 0;
   virtual OpResult Call(const Context& ctx) = 0;
+  // Starts the call and answers through `done`; this default makes the
+  // blocking call and answers at once (what it raises as fault).
+  virtual void Start(const Context& ctx, OpCompletion done);
   // The record as the trace line shows it ("{a b c}").
   virtual std::string Trace() const = 0;
 };
 
+// Where a route's call runs.
+enum class CallMode {
+  kPool,    // Call on the work pool
+  kInline,  // Call on the request's own I/O thread
+  kAsync,   // Start on the request's own I/O thread, answered by completion
+};
+
 // The handler around calls made by `make_call`; `takes_record` chooses
-// whether the body is decoded and the trace line printed. The call runs on
-// `pool`, or on the request's own I/O thread when `pool` is null.
-http::Handler JsonHandler(WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call, bool takes_record);
+// whether the body is decoded and the trace line printed. `pool` is used in
+// kPool mode only.
+http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call,
+                          bool takes_record);
 
 // Decodes one JSON object into a fresh record: the rules of DecodeRecordText,
 // and a body whose first value is not an object fails.
@@ -61,6 +78,28 @@ Result<Req> DecodeRequestRecord(std::string_view body) {
 
 template <class Req>
 using RecordOperation = std::function<OpResult(const Context&, Req)>;
+
+template <class Req>
+using AsyncRecordOperation = std::function<void(const Context&, Req, OpCompletion)>;
+
+template <class Req>
+class AsyncRecordCall final : public JsonCall {
+ public:
+  explicit AsyncRecordCall(std::shared_ptr<const AsyncRecordOperation<Req>> op) : op_(std::move(op)) {}
+  bool Decode(std::string_view body) override {
+    auto rec = DecodeRequestRecord<Req>(body);
+    if (!rec) return false;
+    record_ = std::move(*rec);
+    return true;
+  }
+  OpResult Call(const Context&) override { return {}; }  // never used: Start answers
+  void Start(const Context& ctx, OpCompletion done) override { (*op_)(ctx, std::move(record_), std::move(done)); }
+  std::string Trace() const override { return json::TraceRecord(record_); }
+
+ private:
+  std::shared_ptr<const AsyncRecordOperation<Req>> op_;
+  Req record_{};
+};
 
 template <class Req>
 class RecordCall final : public JsonCall {
@@ -86,8 +125,23 @@ template <class Req>
 http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Context&, Req)> op) {
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
-      &pool,
+      detail::CallMode::kPool, &pool,
       [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      true);
+}
+
+// The same for an operation that answers through a completion: started on
+// the request's own I/O thread (it must not block there), answered from any
+// thread, the answer written on the I/O thread. An operation that raises must
+// not have called its completion.
+template <class Req>
+http::Handler AsyncHandlerWrapper(std::function<void(const Context&, Req, OpCompletion)> op) {
+  auto shared = std::make_shared<const detail::AsyncRecordOperation<Req>>(std::move(op));
+  return detail::JsonHandler(
+      detail::CallMode::kAsync, nullptr,
+      [shared]() -> std::unique_ptr<detail::JsonCall> {
+        return std::make_unique<detail::AsyncRecordCall<Req>>(shared);
+      },
       true);
 }
 
@@ -97,7 +151,7 @@ template <class Req>
 http::Handler InlineHandlerWrapper(std::function<OpResult(const Context&, Req)> op) {
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
-      nullptr,
+      detail::CallMode::kInline, nullptr,
       [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
       true);
 }

@@ -34,7 +34,29 @@ boost::asio::awaitable<void> ServePlain(WorkPool& pool, std::shared_ptr<const Pl
   if (fault) std::rethrow_exception(fault);
 }
 
+boost::asio::awaitable<void> ServeAsyncPlain(std::shared_ptr<const AsyncPlainFn> fn, http::ResponseWriter& w,
+                                             http::Request& req) {
+  auto buffered = std::make_shared<http::BufferedResponse>();
+  buffered->Header() = w.Header();
+  std::exception_ptr fault =
+      co_await http::AwaitCompletion<std::exception_ptr>([&](std::function<void(std::exception_ptr)> answer) {
+        auto once = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(answer));
+        try {
+          (*fn)(buffered, req, [once] { (*once)(nullptr); });
+        } catch (...) {  // raised before the write was handed on
+          (*once)(std::current_exception());
+        }
+      });
+  CopyResponse(*buffered, w);
+  if (fault) std::rethrow_exception(fault);
+}
+
 }  // namespace
+
+http::Handler AsyncPlainHandler(AsyncPlainFn fn) {
+  auto shared = std::make_shared<const AsyncPlainFn>(std::move(fn));
+  return [shared](http::ResponseWriter& w, http::Request& req) { return ServeAsyncPlain(shared, w, req); };
+}
 
 http::Handler PlainHandler(WorkPool& pool, PlainFn fn) {
   auto shared = std::make_shared<const PlainFn>(std::move(fn));

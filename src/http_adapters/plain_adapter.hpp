@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "core/work_pool.hpp"
 #include "http/handler.hpp"
@@ -19,5 +20,14 @@
 namespace tovane::http_adapters {
 
 http::Handler PlainHandler(WorkPool& pool, std::function<void(http::ResponseWriter&, http::Request&)> fn);
+
+// A handler that answers later instead of blocking: `fn` starts on the
+// request's own I/O thread with a buffered response (headers as above) and
+// calls `done` exactly once, from any thread, when the response is written;
+// the request continues on its I/O thread and copies the response as above.
+// `fn` reads the request before it returns; it must not block.
+using AsyncPlainFn =
+    std::function<void(const std::shared_ptr<http::ResponseWriter>&, http::Request&, std::function<void()> done)>;
+http::Handler AsyncPlainHandler(AsyncPlainFn fn);
 
 }  // namespace tovane::http_adapters

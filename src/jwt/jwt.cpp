@@ -1,9 +1,11 @@
 #include "jwt/jwt.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -131,12 +133,51 @@ const EVP_MD* HmacDigest(std::string_view alg) {
   return nullptr;
 }
 
+// The calling thread's HMAC context, kept keyed while the key and the
+// digest stay the same: fetching the algorithm and keying a fresh context for
+// every token (two of them per request: the check and the refreshed cookie)
+// cost more than the hashing itself.
+struct ThreadHmac {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  const EVP_MD* md = nullptr;  // what `ctx` is keyed for, with `key`
+  std::string key;
+  ThreadHmac() = default;
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+  ~ThreadHmac() {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
 Result<std::string> Hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
+  auto failed = [] { return Error("token signing failed: HMAC could not be computed"); };
+  thread_local ThreadHmac h;
+  if (!h.mac) h.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (h.mac && !h.ctx) h.ctx = EVP_MAC_CTX_new(h.mac);
+  if (!h.ctx) return failed();
+  int ok = 0;
+  if (h.md == md && h.key == key) {
+    ok = EVP_MAC_init(h.ctx, nullptr, 0, nullptr);  // the same key again
+  } else {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                           OSSL_PARAM_construct_end()};
+    h.md = nullptr;
+    ok = EVP_MAC_init(h.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+    if (ok) {
+      h.md = md;
+      h.key = key;
+    }
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len))
-    return Error("token signing failed: HMAC could not be computed");
+  std::size_t len = 0;
+  if (!ok || !EVP_MAC_update(h.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(h.ctx, out, &len, sizeof out)) {
+    h.md = nullptr;  // keyed again next time
+    return failed();
+  }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

@@ -4,6 +4,8 @@
 #include "jwt/jwt.hpp"
 #include "service/events.hpp"
 
+#include <variant>
+
 namespace tovane::service {
 
 namespace bj = boost::json;
@@ -40,6 +42,21 @@ OpResult PlainRefusal(std::string text, int status) {
 
 }  // namespace
 
+TicketOps::InFlight::InFlight(TicketOps& ops) : ops_(ops) {
+  std::lock_guard lock(ops_.async_mu_);
+  ++ops_.async_pending_;
+}
+
+TicketOps::InFlight::~InFlight() {
+  std::lock_guard lock(ops_.async_mu_);
+  if (--ops_.async_pending_ == 0) ops_.async_cv_.notify_all();
+}
+
+void TicketOps::WaitAsync() {
+  std::unique_lock lock(async_mu_);
+  async_cv_.wait(lock, [&] { return async_pending_ == 0; });
+}
+
 bj::value ToJson(const GetTicketsResp& resp) {
   model::TicketList list;
   if (resp.Data && !resp.Data->empty()) list.Data = resp.Data;
@@ -49,21 +66,28 @@ bj::value ToJson(const GetTicketsResp& resp) {
 
 // ---- Ticket creation ----
 
-void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
-  auto decoded = json::DecodeRecordText<CreateTicketReq>(req.body);
-  if (!decoded) return http::Error(w, "Invalid json", 400);
-  const CreateTicketReq& in = *decoded;
-  if (in.Title.empty()) return http::Error(w, "No Title", 400);
-  if (in.Message.empty()) return http::Error(w, "No Message", 400);
-  if (in.Message.size() > max_message_bytes_) return http::Error(w, "Message too long", 413);
+namespace {
 
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) return http::Error(w, "No session", 405);
+// The checks of a creation before its write: the refusal's text and status,
+// or the decoded request.
+struct CreateRefusal {
+  const char* text;
+  int status;
+};
 
-  // An anonymous session keeps the ticket it already has: the message goes
-  // to that ticket as a post of the session.
-  auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
-                                                  /*reuseSessionTicket=*/claims->User.empty());
+std::variant<CreateTicketReq, CreateRefusal> CheckCreate(std::string_view body, std::size_t max_message_bytes) {
+  auto decoded = json::DecodeRecordText<CreateTicketReq>(body);
+  if (!decoded) return CreateRefusal{"Invalid json", 400};
+  if (decoded->Title.empty()) return CreateRefusal{"No Title", 400};
+  if (decoded->Message.empty()) return CreateRefusal{"No Message", 400};
+  if (decoded->Message.size() > max_message_bytes) return CreateRefusal{"Message too long", 413};
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+void TicketOps::AnswerCreate(http::ResponseWriter& w, const Result<dal::CreatedTicket>& created,
+                             const std::shared_ptr<jwt::JwtAdapter>& claims) {
   if (!created) return http::Error(w, "CannotCreateTicket", 500);
   if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
   notifications_.Notify(claims);
@@ -72,14 +96,47 @@ void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
   if (Status st = w.Write(body); !st) logger_.Emit(ErrorMarshal{st.error()});
 }
 
+void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
+  auto checked = CheckCreate(req.body, max_message_bytes_);
+  if (const auto* no = std::get_if<CreateRefusal>(&checked)) return http::Error(w, no->text, no->status);
+  const CreateTicketReq& in = std::get<CreateTicketReq>(checked);
+
+  auto claims = jwt::SessionOf(req.ctx);
+  if (!claims) return http::Error(w, "No session", 405);
+
+  // An anonymous session keeps the ticket it already has: the message goes
+  // to that ticket as a post of the session.
+  auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+                                                  /*reuseSessionTicket=*/claims->User.empty());
+  AnswerCreate(w, created, claims);
+}
+
+void TicketOps::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
+                                  std::function<void()> done) {
+  auto checked = CheckCreate(req.body, max_message_bytes_);
+  if (const auto* no = std::get_if<CreateRefusal>(&checked)) {
+    http::Error(*w, no->text, no->status);
+    return done();
+  }
+  CreateTicketReq& in = std::get<CreateTicketReq>(checked);
+  auto claims = jwt::SessionOf(req.ctx);
+  if (!claims) {
+    http::Error(*w, "No session", 405);
+    return done();
+  }
+  const bool reuse = claims->User.empty();
+  auto counted = std::make_shared<InFlight>(*this);
+  tickets_.CreateTicketWithMessageAsync(
+      req.ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
+      [this, w, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
+        AnswerCreate(*w, created, claims);
+        done();
+      });
+}
+
 // ---- Messages and screenshot requests ----
 
-OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
-  admission_.AdmitTicket(ctx, req.TicketID);
-  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, 413);
-  auto claims = jwt::SessionOf(ctx);
-  // The message and the ticket's new top message in one store write.
-  auto stored = tickets_.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
+OpResult TicketOps::AnswerPost(const Result<dal::Message>& stored, const std::shared_ptr<jwt::JwtAdapter>& claims) {
   if (!stored) {
     // An unknown ticket: the message is stored, the top message cannot be set.
     if (stored.error().Is(ErrorKind::kNotFound)) notifications_.Notify(claims);
@@ -89,11 +146,48 @@ OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
   return {};
 }
 
+OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
+  admission_.AdmitTicket(ctx, req.TicketID);
+  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, 413);
+  auto claims = jwt::SessionOf(ctx);
+  // The message and the ticket's new top message in one store write.
+  auto stored = tickets_.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
+  return AnswerPost(stored, claims);
+}
+
+void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, OpCompletion done) {
+  try {
+    admission_.AdmitTicket(ctx, req.TicketID);
+  } catch (...) {
+    return done(std::current_exception(), {});
+  }
+  if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, 413));
+  auto claims = jwt::SessionOf(ctx);
+  auto counted = std::make_shared<InFlight>(*this);
+  tickets_.PostMessageAsync(ctx, req.Message, claims->User, claims->Session, req.TicketID,
+                            [this, claims, counted, done = std::move(done)](Result<dal::Message> stored) {
+                              done(nullptr, AnswerPost(stored, claims));
+                            });
+}
+
 OpResult TicketOps::RequestScreenshot(const Context& ctx, const ReqScreenshot& req) {
   admission_.RequireStaff(ctx);
   auto claims = jwt::SessionOf(ctx);
   if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
   return {};
+}
+
+void TicketOps::RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& req, OpCompletion done) {
+  try {
+    admission_.RequireStaff(ctx);
+  } catch (...) {
+    return done(std::current_exception(), {});
+  }
+  auto claims = jwt::SessionOf(ctx);
+  tickets_.PutSCRequestAsync(ctx, claims->User, claims->Session, req.TicketID,
+                             [done = std::move(done)](Result<dal::Message> stored) {
+                               done(nullptr, stored ? OpResult{} : MessageOnlyError(500));
+                             });
 }
 
 // ---- Queries and staff actions ----

@@ -3,12 +3,23 @@
 // delegate), votes and closing. Each admits its caller first (Admission) and
 // returns its answer in JSON form; the answers are described at Tovane, whose
 // routes delegate here. Blocking (store calls), safe for concurrent calls.
+//
+// The busiest ones (creation, posting, screenshot requests) have an
+// asynchronous form too (*Async) for a store whose admission lookups are
+// inline (dal::DAL::LookupsInline): admission and the checks run on the
+// calling thread, the write is handed to the store, and the answer comes
+// through a completion from the store's thread: the same answers, print
+// lines and store calls in the same order as the blocking form.
 #pragma once
 
 #include <array>
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +144,17 @@ class TicketOps {
   void CreateTicket(http::ResponseWriter& w, http::Request& req);
   OpResult PutMessage(const Context& ctx, const ReqPutMessage& req);
   OpResult RequestScreenshot(const Context& ctx, const ReqScreenshot& req);
+
+  // CreateTicket writing its answer to `w` and then calling `done`, once;
+  // `req` is read before this returns, `w` is written by whichever thread
+  // answers.
+  void CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
+                         std::function<void()> done);
+  void PutMessageAsync(const Context& ctx, const ReqPutMessage& req, OpCompletion done);
+  void RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& req, OpCompletion done);
+  // Waits until every asynchronous operation handed to the store has been
+  // answered: their completions use this record.
+  void WaitAsync();
   OpResult GetTickets(const Context& ctx, const GetTicketsReq& req);
   OpResult GetMessages(const Context& ctx, const GetMessagesReq& req);
   OpResult Pick(const Context& ctx, const PickReq& req);
@@ -141,7 +163,28 @@ class TicketOps {
   OpResult CloseTicket(const Context& ctx, const CloseTicketReq& req);
 
  private:
+  // What a creation answers once its write is done, into `w`.
+  void AnswerCreate(http::ResponseWriter& w, const Result<dal::CreatedTicket>& created,
+                    const std::shared_ptr<jwt::JwtAdapter>& claims);
+  // What a post answers once its write is done; notifies as the post did.
+  OpResult AnswerPost(const Result<dal::Message>& stored, const std::shared_ptr<jwt::JwtAdapter>& claims);
+
+  // Counts an operation handed to the store until its completion returned.
+  class InFlight {
+   public:
+    explicit InFlight(TicketOps& ops);
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight();
+
+   private:
+    TicketOps& ops_;
+  };
+
   const eventlog::Logger logger_;
+  std::mutex async_mu_;
+  std::condition_variable async_cv_;
+  std::size_t async_pending_ = 0;  // guarded by async_mu_
   dal::DAL& tickets_;
   const Admission& admission_;
   Notifications& notifications_;

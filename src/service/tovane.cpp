@@ -42,6 +42,7 @@ void Tovane::Shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
   }
+  ops_.WaitAsync();  // their completions notify and use the operations
   streams_.StopJobs();
   notifications_.Drain(options_.shutdown_grace);
   lifetime_.Cancel();
@@ -70,6 +71,16 @@ void Tovane::admitTicket(const Context& ctx, const std::string& ticket) { admiss
 
 void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) { ops_.CreateTicket(w, req); }
 OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) { return ops_.PutMessage(ctx, req); }
+void Tovane::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
+                               std::function<void()> done) {
+  ops_.CreateTicketAsync(w, req, std::move(done));
+}
+void Tovane::PutMessageAsync(const Context& ctx, ReqPutMessage req, OpCompletion done) {
+  ops_.PutMessageAsync(ctx, req, std::move(done));
+}
+void Tovane::RequestScreenshotAsync(const Context& ctx, ReqScreenshot req, OpCompletion done) {
+  ops_.RequestScreenshotAsync(ctx, req, std::move(done));
+}
 OpResult Tovane::RequestScreenshot(const Context& ctx, ReqScreenshot req) { return ops_.RequestScreenshot(ctx, req); }
 OpResult Tovane::GetTickets(const Context& ctx, GetTicketsReq req) { return ops_.GetTickets(ctx, req); }
 OpResult Tovane::GetMessages(const Context& ctx, GetMessagesReq req) { return ops_.GetMessages(ctx, req); }

@@ -17,7 +17,9 @@
 //
 // How the operations run (no network types, no coroutines here):
 // - Typed operations (PutMessage ... CloseTicket) are blocking; the JSON
-//   adapter runs them on the work pool. They return their result already in
+//   adapter runs them on the work pool. The busiest have asynchronous forms
+//   that the adapters run on the I/O thread when the stores allow it: only
+//   the store write leaves that thread. They return their result already in
 //   JSON form. Admission refusals are raised as profile::Unauthenticated /
 //   profile::Forbidden and answered by the recovery middleware.
 // - Plain handlers (CreateTicket, PutFile, PutSC) are blocking too; the server
@@ -144,6 +146,19 @@ class Tovane {
   // CloseTicket: sets "close", stores the closing notice; 200 {"ticket":id};
   // 400 null when either write fails. Ticket check.
   OpResult CloseTicket(const Context& ctx, CloseTicketReq req);
+
+  // The asynchronous forms of CreateTicket, PutMessage and RequestScreenshot
+  // (TicketOps): admission and checks on the calling thread, the write on
+  // the store, the answer through `done`. For a store whose admission
+  // lookups are inline (AnswersInline()); otherwise the calling thread
+  // would block on them.
+  void CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
+                         std::function<void()> done);
+  void PutMessageAsync(const Context& ctx, ReqPutMessage req, OpCompletion done);
+  void RequestScreenshotAsync(const Context& ctx, ReqScreenshot req, OpCompletion done);
+  // True when the ticket store's admission lookups may run on an I/O thread
+  // (the embedded store; the profile store beside it caches roles).
+  bool AnswersInline() const { return dal.LookupsInline(); }
 
   // Caller admission: return when admitted, else raise
   // profile::Unauthenticated or profile::Forbidden. Blocking (store lookups).

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "dal/events.hpp"
 #include "dal/sqlite_store.hpp"
+#include "embedded/database.hpp"
 #include "support/recording_sink.hpp"
 
 namespace tovane::dal::testing {
@@ -516,6 +519,45 @@ TEST(SqliteDAL, ReadsAndWritesRefuseAnEndedContext) {
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(Take(dal.GetTicketPage(kCtx, "", "", 0, 0)).Count, 0);
+}
+
+// The lookups that admit a request read a connection of the calling
+// thread's own: they are answered while every pooled connection is leased,
+// from any number of threads at once (as the I/O threads make them).
+TEST(SqliteDAL, AdmissionLookupsWaitForNoLease) {
+  TempFolder folder;
+  embedded::DatabaseOptions o;
+  o.path = (folder.path() / "tovane.db").string();
+  o.durable = false;
+  o.readers = 1;
+  o.lookups = 1;
+  auto db = Take(embedded::EmbeddedDatabase::Open(o));
+  auto dal = SqliteDAL::On(db, eventlog::Logger());
+  const std::string ticket = Take(dal->CreateTicket(kCtx, "member", "sess", "T", "first"));
+  auto reader = Take(db->Readers().Acquire(kCtx));
+  auto lookup = Take(db->Lookups().Acquire(kCtx));
+
+  std::vector<std::future<int>> lookups;
+  for (int t = 0; t < 4; ++t) {
+    lookups.push_back(std::async(std::launch::async, [&] {
+      // A lookup that queued for a lease would end with this context.
+      const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(3));
+      int found = 0;
+      for (int i = 0; i < 50; ++i) {
+        found += dal->GetTicket4Sess(ctx, ticket, "sess").ok();
+        found += dal->GetTicket4User(ctx, ticket, "member").ok();
+        found += dal->GetTicket4User(ctx, ticket, "someone else").ok();  // never: not the owner
+      }
+      return found;
+    }));
+  }
+  for (auto& f : lookups) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a lookup waited for a lease";
+    EXPECT_EQ(f.get(), 100);
+  }
+  // A ticket made after a thread's connection was opened is seen by it.
+  const std::string later = Take(dal->CreateTicket(kCtx, "member", "sess", "T2", "second"));
+  EXPECT_TRUE(dal->GetTicket4Sess(kCtx, later, "sess").ok());
 }
 
 }  // namespace

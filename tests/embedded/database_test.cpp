@@ -204,6 +204,142 @@ TEST(GroupWriter, AnEndedContextIsRefusedBeforeItsWriteRuns) {
   EXPECT_FALSE(ran);
 }
 
+// An asynchronous submission returns before its write runs and is answered
+// exactly once: after its commit (a fresh reader sees the row) and its
+// `committed` function, or with the write's own failure (a failed write's
+// batch is retried write by write, so the others still commit), or at once
+// for an ended context.
+TEST(GroupWriter, AsyncSubmissionsAreAnsweredOnceAfterTheirCommit) {
+  TempFolder folder;
+  auto db = OpenDb(folder);
+  GroupWriter& writer = db->Writer();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  // Holds the writer, so the cases below queue up and share one batch.
+  std::promise<Status> gate_answer;
+  writer.SubmitAsync(
+      Context::Background(),
+      [&](Connection&, SearchRows&) {
+        holding.set_value();
+        released.wait();
+        return Ok();
+      },
+      {}, [&](Status st) { gate_answer.set_value(st); });
+  holding.get_future().wait();
+
+  enum class Kind { kWrites, kRefuses, kFails };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::atomic<int> answers{0};
+    std::atomic<int> runs{0};
+    bool committed_first = false;  // `committed` ran before the answer
+    bool visible = false;          // the row was readable when answered
+    bool committed = false;
+    Status result = Ok();
+    std::string id;
+  };
+  std::vector<std::unique_ptr<Case>> cases;
+  for (auto [name, kind] : std::vector<std::pair<std::string, Kind>>{{"writes", Kind::kWrites},
+                                                                     {"refused", Kind::kRefuses},
+                                                                     {"fails", Kind::kFails},
+                                                                     {"writes too", Kind::kWrites}}) {
+    auto c = std::make_unique<Case>();
+    c->name = name;
+    c->kind = kind;
+    c->id = "async-" + std::to_string(cases.size());
+    cases.push_back(std::move(c));
+  }
+  std::promise<void> all_answered;
+  std::atomic<int> left{static_cast<int>(cases.size())};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> answered_on_caller{false};
+  for (auto& c : cases) {
+    Case* k = c.get();
+    writer.SubmitAsync(
+        Context::Background(),
+        [k](Connection& conn, SearchRows&) -> Status {
+          ++k->runs;
+          if (k->kind == Kind::kRefuses) return NotFoundError();
+          if (k->kind == Kind::kFails) return Error("the write broke");
+          auto q = conn.Prepare("INSERT INTO roles(id) VALUES(?1)");
+          if (!q) return q.error();
+          q->Bind(1, k->id);
+          return q->Run();
+        },
+        [k] { k->committed = true; },
+        [&, k](Status st) {
+          if (std::this_thread::get_id() == caller) answered_on_caller = true;
+          k->committed_first = k->committed;
+          auto lease = db->Readers().Acquire(Context::Background());
+          if (lease) {
+            auto q = (*lease)->Prepare("SELECT count(*) FROM roles WHERE id = ?1");
+            if (q) {
+              q->Bind(1, k->id);
+              auto row = q->Step();
+              k->visible = row && *row && q->Int(0) == 1;
+            }
+          }
+          k->result = std::move(st);
+          if (++k->answers == 1 && --left == 0) all_answered.set_value();
+        });
+  }
+  for (auto& c : cases) EXPECT_EQ(c->answers.load(), 0) << c->name << ": queued behind the held write";
+  release.set_value();
+  ASSERT_EQ(all_answered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gate_answer.get_future().get().ok());
+  EXPECT_FALSE(answered_on_caller.load()) << "queued writes are answered from the writer's side";
+
+  // An ended context is answered at once, without running the write.
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  int ended_answers = 0;
+  bool ended_ran = false;
+  Status ended_result = Ok();
+  writer.SubmitAsync(
+      ended,
+      [&](Connection&, SearchRows&) {
+        ended_ran = true;
+        return Ok();
+      },
+      {},
+      [&](Status st) {
+        ++ended_answers;
+        ended_result = std::move(st);
+      });
+  EXPECT_EQ(ended_answers, 1);
+  EXPECT_FALSE(ended_ran);
+  EXPECT_TRUE(!ended_result.ok() && ended_result.error().Is(ErrorKind::kCanceled));
+
+  db.reset();  // the writer ends: no answer may come twice
+  for (auto& c : cases) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(c->answers.load(), 1);
+    switch (c->kind) {
+      case Kind::kWrites:
+        EXPECT_TRUE(c->result.ok());
+        EXPECT_TRUE(c->committed_first);
+        EXPECT_TRUE(c->visible);
+        // The first ran in the batch, then alone after the failure rolled
+        // the batch back; the last came after the failure: alone only.
+        EXPECT_EQ(c->runs.load(), c->name == "writes" ? 2 : 1);
+        break;
+      case Kind::kRefuses:
+        EXPECT_TRUE(!c->result.ok() && c->result.error().Is(ErrorKind::kNotFound));
+        EXPECT_FALSE(c->committed);
+        EXPECT_FALSE(c->visible);
+        break;
+      case Kind::kFails:
+        ASSERT_FALSE(c->result.ok());
+        EXPECT_EQ(c->result.error().message, "the write broke");
+        EXPECT_FALSE(c->committed);
+        EXPECT_FALSE(c->visible);
+        break;
+    }
+  }
+}
+
 TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
   auto steps = SchemaSteps();
   ASSERT_FALSE(steps.empty());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "http/buffered_response.hpp"
 #include "http_testing.hpp"
@@ -313,6 +314,95 @@ TEST(HandlerWrapper, AnOperationsFaultReachesTheCaller) {
   EXPECT_THROW(std::rethrow_exception(fault), std::logic_error);
   EXPECT_FALSE(w.StatusSent()) << "the recovery middleware can still answer";
   EXPECT_EQ(out.Text(), "") << "no trace line for a call that faulted";
+}
+
+// An asynchronous operation whose store has not answered yet holds no
+// thread: with one I/O thread, another request is answered meanwhile; the
+// held one is answered, on its I/O thread, with what the completion passed.
+// A refusal passed as fault reaches the caller as a blocking operation's
+// exception would, without the trace line.
+TEST(AsyncHandlerWrapper, APendingWriteHoldsNoThreadAndItsAnswerIsWrittenOnTheIoThread) {
+  std::mutex mu;
+  std::vector<OpCompletion> held;  // the store's answers not given yet
+  std::string io_thread, answer_thread;
+  auto async_handler = AsyncHandlerWrapper<TicketQuery>([&](const Context&, TicketQuery q, OpCompletion done) {
+    if (q.Ticket == "refused") throw std::logic_error("admission refused");
+    if (q.Ticket == "forbidden") return done(std::make_exception_ptr(std::logic_error("forbidden")), {});
+    std::lock_guard lk(mu);
+    held.push_back([done = std::move(done), q](std::exception_ptr, OpResult) { done(nullptr, Echo(q)); });
+  });
+  auto inline_handler = InlineHandlerWrapper<TicketQuery>([](const Context&, TicketQuery q) { return Echo(q); });
+  http::ServerOptions one_thread;
+  one_thread.io_threads = 1;
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+        {
+          std::lock_guard lk(mu);
+          io_thread = ThreadName();
+        }
+        if (req.path != "/async") {
+          co_await inline_handler(w, req);
+          co_return;
+        }
+        try {
+          co_await async_handler(w, req);
+        } catch (const std::logic_error& e) {
+          http::Error(w, e.what(), 403);  // as the recovery middleware answers a refusal
+        }
+        std::lock_guard lk(mu);
+        answer_thread = ThreadName();
+      },
+      one_thread);
+  StdoutCapture out;
+
+  RawClient slow(server.Port());
+  ASSERT_TRUE(slow.Send(RequestText("POST", "/async", R"({"ticket":"t1","page":4})")));
+  for (int i = 0; i < 500; ++i) {  // until the operation holds its completion
+    {
+      std::lock_guard lk(mu);
+      if (!held.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(held.size(), 1u) << "the operation started";
+  }
+  RawClient quick(server.Port());
+  ASSERT_TRUE(quick.Send(RequestText("POST", "/inline", R"({"ticket":"t2"})")));
+  auto r = quick.ReadResponse();
+  ASSERT_TRUE(r) << "answered while the write is pending";
+  EXPECT_EQ(r->status, 200);
+
+  // The store answers from a thread of its own.
+  OpCompletion answer;
+  {
+    std::lock_guard lk(mu);
+    answer = std::move(held.front());
+  }
+  std::thread store([&] { answer(nullptr, {}); });
+  store.join();
+  r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ticket":"t1","page":4,"staff":false,"tags":[]})"
+                     "\n");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answer_thread, io_thread) << "the answer continues on the I/O thread";
+  }
+  EXPECT_EQ(out.Text(), "GET STRANGE &{t2 0 false []}\nGET STRANGE &{t1 4 false []}\n");
+
+  for (const char* ticket : {"refused", "forbidden"}) {
+    StdoutCapture refusal;
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("POST", "/async", std::string(R"({"ticket":")") + ticket + "\"}")));
+    r = client.ReadResponse();
+    ASSERT_TRUE(r) << ticket;
+    EXPECT_EQ(r->status, 403) << ticket;
+    EXPECT_EQ(refusal.Text(), "") << ticket << ": no trace line for a refused call";
+  }
 }
 
 }  // namespace

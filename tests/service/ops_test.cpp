@@ -1,9 +1,11 @@
 // Ticket creation, posting, the queries and the staff actions, called directly
 // on the service with the embedded stores, and the caller admission of each.
+#include <future>
 #include <limits>
 #include <regex>
 
 #include "core/json.hpp"
+#include "embedded/sqlite.hpp"
 #include "http_adapters/json_adapter.hpp"
 #include "model/id.hpp"
 #include "service_fixture.hpp"
@@ -612,6 +614,215 @@ TEST_F(OpsTest, MessagePages) {
   auto beyond = svc_->GetMessages(ContextOf(owner), GetMessagesReq{2, 10, "", ticket});
   EXPECT_EQ(beyond.status, 200);
   EXPECT_TRUE(beyond.result.is_null()) << "an empty page is written as null";
+}
+
+// The asynchronous forms of posting and screenshot requests answer as the
+// blocking ones, case by case: admitted or refused, too long, an unknown
+// ticket, and a store write that fails. Run on the embedded store itself
+// (its writer answers) and through a store that only has the port's
+// defaults (a pool runs the blocking form, with an injected failure).
+TEST_F(OpsTest, AsynchronousFormsAnswerAsTheBlockingOnes) {
+  using namespace std::chrono_literals;
+  struct Outcome {
+    int status = 0;
+    std::string body;
+    std::optional<std::string> plain;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto of_result = [](const OpResult& r) { return Outcome{r.status, json::EncodeJson(r.result), r.plain_text}; };
+  auto blocking = [&](const std::function<OpResult()>& op) {
+    try {
+      return of_result(op());
+    } catch (const profile::Unauthenticated&) {
+      return Outcome{401, "", std::nullopt};
+    } catch (const profile::Forbidden&) {
+      return Outcome{403, "", std::nullopt};
+    }
+  };
+  auto async = [&](const std::function<void(OpCompletion)>& start) {
+    auto answered = std::make_shared<std::promise<std::pair<std::exception_ptr, OpResult>>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    start([answered, calls](std::exception_ptr fault, OpResult r) {
+      if (++*calls == 1) answered->set_value({fault, std::move(r)});
+    });
+    auto f = answered->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto [fault, r] = f.get();
+    EXPECT_EQ(calls->load(), 1);
+    return blocking([&, fault = fault, r = r]() -> OpResult {
+      if (fault) std::rethrow_exception(fault);
+      return r;
+    });
+  };
+
+  Tovane embedded(eventlog::Logger(), *tickets_, *profiles_, *blobs_, nullptr, *pool_, Options());
+  ASSERT_TRUE(embedded.AnswersInline());
+  ASSERT_FALSE(svc_->AnswersInline());
+  Caller owner = Visitor();
+  Caller stranger = Visitor();
+  Caller admin = Staff();
+  const std::string too_long(Options().max_message_bytes + 1, 'x');
+
+  // A trigger on the message table makes the store's own write fail.
+  auto breaker = embedded::Connection::Open((dir_.path() / embeddedDbName()).string(), {});
+  ASSERT_TRUE(breaker) << breaker.error().message;
+  auto break_writes = [&](bool on) {
+    Status st = on ? (*breaker)->Exec(
+                         "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN "
+                         "SELECT RAISE(ABORT, 'disk full'); END")
+                   : (*breaker)->Exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(st) << st.error().message;
+  };
+
+  struct Case {
+    std::string name;
+    Caller who;
+    bool screenshot;
+    std::string text;
+    std::string ticket;  // empty: a new ticket of the visitor
+    std::string fail;    // the store fails this way
+    Outcome expected;
+    int stored;  // messages this post adds to its ticket
+  };
+  const std::vector<Case> cases = {
+      {"own ticket", owner, false, "hello", "", "", {200, "null", std::nullopt}, 1},
+      {"another's ticket", stranger, false, "hello", "", "", {403, "", std::nullopt}, 0},
+      {"no profile, no session", {"", ""}, false, "hello", "", "", {403, "", std::nullopt}, 0},
+      {"too long", owner, false, too_long, "", "", {413, "\"message too long\"", "message too long"}, 0},
+      {"unknown ticket", admin, false, "hello?", "nosuchticket00000000", "", {500, "{}", std::nullopt}, 1},
+      {"the write fails", owner, false, "hello", "", "trigger", {500, "{}", std::nullopt}, 0},
+      {"the write fails (port default)", owner, false, "hello", "", "probe", {500, "{}", std::nullopt}, 0},
+      {"screenshot request", admin, true, "", "", "", {200, "null", std::nullopt}, 1},
+      {"screenshot by a visitor", owner, true, "", "", "", {401, "", std::nullopt}, 0},
+      {"screenshot write fails", admin, true, "", "", "trigger", {500, "{}", std::nullopt}, 0},
+      {"screenshot write fails (port default)", admin, true, "", "", "probe", {500, "{}", std::nullopt}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tickets[2] = {c.ticket, c.ticket};
+    Outcome got[2];
+    for (int form = 0; form < 2; ++form) {
+      if (tickets[form].empty()) tickets[form] = NewTicket(owner);
+      const std::string& ticket = tickets[form];
+      const std::size_t before = StoredMessages(ticket).size();
+      // The port default's failure comes from the probe, whose blocking and
+      // asynchronous forms both end in its failing call.
+      Tovane& svc = c.fail == "probe" ? *svc_ : embedded;
+      if (c.fail == "probe") probe_->Fail(c.screenshot ? "PutSCRequest" : "PutMessage");
+      if (c.fail == "trigger") break_writes(true);
+      const Context ctx = ContextOf(c.who);
+      if (form == 0) {
+        got[form] = blocking([&] {
+          return c.screenshot ? svc.RequestScreenshot(ctx, ReqScreenshot{ticket, ""})
+                              : svc.PutMessage(ctx, ReqPutMessage{c.text, ticket, {}, ""});
+        });
+      } else {
+        got[form] = async([&](OpCompletion done) {
+          if (c.screenshot)
+            svc.RequestScreenshotAsync(ctx, ReqScreenshot{ticket, ""}, std::move(done));
+          else
+            svc.PutMessageAsync(ctx, ReqPutMessage{c.text, ticket, {}, ""}, std::move(done));
+        });
+      }
+      if (c.fail == "trigger") break_writes(false);
+      if (c.fail == "probe") probe_->Heal();
+      EXPECT_EQ(StoredMessages(ticket).size() - before, static_cast<std::size_t>(c.stored)) << "form " << form;
+      if (c.stored == 1 && !c.screenshot && c.ticket.empty()) {
+        EXPECT_EQ(StoredTicket(ticket).TopMessage.ID, StoredMessages(ticket).back().ID) << "form " << form;
+      }
+    }
+    EXPECT_EQ(got[0], c.expected) << got[0].status << " " << got[0].body;
+    EXPECT_EQ(got[1], got[0]) << got[1].status << " " << got[1].body;
+  }
+}
+
+// Creation through its asynchronous form answers as the blocking form, on
+// the embedded store and through the port's defaults: the refusals of bad
+// input in their order, a new ticket, an anonymous session's second creation
+// (its first ticket again) and store failures.
+TEST_F(OpsTest, AsynchronousCreationAnswersAsTheBlockingOne) {
+  using namespace std::chrono_literals;
+  Tovane embedded(eventlog::Logger(), *tickets_, *profiles_, *blobs_, nullptr, *pool_, Options());
+  auto create = [&](Tovane& svc, bool async, const Context& ctx, const std::string& body) {
+    http::Request req{.method = "POST", .body = body, .ctx = ctx};
+    if (!async) {
+      http::BufferedResponse w;
+      svc.CreateTicket(w, req);
+      return Answer{w.FinalStatus(), w.Body(), w.SentHeaders()};
+    }
+    auto w = std::make_shared<http::BufferedResponse>();
+    auto answered = std::make_shared<std::promise<void>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    svc.CreateTicketAsync(w, req, [answered, calls] {
+      if (++*calls == 1) answered->set_value();
+    });
+    EXPECT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(calls->load(), 1);
+    return Answer{w->FinalStatus(), w->Body(), w->SentHeaders()};
+  };
+  auto breaker = embedded::Connection::Open((dir_.path() / embeddedDbName()).string(), {});
+  ASSERT_TRUE(breaker) << breaker.error().message;
+
+  struct Case {
+    std::string name;
+    bool session;
+    std::string body;
+    std::string fail;  // "trigger": the embedded store's write fails; a probe call: that call fails
+    int status;
+    std::string answer;  // empty: {"Ticket":"<id>"}
+  };
+  const std::string too_long =
+      R"({"Title": "t", "Message": ")" + std::string(Options().max_message_bytes + 1, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"not JSON", true, "{Title", "", 400, "Invalid json\n"},
+      {"no title", true, R"({"Message": "m"})", "", 400, "No Title\n"},
+      {"no message", true, R"({"Title": "t"})", "", 400, "No Message\n"},
+      {"too long", true, too_long, "", 413, "Message too long\n"},
+      {"no session", false, R"({"Title": "t", "Message": "m"})", "", 405, "No session\n"},
+      {"created", true, R"({"Title": "t", "Message": "m"})", "", 200, ""},
+      {"the write fails", true, R"({"Title": "t", "Message": "m"})", "trigger", 500, "CannotCreateTicket\n"},
+      {"ticket fails (port default)", true, R"({"Title": "t", "Message": "m"})", "CreateTicket", 500,
+       "CannotCreateTicket\n"},
+      {"message fails (port default)", true, R"({"Title": "t", "Message": "m"})", "PutMessage", 500,
+       "CannotCreateMessage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer got[2];
+    for (int form = 0; form < 2; ++form) {
+      const bool probe = !c.fail.empty() && c.fail != "trigger";
+      Tovane& svc = probe ? *svc_ : embedded;
+      if (probe) probe_->Fail(c.fail);
+      if (c.fail == "trigger") {
+        ASSERT_TRUE(
+            (*breaker)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON tickets BEGIN "
+                             "SELECT RAISE(ABORT, 'disk full'); END"));
+      }
+      got[form] = create(svc, form == 1, c.session ? ContextOf(Member()) : NoSession(), c.body);
+      if (c.fail == "trigger") ASSERT_TRUE((*breaker)->Exec("DROP TRIGGER refuse"));
+      if (probe) probe_->Heal();
+      EXPECT_EQ(got[form].status, c.status) << "form " << form;
+      if (c.answer.empty()) {
+        EXPECT_TRUE(std::regex_match(got[form].body, kTicketBody)) << got[form].body;
+      } else {
+        EXPECT_EQ(got[form].body, c.answer) << "form " << form;
+      }
+      EXPECT_EQ(got[form].headers.GetOr("Content-Type"), c.status == 200 ? "" : "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(got[1].headers.GetOr("X-Content-Type-Options"), got[0].headers.GetOr("X-Content-Type-Options"));
+  }
+
+  // An anonymous session's second creation posts to its first ticket.
+  Caller v = Visitor();
+  auto first = create(embedded, true, ContextOf(v), R"({"Title": "first", "Message": "one"})");
+  auto again = create(embedded, true, ContextOf(v), R"({"Title": "second", "Message": "two"})");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  auto ticket = std::string(bj::parse(first.body).at("Ticket").as_string());
+  auto msgs = StoredMessages(ticket);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Message, "two");
+  EXPECT_EQ(StoredTicket(ticket).TopMessage.ID, msgs[1].ID);
 }
 
 }  // namespace

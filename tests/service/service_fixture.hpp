@@ -186,6 +186,10 @@ class ProbeDAL final : public testing_support::ForwardingDal {
     std::lock_guard lock(mu_);
     failing_.insert(op);
   }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    failing_.clear();
+  }
   int Calls(const std::string& op) const {
     std::lock_guard lock(mu_);
     auto it = calls_.find(op);

@@ -16,6 +16,8 @@ namespace tovane::testing_support {
 class ForwardingDal : public dal::DAL {
  public:
   explicit ForwardingDal(dal::DAL& next) : next_(next) {}
+  // The asynchronous defaults end before the store this one hands on to.
+  ~ForwardingDal() override { StopAsync(); }
 
   Result<std::string> CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                    const std::string& title, const std::string& message) override {

@@ -212,6 +212,7 @@ MongoDAL::MongoDAL(std::unique_ptr<mongo_internal::Handles> handles, std::string
     : handles_(std::move(handles)), database_(std::move(database)), logger_(std::move(log)) {}
 
 MongoDAL::~MongoDAL() {
+  StopAsync();  // the asynchronous writes use the members below
   message_watcher_.reset();
   ticket_watcher_.reset();
 }

@@ -4,8 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "dal/sqlite/events.hpp"
@@ -219,6 +222,106 @@ Result<std::int64_t> ReadCount(Statement& q) {
   return q.Int(0);
 }
 
+// Read connections owned by the threads that make admission lookups, one per
+// thread and store, opened on first use: a lookup on an I/O thread never
+// waits for a lease. They stay open until the store closes; a thread that
+// ends leaves its connection to the store, which closes it then.
+class ThreadConnections {
+ public:
+  ThreadConnections(std::string path, int cache_kib) : path_(std::move(path)), cache_kib_(cache_kib) {}
+  ~ThreadConnections() {
+    std::lock_guard lock(mu_);
+    for (auto& slot : slots_) {
+      slot->open.store(false);
+      slot->conn.reset();
+    }
+  }
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+
+  // The calling thread's connection; only this thread may use it.
+  Result<Connection*> Mine() {
+    thread_local std::vector<std::pair<std::uint64_t, std::shared_ptr<Slot>>> mine;
+    for (auto& [id, slot] : mine) {
+      if (id == id_) return slot->conn.get();
+    }
+    std::erase_if(mine, [](const auto& entry) { return !entry.second->open.load(); });  // of closed stores
+    Connection::Options co;
+    co.cache_kib = cache_kib_;
+    co.query_only = true;
+    auto opened = Connection::Open(path_, co);
+    if (!opened) return opened.error();
+    auto slot = std::make_shared<Slot>();
+    slot->conn = std::move(*opened);
+    {
+      std::lock_guard lock(mu_);
+      slots_.push_back(slot);
+    }
+    mine.emplace_back(id_, slot);
+    return slot->conn.get();
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> open{true};
+    std::unique_ptr<Connection> conn;
+  };
+  static std::uint64_t NextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+  }
+
+  const std::uint64_t id_ = NextId();  // never reused, unlike an address
+  const std::string path_;
+  const int cache_kib_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+};
+
+// One creation of a ticket with its first message, as its write runs (maybe
+// twice) and as it is answered.
+struct Creation {
+  Ticket ticket;
+  Ticket stored;
+  Message first;
+  std::int64_t now_ms = 0;
+  bool reuse_session_ticket = false;
+  std::optional<std::string> existing;  // the session's ticket, when posted to it
+
+  Creation(const std::string& userID, const std::string& sessionID, const std::string& title,
+           const std::string& message, bool reuse)
+      : ticket(NewTicket(userID, sessionID, title, message)),
+        stored(StoredTicket(ticket)),
+        first(NewMessage(message, userID, sessionID, ticket.ID, {}, "")),
+        now_ms(Time::Now().Millis()),
+        reuse_session_ticket(reuse) {}
+
+  Result<CreatedTicket> Answer(const Status& st) const {
+    if (!st) return st.error();
+    CreatedTicket out;
+    out.ticketID = existing ? *existing : ticket.ID;
+    out.existing = existing.has_value();
+    out.message = first;
+    return out;
+  }
+};
+
+// One post of a message to its ticket.
+struct Post {
+  Message message;
+  Message stored;
+  std::int64_t now_ms = 0;
+  bool missing = false;  // the message was stored, no ticket has its identifier
+
+  explicit Post(Message m) : message(std::move(m)), stored(StoredMessage(message)), now_ms(Time::Now().Millis()) {}
+
+  Result<Message> Answer(const Status& st) const {
+    if (!st) return st.error();
+    if (missing) return NotFoundError();
+    return message;
+  }
+};
+
 }  // namespace
 
 // ---- the store ----------------------------------------------------------------
@@ -227,8 +330,24 @@ struct SqliteDAL::Impl {
   std::shared_ptr<embedded::EmbeddedDatabase> db;
   eventlog::Logger logger;
   ChangeFeed feed;
+  std::unique_ptr<ThreadConnections> local;  // admission lookups
+
+  // Asynchronous writes not answered yet: the store waits for them when it
+  // closes, since their publication and answers use it.
+  std::mutex pending_mu;
+  std::condition_variable pending_cv;
+  std::size_t pending = 0;  // guarded by pending_mu
 
   using Body = std::function<Status(Connection&, SearchRows&, std::vector<Change>&)>;
+
+  void Publish(const std::vector<Change>& changes) {
+    for (const Change& c : changes) {
+      if (const auto* t = std::get_if<Ticket>(&c))
+        feed.PublishTicket(*t);
+      else
+        feed.PublishMessage(std::get<Message>(c));
+    }
+  }
 
   // One write through the database's writer; its changes are published once
   // committed, before the caller is answered.
@@ -240,14 +359,38 @@ struct SqliteDAL::Impl {
           changes.clear();  // a write may run again when its batch rolls back
           return body(c, rows, changes);
         },
-        [&] {
-          for (const Change& c : changes) {
-            if (const auto* t = std::get_if<Ticket>(&c))
-              feed.PublishTicket(*t);
-            else
-              feed.PublishMessage(std::get<Message>(c));
-          }
+        [&] { Publish(changes); });
+  }
+
+  // The same without waiting: `done` gets the write's result on the
+  // writer's answer thread (or at once when the writer refuses it).
+  void WriteAsync(const Context& ctx, Body body, std::function<void(Status)> done) {
+    struct State {
+      Body body;
+      std::vector<Change> changes;
+    };
+    auto state = std::make_shared<State>(State{std::move(body), {}});
+    {
+      std::lock_guard lock(pending_mu);
+      ++pending;
+    }
+    db->Writer().SubmitAsync(
+        ctx,
+        [state](Connection& c, SearchRows& rows) {
+          state->changes.clear();
+          return state->body(c, rows, state->changes);
+        },
+        [this, state] { Publish(state->changes); },
+        [this, done = std::move(done)](Status st) {
+          done(std::move(st));
+          std::lock_guard lock(pending_mu);
+          if (--pending == 0) pending_cv.notify_all();
         });
+  }
+
+  void WaitPending() {
+    std::unique_lock lock(pending_mu);
+    pending_cv.wait(lock, [&] { return pending == 0; });
   }
 
   // One field and UpdatedAt of a ticket; an unknown ticket is no error.
@@ -298,6 +441,8 @@ struct SqliteDAL::Impl {
     return Ok();
   }
 
+  static Status CreateSteps(Creation& k, Connection& c, SearchRows& rows, std::vector<Change>& out);
+
   Result<embedded::ReaderPool::Lease> Reader(const Context& ctx) { return db->Readers().Acquire(ctx); }
   Result<embedded::ReaderPool::Lease> Lookup(const Context& ctx) { return db->Lookups().Acquire(ctx); }
 
@@ -343,9 +488,8 @@ struct SqliteDAL::Impl {
     return result;
   }
 
-  Result<Ticket> OneTicket(const Context& ctx, const char* owner_column, const std::string& ticketID,
-                           const std::string& owner) {
-    auto conn = Lookup(ctx);
+  Result<Ticket> OneTicket(const char* owner_column, const std::string& ticketID, const std::string& owner) {
+    auto conn = local->Mine();
     if (!conn) return conn.error();
     auto q = (*conn)->Prepare(std::string("SELECT ") + kTicketColumns + " FROM tickets WHERE id = ?1 AND " +
                               owner_column + " = ?2");
@@ -363,7 +507,7 @@ struct SqliteDAL::Impl {
 // ---- SqliteDAL ------------------------------------------------------------------
 
 SqliteDAL::SqliteDAL(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SqliteDAL::~SqliteDAL() = default;
+SqliteDAL::~SqliteDAL() { impl_->WaitPending(); }
 
 int SqliteDAL::SchemaVersion() { return embedded::LatestSchemaVersion(); }
 
@@ -382,6 +526,7 @@ std::unique_ptr<SqliteDAL> SqliteDAL::On(std::shared_ptr<embedded::EmbeddedDatab
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->logger = log.Module("DAL");
+  impl->local = std::make_unique<ThreadConnections>(impl->db->Options().path, impl->db->Options().lookup_cache_kib);
   return std::unique_ptr<SqliteDAL>(new SqliteDAL(std::move(impl)));
 }
 
@@ -405,45 +550,52 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
   return t.ID;
 }
 
+Status SqliteDAL::Impl::CreateSteps(Creation& k, Connection& c, SearchRows& rows, std::vector<Change>& out) {
+  k.existing.reset();
+  k.first.TicketID = k.ticket.ID;
+  // The lookup and the insert share the writer's transaction: concurrent
+  // creates of one session find the ticket the first of them made.
+  if (k.reuse_session_ticket) {
+    auto found = FirstTicketOfSession(c, k.first.SessionID);
+    if (!found) return found.error();
+    k.existing = std::move(*found);
+  }
+  if (k.existing) {
+    k.first.TicketID = *k.existing;
+    bool missing = false;
+    return PostSteps(c, StoredMessage(k.first), k.now_ms, rows, out, missing);
+  }
+  if (Status ins = InsertTicket(c, k.stored, rows); !ins) return ins;
+  out.emplace_back(k.stored);
+  const Message m = StoredMessage(k.first);
+  if (Status ins = InsertMessage(c, m, rows); !ins) return ins;
+  out.emplace_back(m);
+  return Ok();
+}
+
 Result<CreatedTicket> SqliteDAL::CreateTicketWithMessage(const Context& ctx, const std::string& userID,
                                                          const std::string& sessionID, const std::string& title,
                                                          const std::string& message, bool reuseSessionTicket) {
-  const Ticket t = NewTicket(userID, sessionID, title, message);
-  const Ticket stored = StoredTicket(t);
-  Message first = NewMessage(message, userID, sessionID, t.ID, {}, "");
-  const std::int64_t now = Time::Now().Millis();
-  std::optional<std::string> existing;
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    existing.reset();
-    first.TicketID = t.ID;
-    // The lookup and the insert share the writer's transaction: concurrent
-    // creates of one session find the ticket the first of them made.
-    if (reuseSessionTicket) {
-      auto found = FirstTicketOfSession(c, sessionID);
-      if (!found) return found.error();
-      existing = std::move(*found);
-    }
-    if (existing) {
-      first.TicketID = *existing;
-      bool missing = false;
-      return Impl::PostSteps(c, StoredMessage(first), now, rows, out, missing);
-    }
-    if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
-    const Message m = StoredMessage(first);
-    if (Status ins = InsertMessage(c, m, rows); !ins) return ins;
-    out.emplace_back(m);
-    return Ok();
+  Creation k(userID, sessionID, title, message, reuseSessionTicket);
+  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
+    return Impl::CreateSteps(k, c, rows, out);
   });
-  if (!st) {
-    impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
-    return st.error();
-  }
-  CreatedTicket out;
-  out.ticketID = existing ? *existing : t.ID;
-  out.existing = existing.has_value();
-  out.message = first;
-  return out;
+  if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
+  return k.Answer(st);
+}
+
+void SqliteDAL::CreateTicketWithMessageAsync(const Context& ctx, std::string userID, std::string sessionID,
+                                             std::string title, std::string message, bool reuseSessionTicket,
+                                             Completion<CreatedTicket> done) {
+  auto k = std::make_shared<Creation>(userID, sessionID, title, message, reuseSessionTicket);
+  Impl* impl = impl_.get();
+  impl->WriteAsync(
+      ctx,
+      [k](Connection& c, SearchRows& rows, std::vector<Change>& out) { return Impl::CreateSteps(*k, c, rows, out); },
+      [impl, k, done = std::move(done)](Status st) {
+        if (!st) impl->logger.Emit(ErrorInsert{st.error(), k->first.UserID, eventlog::Private(k->first.SessionID)});
+        done(k->Answer(st));
+      });
 }
 
 Result<Message> SqliteDAL::PutMessage(const Context& ctx, const std::string& message, const std::string& userID,
@@ -455,19 +607,27 @@ Result<Message> SqliteDAL::PutMessage(const Context& ctx, const std::string& mes
 Result<Message> SqliteDAL::PostMessage(const Context& ctx, const std::string& message, const std::string& userID,
                                        const std::string& sessionID, const std::string& ticketID,
                                        const std::vector<std::string>& files) {
-  const Message m = NewMessage(message, userID, sessionID, ticketID, files, "");
-  const Message stored = StoredMessage(m);
-  const std::int64_t now = Time::Now().Millis();
-  bool missing = false;
+  Post p(NewMessage(message, userID, sessionID, ticketID, files, ""));
   Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
-    return Impl::PostSteps(c, stored, now, rows, out, missing);
+    return Impl::PostSteps(c, p.stored, p.now_ms, rows, out, p.missing);
   });
-  if (!st) {
-    impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
-    return st.error();
-  }
-  if (missing) return NotFoundError();
-  return m;
+  if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
+  return p.Answer(st);
+}
+
+void SqliteDAL::PostMessageAsync(const Context& ctx, std::string message, std::string userID, std::string sessionID,
+                                 std::string ticketID, Completion<Message> done) {
+  auto p = std::make_shared<Post>(NewMessage(message, userID, sessionID, ticketID, {}, ""));
+  Impl* impl = impl_.get();
+  impl->WriteAsync(
+      ctx,
+      [p](Connection& c, SearchRows& rows, std::vector<Change>& out) {
+        return Impl::PostSteps(c, p->stored, p->now_ms, rows, out, p->missing);
+      },
+      [impl, p, done = std::move(done)](Status st) {
+        if (!st) impl->logger.Emit(ErrorInsert{st.error(), p->message.UserID, eventlog::Private(p->message.SessionID)});
+        done(p->Answer(st));
+      });
 }
 
 Result<Message> SqliteDAL::PutSCResponse(const Context& ctx, const std::string& message, const std::string& userID,
@@ -489,6 +649,27 @@ Result<Message> SqliteDAL::PutUpload(const Context& ctx, const std::string& mess
 Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                         const std::string& ticketID) {
   return impl_->PutMessageRecord(ctx, NewMessage("", userID, sessionID, ticketID, {}, "acquisition"));
+}
+
+void SqliteDAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
+                                  Completion<Message> done) {
+  auto m = std::make_shared<const Message>(NewMessage("", userID, sessionID, ticketID, {}, "acquisition"));
+  Impl* impl = impl_.get();
+  impl->WriteAsync(
+      ctx,
+      [m](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        const Message stored = StoredMessage(*m);
+        if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
+        out.emplace_back(stored);
+        return Ok();
+      },
+      [impl, m, done = std::move(done)](Status st) {
+        if (!st) {
+          impl->logger.Emit(ErrorInsert{st.error(), m->UserID, eventlog::Private(m->SessionID)});
+          return done(st.error());
+        }
+        done(*m);
+      });
 }
 
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
@@ -526,13 +707,13 @@ Result<TicketList> SqliteDAL::GetTickets4Sess(const Context& ctx, const std::str
 Result<Ticket> SqliteDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) {
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "get_ticket"}});
   if (ctx.Done()) return Canceled();
-  return impl_->OneTicket(ctx, "session_id", ticketID, sessID);
+  return impl_->OneTicket("session_id", ticketID, sessID);
 }
 
 Result<Ticket> SqliteDAL::GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) {
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "get_ticket"}});
   if (ctx.Done()) return Canceled();
-  return impl_->OneTicket(ctx, "user_id", ticketID, userID);
+  return impl_->OneTicket("user_id", ticketID, userID);
 }
 
 Result<TicketList> SqliteDAL::YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) {

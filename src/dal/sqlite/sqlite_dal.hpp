@@ -5,10 +5,12 @@
 // Writes go through the database's group-commit writer; after each commit the
 // committed records are published whole to Feed(), in commit order, before
 // their callers are answered: a write is answered only once it is durable
-// and on the feed. Reads run on the database's reader pool; the lookups that
-// admit a request (a ticket of a session or user) use the pool of lookups,
-// so they never wait behind searches. Safe for concurrent use by any number
-// of threads.
+// and on the feed; the asynchronous writes answer from the writer's answer
+// thread at that moment, and the store waits for them when it closes. Reads
+// run on the database's reader pool; the lookups that admit a request (a
+// ticket of a session or user) read a connection of the calling thread's
+// own, so they never wait behind searches or for a lease and may run on an
+// I/O thread. Safe for concurrent use by any number of threads.
 #pragma once
 
 #include <memory>
@@ -59,6 +61,15 @@ class SqliteDAL final : public DAL {
   Result<CreatedTicket> CreateTicketWithMessage(const Context& ctx, const std::string& userID,
                                                 const std::string& sessionID, const std::string& title,
                                                 const std::string& message, bool reuseSessionTicket) override;
+  void PostMessageAsync(const Context& ctx, std::string message, std::string userID, std::string sessionID,
+                        std::string ticketID, Completion<Message> done) override;
+  void CreateTicketWithMessageAsync(const Context& ctx, std::string userID, std::string sessionID, std::string title,
+                                    std::string message, bool reuseSessionTicket,
+                                    Completion<CreatedTicket> done) override;
+  void PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
+                         Completion<Message> done) override;
+  // Admission lookups read a connection of the calling thread's own.
+  bool LookupsInline() const override { return true; }
   Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) override;
   Status SetRate(const Context& ctx, const std::string& ticket, std::int64_t rate) override;
   Status SetAnswerer(const Context& ctx, const std::string& ticket, const std::string& answerer) override;
