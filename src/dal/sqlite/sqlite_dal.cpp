@@ -231,8 +231,10 @@ struct SqliteDAL::Impl {
   using Body = std::function<Status(Connection&, SearchRows&, std::vector<Change>&)>;
 
   // One write through the database's writer; its changes are published once
-  // committed, before the caller is answered.
-  Status Write(const Context& ctx, const Body& body) {
+  // committed, before the caller is answered. `text_bytes`: the size of the
+  // texts it gives the full-text index, which may have to catch up first.
+  Status Write(const Context& ctx, const Body& body, std::size_t text_bytes = 0) {
+    if (Status room = db->Search().AwaitRoom(ctx, static_cast<std::int64_t>(text_bytes)); !room) return room;
     std::vector<Change> changes;
     return db->Writer().Submit(
         ctx,
@@ -269,11 +271,14 @@ struct SqliteDAL::Impl {
 
   Result<Message> PutMessageRecord(const Context& ctx, Message m) {
     const Message stored = StoredMessage(m);
-    Status st = Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-      if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-      out.emplace_back(stored);
-      return Ok();
-    });
+    Status st = Write(
+        ctx,
+        [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+          if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
+          out.emplace_back(stored);
+          return Ok();
+        },
+        stored.Message.size());
     if (!st) {
       logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
@@ -378,10 +383,73 @@ Result<std::unique_ptr<SqliteDAL>> SqliteDAL::Open(const SqliteOptions& options,
   return On(std::move(*db), std::move(log));
 }
 
+namespace {
+
+// Records read per write while the full-text documents are queued again.
+constexpr std::int64_t kRebuildChunk = 1000;
+
+// Queues the documents of every ticket and message again for a search file
+// that starts empty (missing, or built for another database file). Each
+// chunk is a write of its own; a crash midway leaves the file marked as not
+// built, and the next start queues everything again.
+Status RebuildSearch(embedded::EmbeddedDatabase& db) {
+  if (Status st = db.Writer().Submit(Context::Background(),
+                                     [](Connection& c, SearchRows&) { return c.Exec("DELETE FROM search_pending"); });
+      !st) {
+    return st;
+  }
+  struct Source {
+    const char* table;
+    const char* columns;
+    const char* search;
+  };
+  for (const Source& src :
+       {Source{"tickets", kTicketColumns, kTicketsSearch}, Source{"messages", kMessageColumns, kMessagesSearch}}) {
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+      Status st = db.Writer().Submit(Context::Background(), [&](Connection& c, SearchRows& rows) -> Status {
+        more = false;
+        auto q = c.Prepare(std::string("SELECT ") + src.columns + " FROM " + src.table +
+                           " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+        if (!q) return q.error();
+        q->Bind(1, after).Bind(2, kRebuildChunk);
+        std::int64_t last = after, n = 0;
+        for (;;) {
+          auto step = q->Step();
+          if (!step) return step.error();
+          if (!*step) break;
+          ++n;
+          last = q->Int(0);
+          if (src.search == kTicketsSearch) {
+            auto row = ReadTicket(*q);
+            if (!row) return row.error();
+            rows.Replace(src.search, row->seq, TicketDocument(row->ticket));
+          } else {
+            auto m = ReadMessage(*q);
+            if (!m) return m.error();
+            rows.Replace(src.search, last, MessageDocument(*m));
+          }
+        }
+        after = last;
+        more = n == kRebuildChunk;
+        return Ok();
+      });
+      if (!st) return st;
+    }
+  }
+  return db.Search().Rebuilt();
+}
+
+}  // namespace
+
 std::unique_ptr<SqliteDAL> SqliteDAL::On(std::shared_ptr<embedded::EmbeddedDatabase> db, eventlog::Logger log) {
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->logger = log.Module("DAL");
+  if (impl->db->Search().NeedsRebuild()) {
+    if (Status st = RebuildSearch(*impl->db); !st)
+      WriteDiagnostic("sqlite: the search index is not rebuilt: " + st.error().message);
+  }
   return std::unique_ptr<SqliteDAL>(new SqliteDAL(std::move(impl)));
 }
 
@@ -393,11 +461,14 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
                                             const std::string& title, const std::string& message) {
   const Ticket t = NewTicket(userID, sessionID, title, message);
   const Ticket stored = StoredTicket(t);
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
-    return Ok();
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
+        out.emplace_back(stored);
+        return Ok();
+      },
+      message.size() + title.size());
   if (!st) {
     impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
@@ -413,28 +484,31 @@ Result<CreatedTicket> SqliteDAL::CreateTicketWithMessage(const Context& ctx, con
   Message first = NewMessage(message, userID, sessionID, t.ID, {}, "");
   const std::int64_t now = Time::Now().Millis();
   std::optional<std::string> existing;
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    existing.reset();
-    first.TicketID = t.ID;
-    // The lookup and the insert share the writer's transaction: concurrent
-    // creates of one session find the ticket the first of them made.
-    if (reuseSessionTicket) {
-      auto found = FirstTicketOfSession(c, sessionID);
-      if (!found) return found.error();
-      existing = std::move(*found);
-    }
-    if (existing) {
-      first.TicketID = *existing;
-      bool missing = false;
-      return Impl::PostSteps(c, StoredMessage(first), now, rows, out, missing);
-    }
-    if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
-    const Message m = StoredMessage(first);
-    if (Status ins = InsertMessage(c, m, rows); !ins) return ins;
-    out.emplace_back(m);
-    return Ok();
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        existing.reset();
+        first.TicketID = t.ID;
+        // The lookup and the insert share the writer's transaction: concurrent
+        // creates of one session find the ticket the first of them made.
+        if (reuseSessionTicket) {
+          auto found = FirstTicketOfSession(c, sessionID);
+          if (!found) return found.error();
+          existing = std::move(*found);
+        }
+        if (existing) {
+          first.TicketID = *existing;
+          bool missing = false;
+          return Impl::PostSteps(c, StoredMessage(first), now, rows, out, missing);
+        }
+        if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
+        out.emplace_back(stored);
+        const Message m = StoredMessage(first);
+        if (Status ins = InsertMessage(c, m, rows); !ins) return ins;
+        out.emplace_back(m);
+        return Ok();
+      },
+      3 * message.size() + title.size());
   if (!st) {
     impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
@@ -459,9 +533,12 @@ Result<Message> SqliteDAL::PostMessage(const Context& ctx, const std::string& me
   const Message stored = StoredMessage(m);
   const std::int64_t now = Time::Now().Millis();
   bool missing = false;
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
-    return Impl::PostSteps(c, stored, now, rows, out, missing);
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
+        return Impl::PostSteps(c, stored, now, rows, out, missing);
+      },
+      2 * message.size());
   if (!st) {
     impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
@@ -494,13 +571,16 @@ Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& u
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
   const Message top = StoredMessage(msg);
   const std::int64_t now = Time::Now().Millis();
-  return impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    auto updated = SetTopMessage(c, ticketID, top, now, rows);
-    if (!updated) return updated.error();
-    if (!*updated) return NotFoundError();
-    out.emplace_back(std::move(**updated));
-    return Ok();
-  });
+  return impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        auto updated = SetTopMessage(c, ticketID, top, now, rows);
+        if (!updated) return updated.error();
+        if (!*updated) return NotFoundError();
+        out.emplace_back(std::move(**updated));
+        return Ok();
+      },
+      top.Message.size());
 }
 
 Status SqliteDAL::SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) {
@@ -631,13 +711,20 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     where += (where.empty() ? " WHERE " : " AND ") + condition + std::to_string(args.size());
   };
   if (!state.empty()) add("state = ?", state);
-  auto conn = impl_->Reader(ctx);
-  if (!conn) return conn.error();
-  if (srch.empty()) return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
+  if (srch.empty()) {
+    auto conn = impl_->Reader(ctx);
+    if (!conn) return conn.error();
+    return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
+  }
 
   std::optional<std::string> match = sqlite::MatchExpression(srch);
   if (!match) return TicketList{};
-  add("seq IN (SELECT rowid FROM tickets_search WHERE tickets_search MATCH ?", *match);
+  // Read-your-writes: what was acknowledged before this search is indexed
+  // (the index takes a bounded backlog at a time, see AwaitRoom).
+  if (Status indexed = impl_->db->Search().WaitIndexed(ctx); !indexed) return indexed.error();
+  auto conn = impl_->Reader(ctx);
+  if (!conn) return conn.error();
+  add("seq IN (SELECT rowid FROM search.tickets_search WHERE tickets_search MATCH ?", *match);
   where += ")";
   embedded::ReadTransaction txn(**conn);
   if (!txn.status()) return txn.status().error();
@@ -647,7 +734,7 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   // of few matches sorts the matches instead.
   std::int64_t matches = 0, tickets = 0;
   {
-    auto q = (*conn)->Prepare(state.empty() ? "SELECT count(*) FROM tickets_search WHERE tickets_search MATCH ?1"
+    auto q = (*conn)->Prepare(state.empty() ? "SELECT count(*) FROM search.tickets_search WHERE tickets_search MATCH ?1"
                                             : "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
     if (!q) return q.error();
     for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), state.empty() ? *match : args[i]);
@@ -691,10 +778,11 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
   if (!search.empty()) {
     std::optional<std::string> match = sqlite::MatchExpression(search);
     if (!match) return std::optional<std::vector<Message>>();
+    if (Status indexed = impl_->db->Search().WaitIndexed(ctx); !indexed) return indexed.error();
     args.push_back(std::move(*match));
     where += std::string(where.empty() ? " WHERE " : " AND ") +
-             "seq IN (SELECT rowid FROM messages_search WHERE messages_search MATCH ?" + std::to_string(args.size()) +
-             ")";
+             "seq IN (SELECT rowid FROM search.messages_search WHERE messages_search MATCH ?" +
+             std::to_string(args.size()) + ")";
   }
   const int n = static_cast<int>(args.size());
   const std::string source = search.empty() ? "messages" : "messages INDEXED BY messages_search_keys";

@@ -1,0 +1,126 @@
+// The full-text index of the embedded database, kept in a file of its own
+// (kSearchFile beside the database file) with its own write lock, so that
+// indexing never holds the database's writer.
+//
+// A write queues its documents in the database's search_pending table, in
+// its own transaction (group_writer.hpp: SearchRows); this index's thread
+// reads them in queue order and writes them into the FTS5 tables of the
+// search file, a bounded run of them per transaction, together with the
+// position it reached. The database's writer removes indexed entries from
+// the queue in its next transaction. After a crash the entries past the
+// recorded position are indexed at the next start: none is lost, none is
+// indexed twice.
+//
+// The search file records the generation of the database it indexes
+// (search_state); a missing file or one of another generation (a restored
+// backup, a copied file) starts empty and must be rebuilt from the records
+// by the store that owns them (NeedsRebuild, Rebuilt).
+//
+// Searches see their own acknowledged writes: WaitIndexed waits until every
+// document committed before the call is in the index. Writers of large
+// documents wait (AwaitRoom) while the queue holds more than a bounded
+// amount, so a search never waits behind an unbounded backlog. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/context.hpp"
+#include "embedded/sqlite.hpp"
+
+namespace tovane::embedded {
+
+// The search file of the database file `database_path`.
+std::string SearchFilePath(const std::string& database_path);
+
+struct SearchBacklog {
+  std::int64_t queued = 0;   // queue position committed last
+  std::int64_t indexed = 0;  // queue position indexed last
+  std::int64_t bytes = 0;    // bytes queued and not yet indexed
+  std::int64_t runs = 0;     // index transactions since the start
+};
+
+class SearchIndex {
+ public:
+  struct Options {
+    std::string database_path;
+    bool durable = true;
+    int cache_kib = 8 * 1024;
+    // Documents and bytes one index transaction takes at most (at least one
+    // document).
+    int max_run_documents = 512;
+    std::int64_t max_run_bytes = 1 << 20;
+    // Queue bytes beyond which a write of large documents waits, and beyond
+    // which every write waits.
+    std::int64_t large_write_room = 1 << 20;
+    std::int64_t any_write_room = 16 << 20;
+    std::int64_t large_write_bytes = 8 << 10;
+  };
+
+  // Opens (creating when missing) the search file; `writer` is the
+  // database's writer connection before the group writer takes it, read
+  // here for the generation and the queue. Starts no thread.
+  static Result<std::unique_ptr<SearchIndex>> Open(const Options& options, Connection& writer);
+  ~SearchIndex();
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // Starts the index thread.
+  void Start();
+  // Ends the thread after the run in progress.
+  void Stop();
+
+  // Called by the writer after a commit that queued documents up to queue
+  // position `last` (`bytes` of them).
+  void Queued(std::int64_t last, std::int64_t bytes);
+
+  // Waits until everything queued before the call is indexed, or the
+  // context ends.
+  Status WaitIndexed(const Context& ctx);
+  // Waits while the queue is too long for a write of `bytes` documents.
+  Status AwaitRoom(const Context& ctx, std::int64_t bytes);
+
+  // The file was missing or built for another generation: its tables are
+  // empty and the owner of the records queues every document again, then
+  // calls Rebuilt() (until then the file keeps counting as not built).
+  bool NeedsRebuild() const;
+  Status Rebuilt();
+
+  SearchBacklog Backlog() const;
+  // The queue position indexed last (the writer removes entries up to it).
+  std::int64_t IndexedPosition() const;
+
+  // Runs inside every index transaction, before its commit (tests hold the
+  // index there).
+  void SetRunProbe(std::function<void()> probe);
+
+ private:
+  explicit SearchIndex(Options options) : options_(std::move(options)) {}
+  void Loop();
+  // Indexes the entries after `from`; the last position indexed and bytes.
+  Result<std::pair<std::int64_t, std::int64_t>> IndexRun(std::int64_t from, std::int64_t queued);
+
+  Options options_;
+  std::string generation_;
+  std::mutex run_mu_;                 // held while conn_ is used
+  std::unique_ptr<Connection> conn_;  // the search file, the database attached as `store`
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // index thread: work queued, stop
+  std::condition_variable done_cv_;  // waiters: indexed position moved
+  std::int64_t queued_ = 0;          // guarded by mu_
+  std::int64_t indexed_ = 0;         // guarded by mu_
+  std::int64_t backlog_bytes_ = 0;   // guarded by mu_
+  std::int64_t runs_ = 0;            // guarded by mu_
+  bool needs_rebuild_ = false;       // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::function<void()> probe_;      // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace tovane::embedded
