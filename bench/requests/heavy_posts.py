@@ -6,6 +6,9 @@ which cost the full-text index the most.
 
   JWT_SECRET=... heavy_posts.py --url http://127.0.0.1:PORT [--seconds 10]
 
+With STAFF_TOKEN set (a staff member's token) a staff search for a word of
+the small posts runs meanwhile too, one at a time, and its latency is printed.
+
 Needs PyJWT (Debian python3-jwt); uses bench/support/support_bench.py for
 tokens and tickets.
 """
@@ -35,13 +38,12 @@ def make_ticket(url):
 
 
 def heavy_text(limit):
-    words, size = [], 0
-    while True:
-        w = "".join(random.choice(string.ascii_lowercase) for _ in range(7))
-        if size + len(w) + 1 > limit:
-            return " ".join(words)
-        words.append(w)
-        size += len(w) + 1
+    # Random 7-letter words: one call for all the letters, so the posters'
+    # text making holds the interpreter lock briefly (the small poster's
+    # timings share that lock).
+    n = limit // 8
+    letters = "".join(random.choices(string.ascii_lowercase, k=7 * n))
+    return " ".join(letters[i:i + 7] for i in range(0, 7 * n, 7))
 
 
 def main():
@@ -62,7 +64,21 @@ def main():
             if status == 200:
                 heavy_done[0] += 1
 
+    searches = []
+
+    def search():
+        staff = os.environ.get("STAFF_TOKEN")
+        c = support_bench.Client(a.url)
+        while time.monotonic() < stop:
+            t0 = time.monotonic()
+            status, _ = c.post("/support/getTickets", staff, {"srch": "small", "amt": 10, "page": 0, "status": ""})
+            if status == 200:
+                searches.append((time.monotonic() - t0) * 1000)
+            time.sleep(0.05)
+
     threads = [threading.Thread(target=heavy) for _ in range(a.heavy)]
+    if os.environ.get("STAFF_TOKEN"):
+        threads.append(threading.Thread(target=search))
     for t in threads:
         t.start()
     time.sleep(0.5)
@@ -81,6 +97,10 @@ def main():
     p99 = took[int(len(took) * 0.99) - 1] if took else float("nan")
     print(f"heavy posters {a.heavy} x {a.limit} bytes: {heavy_done[0]} heavy posts stored")
     print(f"small posts: {len(took)}, median {statistics.median(took):.1f} ms, p99 {p99:.1f} ms, max {took[-1]:.1f} ms")
+    if searches:
+        searches.sort()
+        s99 = searches[int(len(searches) * 0.99) - 1]
+        print(f"staff searches: {len(searches)}, median {statistics.median(searches):.1f} ms, p99 {s99:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -23,17 +23,17 @@ bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound)
 
 // ---- SearchRows ----
 
-void SearchRows::Replace(const char* table, std::int64_t rowid, std::string doc) {
-  tables_[table].replaced.emplace_back(rowid, std::move(doc));
+void SearchRows::Replace(const char* table, std::int64_t rowid, std::size_t bytes) {
+  rows_.emplace_back(table, Row{rowid, bytes, true});
 }
 
-void SearchRows::Add(const char* table, std::int64_t rowid, std::string doc) {
-  tables_[table].added.emplace_back(rowid, std::move(doc));
+void SearchRows::Add(const char* table, std::int64_t rowid, std::size_t bytes) {
+  rows_.emplace_back(table, Row{rowid, bytes, false});
 }
 
-void SearchRows::Clear() { tables_.clear(); }
+void SearchRows::Clear() { rows_.clear(); }
 
-bool SearchRows::Empty() const { return tables_.empty(); }
+bool SearchRows::Empty() const { return rows_.empty(); }
 
 // ---- GroupWriter ----
 
@@ -225,29 +225,19 @@ Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   return st;
 }
 
-// One queue entry per document; the row's last document of the batch wins.
+// One queue entry per row and write (the index indexes a row once per run).
 Status GroupWriter::QueueSearchRows(const std::vector<const SearchRows*>& rows) {
-  std::map<std::pair<std::string_view, std::int64_t>, const std::string*> replaced;
-  auto q = writer_->Prepare("INSERT INTO search_pending(tbl, doc_rowid, doc, replaces) VALUES(?1, ?2, ?3, ?4)");
+  auto q = writer_->Prepare("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, ?3, ?4)");
   if (!q) return q.error();
-  auto queue = [&](std::string_view table, std::int64_t rowid, const std::string& doc, bool replaces) -> Status {
-    q->Reset();
-    q->BindStatic(1, table).Bind(2, rowid).BindStatic(3, doc).Bind(4, std::int64_t{replaces ? 1 : 0});
-    if (Status st = q->Run(); !st) return st;
-    txn_queued_last_ = writer_->LastInsertRowid();
-    txn_queued_bytes_ += static_cast<std::int64_t>(doc.size());
-    return Ok();
-  };
   for (const SearchRows* r : rows) {
-    for (const auto& [table, t] : r->tables_) {
-      for (const auto& [rowid, doc] : t.replaced) replaced[{table, rowid}] = &doc;
-      for (const auto& [rowid, doc] : t.added) {
-        if (Status st = queue(table, rowid, doc, false); !st) return st;
-      }
+    for (const auto& [table, row] : r->rows_) {
+      q->Reset();
+      q->BindStatic(1, table).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
+      q->Bind(4, static_cast<std::int64_t>(row.bytes));
+      if (Status st = q->Run(); !st) return st;
+      txn_queued_last_ = writer_->LastInsertRowid();
+      txn_queued_bytes_ += static_cast<std::int64_t>(row.bytes);
     }
-  }
-  for (const auto& [key, doc] : replaced) {
-    if (Status st = queue(key.first, key.second, *doc, true); !st) return st;
   }
   return Ok();
 }

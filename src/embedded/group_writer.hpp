@@ -7,8 +7,8 @@
 // refusal) must have written nothing: the batch goes on without it. Any other
 // failure rolls the batch back, and its writes are then run one transaction
 // each, so one bad write never takes the others down; a write may therefore
-// run twice and starts from scratch each time. Full-text documents a write
-// leaves (SearchRows) are queued for the search index (search_index.hpp) at
+// run twice and starts from scratch each time. The full-text rows a write
+// changed (SearchRows) are queued for the search index (search_index.hpp) at
 // the end of its batch, in the same transaction; the index's own thread
 // indexes them in its own file, so full-text indexing never holds the
 // writer. The writer also removes the entries the index has done.
@@ -27,7 +27,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,23 +39,25 @@
 
 namespace tovane::embedded {
 
-// Full-text rows of one write, by FTS5 table (names fixed by the schema).
+// The full-text rows a write changed, by FTS5 table (names fixed by the
+// schema); the index builds their documents from the records.
 class SearchRows {
  public:
-  // The row's document replaces the stored one (the last one of a batch wins).
-  void Replace(const char* table, std::int64_t rowid, std::string doc);
+  // The row's document is to be indexed anew; `bytes`: about its size.
+  void Replace(const char* table, std::int64_t rowid, std::size_t bytes);
   // A new row.
-  void Add(const char* table, std::int64_t rowid, std::string doc);
+  void Add(const char* table, std::int64_t rowid, std::size_t bytes);
   void Clear();
   bool Empty() const;
 
  private:
   friend class GroupWriter;
-  struct Table {
-    std::vector<std::pair<std::int64_t, std::string>> replaced;
-    std::vector<std::pair<std::int64_t, std::string>> added;
+  struct Row {
+    std::int64_t rowid;
+    std::size_t bytes;
+    bool replaces;
   };
-  std::map<std::string, Table> tables_;
+  std::vector<std::pair<const char*, Row>> rows_;
 };
 
 using WriteFn = std::function<Status(Connection&, SearchRows&)>;

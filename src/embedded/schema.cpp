@@ -106,8 +106,8 @@ CREATE INDEX messages_search_keys ON messages(seq, ticket_id, created_at_ms, id)
 ALTER TABLE messages ADD COLUMN attachments TEXT;  -- JSON array of {object, name, type}; NULL: none
 )sql"},
     // The full-text indexes move to a file of their own (search_index.hpp),
-    // written by the indexer thread; this file keeps the documents a write
-    // queued for it until they are indexed. The generation names this file's
+    // written by the indexer thread; this file keeps the rows a write queued
+    // for it until they are indexed. The generation names this file's
     // index: a search file built for another generation is rebuilt.
     {5, R"sql(
 DROP TABLE IF EXISTS tickets_search;
@@ -116,8 +116,8 @@ CREATE TABLE search_pending (
   id INTEGER PRIMARY KEY AUTOINCREMENT,  -- queue order; never reused
   tbl TEXT NOT NULL,                     -- the full-text table
   doc_rowid INTEGER NOT NULL,            -- its row: seq of the record
-  doc TEXT NOT NULL,
-  replaces INTEGER NOT NULL              -- 1: the row may be indexed already
+  replaces INTEGER NOT NULL,             -- 1: the row may be indexed already
+  bytes INTEGER NOT NULL                 -- about the size of its document
 );
 CREATE TABLE search_state (
   key TEXT PRIMARY KEY,

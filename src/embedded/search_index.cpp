@@ -11,8 +11,24 @@ namespace tovane::embedded {
 
 namespace {
 
-// The full-text tables of the search file; every queue entry names one.
-constexpr const char* kTables[] = {"tickets_search", "messages_search"};
+// The full-text tables of the search file (every queue entry names one),
+// the table of their records and the SQL of a record's document: its text
+// fields in order ('t' a text, 'j' a JSON array of texts), as the store
+// describes its records.
+struct Source {
+  const char* table;
+  const char* records;
+  const char* document;
+  const char* size;  // the field that makes most of a document's size
+};
+constexpr Source kSources[] = {
+    {"tickets_search", "tickets",
+     "tovane_search_doc('ttttttttttjtt', id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, "
+     "top_user_id, top_session_id, top_message, top_files, top_request_screenshot, title)",
+     "top_message"},
+    {"messages_search", "messages",
+     "tovane_search_doc('tttttjt', id, ticket_id, user_id, session_id, message, files, request_screenshot)", "message"},
+};
 
 constexpr const char* kSearchSchema = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS tickets_search USING fts5(doc, tokenize = 'tovane_russian');
@@ -88,30 +104,49 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   if (Status st = (*conn)->Exec(kSearchSchema); !st) return st.error();
   auto built_for = OneText(**conn, "SELECT generation FROM index_state");
   if (!built_for) return built_for.error();
+  index->conn_ = std::move(*conn);
   if (*built_for != index->generation_) {
-    // Built for another file (or never built): it starts over empty.
-    if (Status st = (*conn)->Exec(
-            "BEGIN IMMEDIATE; DROP TABLE tickets_search; DROP TABLE messages_search; UPDATE index_state SET upto = 0;");
-        !st) {
-      return st.error();
-    }
-    if (Status st = (*conn)->Exec(kSearchSchema); !st) return st.error();
-    if (Status st = (*conn)->Exec("COMMIT"); !st) return st.error();
-    index->needs_rebuild_ = true;
+    if (Status st = index->Rebuild(writer); !st) return st.error();
   }
-  auto upto = One(**conn, "SELECT upto FROM index_state");
+  Connection& search = *index->conn_;
+  auto upto = One(search, "SELECT upto FROM index_state");
   if (!upto) return upto.error();
   auto queued = One(writer, "SELECT coalesce(max(id), 0) FROM search_pending");
   if (!queued) return queued.error();
-  auto bytes =
-      One(writer, "SELECT coalesce(sum(length(CAST(doc AS BLOB))), 0) FROM search_pending WHERE id > " +
-                      std::to_string(*upto));
+  auto bytes = One(writer, "SELECT coalesce(sum(bytes), 0) FROM search_pending WHERE id > " + std::to_string(*upto));
   if (!bytes) return bytes.error();
   index->indexed_ = *upto;
   index->queued_ = std::max(*queued, *upto);
   index->backlog_bytes_ = *bytes;
-  index->conn_ = std::move(*conn);
   return index;
+}
+
+// In three steps, each durable before the next: the search file empty, the
+// queue holding every record, the search file marked as built for this
+// generation. A crash between them leaves the mark missing, and the next
+// start does it all again.
+Status SearchIndex::Rebuild(Connection& writer) {
+  if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE tickets_search; DROP TABLE messages_search;"
+                              "UPDATE index_state SET upto = 0;");
+      !st) {
+    return st;
+  }
+  if (Status st = conn_->Exec(kSearchSchema); !st) return st;
+  if (Status st = conn_->Exec("COMMIT"); !st) return st;
+  std::string queue = "BEGIN IMMEDIATE; DELETE FROM search_pending;";
+  for (const Source& s : kSources) {
+    queue += std::string("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) SELECT '") + s.table +
+             "', seq, 1, length(CAST(" + s.size + " AS BLOB)) FROM " + s.records + " ORDER BY seq;";
+  }
+  queue += "COMMIT;";
+  if (Status st = writer.Exec(queue.c_str()); !st) {
+    (void)writer.Exec("ROLLBACK");
+    return st;
+  }
+  auto q = conn_->Prepare("UPDATE index_state SET generation = ?1");
+  if (!q) return q.error();
+  q->Bind(1, generation_);
+  return q->Run();
 }
 
 SearchIndex::~SearchIndex() { Stop(); }
@@ -164,24 +199,6 @@ Status SearchIndex::AwaitRoom(const Context& ctx, std::int64_t bytes) {
   return Ok();
 }
 
-bool SearchIndex::NeedsRebuild() const {
-  std::lock_guard lock(mu_);
-  return needs_rebuild_;
-}
-
-Status SearchIndex::Rebuilt() {
-  // The index thread is between runs or holds mu_ only briefly; the
-  // connection is taken under run_mu_.
-  std::lock_guard run(run_mu_);
-  auto q = conn_->Prepare("UPDATE index_state SET generation = ?1");
-  if (!q) return q.error();
-  q->Bind(1, generation_);
-  if (Status st = q->Run(); !st) return st;
-  std::lock_guard lock(mu_);
-  needs_rebuild_ = false;
-  return Ok();
-}
-
 SearchBacklog SearchIndex::Backlog() const {
   std::lock_guard lock(mu_);
   return SearchBacklog{queued_, indexed_, backlog_bytes_, runs_};
@@ -207,10 +224,7 @@ void SearchIndex::Loop() {
       from = indexed_;
       queued = queued_;
     }
-    Result<std::pair<std::int64_t, std::int64_t>> run = [&] {
-      std::lock_guard run_lock(run_mu_);
-      return IndexRun(from, queued);
-    }();
+    Result<std::pair<std::int64_t, std::int64_t>> run = IndexRun(from, queued);
     if (!run) {
       // A failed run (a full disk) is tried again a little later.
       metrics::Count("tovane_store_index_failures_total");
@@ -233,8 +247,7 @@ Result<std::pair<std::int64_t, std::int64_t>> SearchIndex::IndexRun(std::int64_t
   if (Status st = tx.Begin(); !st) return st.error();
   std::int64_t upto = from, bytes = 0;
   {
-    auto q = conn_->Prepare(
-        "SELECT id, length(CAST(doc AS BLOB)) FROM store.search_pending WHERE id > ?1 ORDER BY id LIMIT ?2");
+    auto q = conn_->Prepare("SELECT id, bytes FROM store.search_pending WHERE id > ?1 ORDER BY id LIMIT ?2");
     if (!q) return q.error();
     q->Bind(1, from).Bind(2, static_cast<std::int64_t>(options_.max_run_documents));
     for (;;) {
@@ -251,18 +264,19 @@ Result<std::pair<std::int64_t, std::int64_t>> SearchIndex::IndexRun(std::int64_t
     // or was taken off the queue (a rebuild queues it again).
     return std::pair{std::max(from, queued), std::int64_t{0}};
   }
-  for (const char* table : kTables) {
-    const std::string t = table;
-    const std::string range = " FROM store.search_pending WHERE id > ?1 AND id <= ?2 AND tbl = '" + t + "'";
-    auto del = conn_->Prepare("DELETE FROM main." + t + " WHERE rowid IN (SELECT doc_rowid" + range +
-                              " AND replaces = 1)");
+  for (const Source& src : kSources) {
+    const std::string t = src.table;
+    const std::string rows =
+        "(SELECT doc_rowid FROM store.search_pending WHERE id > ?1 AND id <= ?2 AND tbl = '" + t + "'";
+    auto del = conn_->Prepare("DELETE FROM main." + t + " WHERE rowid IN " + rows + " AND replaces = 1)");
     if (!del) return del.error();
     del->Bind(1, from).Bind(2, upto);
     if (Status st = del->Run(); !st) return st.error();
     // One statement per table: FTS5 writes a new segment at every statement,
-    // so a document a statement would cost more than the documents. The last
-    // entry of a row wins.
-    auto ins = conn_->Prepare("INSERT INTO main." + t + "(rowid, doc) SELECT doc_rowid, doc FROM store.search_pending WHERE id IN (SELECT max(id)" + range + " GROUP BY doc_rowid)");
+    // so a statement per document would cost more than the documents. A row
+    // queued several times is indexed once, as its record is now.
+    auto ins = conn_->Prepare("INSERT INTO main." + t + "(rowid, doc) SELECT seq, " + src.document + " FROM store." +
+                              src.records + " WHERE seq IN " + rows + ")");
     if (!ins) return ins.error();
     ins->Bind(1, from).Bind(2, upto);
     if (Status st = ins->Run(); !st) return st.error();

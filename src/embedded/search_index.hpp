@@ -2,24 +2,25 @@
 // (kSearchFile beside the database file) with its own write lock, so that
 // indexing never holds the database's writer.
 //
-// A write queues its documents in the database's search_pending table, in
-// its own transaction (group_writer.hpp: SearchRows); this index's thread
-// reads them in queue order and writes them into the FTS5 tables of the
-// search file, a bounded run of them per transaction, together with the
-// position it reached. The database's writer removes indexed entries from
-// the queue in its next transaction. After a crash the entries past the
-// recorded position are indexed at the next start: none is lost, none is
-// indexed twice.
+// A write queues the rows whose documents changed in the database's
+// search_pending table, in its own transaction (group_writer.hpp:
+// SearchRows), which costs it one small row each. This index's thread reads
+// the queue in order and indexes the rows' documents as the records are then
+// (the SQL function tovane_search_doc builds them, search_tokenizer.hpp) into
+// the FTS5 tables of the search file, a bounded run of them per transaction,
+// together with the queue position it reached. The database's writer removes
+// indexed entries from the queue in its next transaction. After a crash the
+// entries past the recorded position are indexed at the next start: none is
+// lost, none is indexed twice.
 //
 // The search file records the generation of the database it indexes
-// (search_state); a missing file or one of another generation (a restored
-// backup, a copied file) starts empty and must be rebuilt from the records
-// by the store that owns them (NeedsRebuild, Rebuilt).
+// (search_state): a missing file or one of another generation (a restored
+// backup, a copied file) starts empty and every record is queued again.
 //
 // Searches see their own acknowledged writes: WaitIndexed waits until every
-// document committed before the call is in the index. Writers of large
-// documents wait (AwaitRoom) while the queue holds more than a bounded
-// amount, so a search never waits behind an unbounded backlog. Thread-safe.
+// row committed before the call is indexed. Writers of large documents wait
+// (AwaitRoom) while the queue holds more than a bounded amount, so a search
+// never waits behind an unbounded backlog. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -63,8 +64,9 @@ class SearchIndex {
   };
 
   // Opens (creating when missing) the search file; `writer` is the
-  // database's writer connection before the group writer takes it, read
-  // here for the generation and the queue. Starts no thread.
+  // database's writer connection before the group writer takes it: the
+  // generation and the queue are read on it, and a rebuild queues every
+  // record on it. Starts no thread.
   static Result<std::unique_ptr<SearchIndex>> Open(const Options& options, Connection& writer);
   ~SearchIndex();
   SearchIndex(const SearchIndex&) = delete;
@@ -85,12 +87,6 @@ class SearchIndex {
   // Waits while the queue is too long for a write of `bytes` documents.
   Status AwaitRoom(const Context& ctx, std::int64_t bytes);
 
-  // The file was missing or built for another generation: its tables are
-  // empty and the owner of the records queues every document again, then
-  // calls Rebuilt() (until then the file keeps counting as not built).
-  bool NeedsRebuild() const;
-  Status Rebuilt();
-
   SearchBacklog Backlog() const;
   // The queue position indexed last (the writer removes entries up to it).
   std::int64_t IndexedPosition() const;
@@ -101,13 +97,14 @@ class SearchIndex {
 
  private:
   explicit SearchIndex(Options options) : options_(std::move(options)) {}
+  // Empties the search file and queues every record on `writer`.
+  Status Rebuild(Connection& writer);
   void Loop();
   // Indexes the entries after `from`; the last position indexed and bytes.
   Result<std::pair<std::int64_t, std::int64_t>> IndexRun(std::int64_t from, std::int64_t queued);
 
   Options options_;
   std::string generation_;
-  std::mutex run_mu_;                 // held while conn_ is used
   std::unique_ptr<Connection> conn_;  // the search file, the database attached as `store`
 
   mutable std::mutex mu_;
@@ -117,7 +114,6 @@ class SearchIndex {
   std::int64_t indexed_ = 0;         // guarded by mu_
   std::int64_t backlog_bytes_ = 0;   // guarded by mu_
   std::int64_t runs_ = 0;            // guarded by mu_
-  bool needs_rebuild_ = false;       // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   std::function<void()> probe_;      // guarded by mu_
   std::thread thread_;

@@ -141,7 +141,7 @@ Status InsertTicket(Connection& c, const Ticket& t, SearchRows& rows) {
   q->Bind(14, top.CreatedAt.Millis()).Bind(15, t.Title).Bind(16, t.CreatedAt.Millis());
   q->Bind(17, t.UpdatedAt.Millis()).Bind(18, t.Rate);
   if (Status st = q->Run(); !st) return st;
-  rows.Replace(kTicketsSearch, c.LastInsertRowid(), TicketDocument(t));
+  rows.Replace(kTicketsSearch, c.LastInsertRowid(), t.TopMessage.Message.size() + t.Title.size());
   return Ok();
 }
 
@@ -154,7 +154,7 @@ Status InsertMessage(Connection& c, const Message& m, SearchRows& rows) {
   q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
   q->Bind(9, m.CreatedAt.Millis()).Bind(10, AttachmentsJson(m.Attachments));
   if (Status st = q->Run(); !st) return st;
-  rows.Add(kMessagesSearch, c.LastInsertRowid(), MessageDocument(m));
+  rows.Add(kMessagesSearch, c.LastInsertRowid(), m.Message.size());
   return Ok();
 }
 
@@ -168,7 +168,7 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
   auto row = ReadTicket(q);
   if (!row) return row.error();
   if (Status st = q.Run(); !st) return st.error();
-  rows.Replace(kTicketsSearch, row->seq, TicketDocument(row->ticket));
+  rows.Replace(kTicketsSearch, row->seq, row->ticket.TopMessage.Message.size() + row->ticket.Title.size());
   return std::optional<Ticket>(std::move(row->ticket));
 }
 
@@ -383,73 +383,10 @@ Result<std::unique_ptr<SqliteDAL>> SqliteDAL::Open(const SqliteOptions& options,
   return On(std::move(*db), std::move(log));
 }
 
-namespace {
-
-// Records read per write while the full-text documents are queued again.
-constexpr std::int64_t kRebuildChunk = 1000;
-
-// Queues the documents of every ticket and message again for a search file
-// that starts empty (missing, or built for another database file). Each
-// chunk is a write of its own; a crash midway leaves the file marked as not
-// built, and the next start queues everything again.
-Status RebuildSearch(embedded::EmbeddedDatabase& db) {
-  if (Status st = db.Writer().Submit(Context::Background(),
-                                     [](Connection& c, SearchRows&) { return c.Exec("DELETE FROM search_pending"); });
-      !st) {
-    return st;
-  }
-  struct Source {
-    const char* table;
-    const char* columns;
-    const char* search;
-  };
-  for (const Source& src :
-       {Source{"tickets", kTicketColumns, kTicketsSearch}, Source{"messages", kMessageColumns, kMessagesSearch}}) {
-    std::int64_t after = 0;
-    for (bool more = true; more;) {
-      Status st = db.Writer().Submit(Context::Background(), [&](Connection& c, SearchRows& rows) -> Status {
-        more = false;
-        auto q = c.Prepare(std::string("SELECT ") + src.columns + " FROM " + src.table +
-                           " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
-        if (!q) return q.error();
-        q->Bind(1, after).Bind(2, kRebuildChunk);
-        std::int64_t last = after, n = 0;
-        for (;;) {
-          auto step = q->Step();
-          if (!step) return step.error();
-          if (!*step) break;
-          ++n;
-          last = q->Int(0);
-          if (src.search == kTicketsSearch) {
-            auto row = ReadTicket(*q);
-            if (!row) return row.error();
-            rows.Replace(src.search, row->seq, TicketDocument(row->ticket));
-          } else {
-            auto m = ReadMessage(*q);
-            if (!m) return m.error();
-            rows.Replace(src.search, last, MessageDocument(*m));
-          }
-        }
-        after = last;
-        more = n == kRebuildChunk;
-        return Ok();
-      });
-      if (!st) return st;
-    }
-  }
-  return db.Search().Rebuilt();
-}
-
-}  // namespace
-
 std::unique_ptr<SqliteDAL> SqliteDAL::On(std::shared_ptr<embedded::EmbeddedDatabase> db, eventlog::Logger log) {
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->logger = log.Module("DAL");
-  if (impl->db->Search().NeedsRebuild()) {
-    if (Status st = RebuildSearch(*impl->db); !st)
-      WriteDiagnostic("sqlite: the search index is not rebuilt: " + st.error().message);
-  }
   return std::unique_ptr<SqliteDAL>(new SqliteDAL(std::move(impl)));
 }
 
