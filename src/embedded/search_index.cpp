@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/lines.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tovane::embedded {
@@ -180,23 +181,42 @@ void SearchIndex::Queued(std::int64_t last, std::int64_t bytes) {
 Status SearchIndex::WaitIndexed(const Context& ctx) {
   std::unique_lock lock(mu_);
   const std::int64_t target = queued_;
+  if (indexed_ >= target) return Ok();
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "index_wait"}});
+  const auto limit = std::chrono::steady_clock::now() + options_.wait_limit;
   while (indexed_ < target && !stopping_ && thread_.joinable()) {
     if (ctx.Done()) return ContextError(ctx);
+    if (std::chrono::steady_clock::now() >= limit) {
+      return Error(ErrorKind::kUnavailable, "sqlite: the search index is behind the acknowledged writes");
+    }
     done_cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   return Ok();
 }
 
-Status SearchIndex::AwaitRoom(const Context& ctx, std::int64_t bytes) {
+Result<SearchIndex::Room> SearchIndex::AwaitRoom(const Context& ctx, std::int64_t bytes) {
   const std::int64_t room = bytes >= options_.large_write_bytes ? options_.large_write_room : options_.any_write_room;
   std::unique_lock lock(mu_);
-  if (backlog_bytes_ <= room) return Ok();
-  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "index_backlog_wait"}});
-  while (backlog_bytes_ > room && !stopping_ && thread_.joinable()) {
-    if (ctx.Done()) return ContextError(ctx);
-    done_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  // A write is let in while the queue and the writes let in before it are
+  // within the room (however large it is itself).
+  if (backlog_bytes_ + admitted_bytes_ > room) {
+    auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "index_backlog_wait"}});
+    while (backlog_bytes_ + admitted_bytes_ > room && !stopping_ && thread_.joinable()) {
+      if (ctx.Done()) return ContextError(ctx);
+      done_cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
-  return Ok();
+  admitted_bytes_ += bytes;
+  return Room(this, bytes);
+}
+
+SearchIndex::Room::~Room() {
+  if (!index_) return;
+  {
+    std::lock_guard lock(index_->mu_);
+    index_->admitted_bytes_ -= bytes_;
+  }
+  index_->done_cv_.notify_all();
 }
 
 SearchBacklog SearchIndex::Backlog() const {
@@ -215,6 +235,7 @@ void SearchIndex::SetRunProbe(std::function<void()> probe) {
 }
 
 void SearchIndex::Loop() {
+  bool failing = false;
   for (;;) {
     std::int64_t from = 0, queued = 0;
     {
@@ -226,12 +247,15 @@ void SearchIndex::Loop() {
     }
     Result<std::pair<std::int64_t, std::int64_t>> run = IndexRun(from, queued);
     if (!run) {
-      // A failed run (a full disk) is tried again a little later.
-      metrics::Count("tovane_store_index_failures_total");
+      // A failed run (a full disk) is tried again a little later; the first
+      // failure after a success is reported.
+      if (!failing) lines::Write("sqlite: indexing for search failed (retried): " + run.error().message);
+      failing = true;
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
       continue;
     }
+    failing = false;
     {
       std::lock_guard lock(mu_);
       indexed_ = std::max(indexed_, run->first);
@@ -245,6 +269,15 @@ void SearchIndex::Loop() {
 Result<std::pair<std::int64_t, std::int64_t>> SearchIndex::IndexRun(std::int64_t from, std::int64_t queued) {
   DeferredTransaction tx(*conn_);
   if (Status st = tx.Begin(); !st) return st.error();
+  // The search file's write lock first, then the position it records: a
+  // process of its own on the same files (an admin command beside the
+  // server) may have indexed further, and nothing is indexed twice.
+  if (Status st = conn_->Exec("UPDATE index_state SET upto = upto"); !st) return st.error();
+  {
+    auto recorded = One(*conn_, "SELECT upto FROM index_state");
+    if (!recorded) return recorded.error();
+    from = std::max(from, *recorded);
+  }
   std::int64_t upto = from, bytes = 0;
   {
     auto q = conn_->Prepare("SELECT id, bytes FROM store.search_pending WHERE id > ?1 ORDER BY id LIMIT ?2");
@@ -294,7 +327,6 @@ Result<std::pair<std::int64_t, std::int64_t>> SearchIndex::IndexRun(std::int64_t
   }
   if (probe) probe();
   if (Status st = tx.Commit(); !st) return st.error();
-  metrics::Observe("tovane_store_index_run_bytes", static_cast<double>(bytes), {}, metrics::kSizeBuckets);
   return std::pair{upto, bytes};
 }
 

@@ -23,6 +23,7 @@
 // never waits behind an unbounded backlog. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,9 +59,12 @@ class SearchIndex {
     std::int64_t max_run_bytes = 1 << 20;
     // Queue bytes beyond which a write of large documents waits, and beyond
     // which every write waits.
-    std::int64_t large_write_room = 1 << 20;
+    std::int64_t large_write_room = 256 << 10;
     std::int64_t any_write_room = 16 << 20;
     std::int64_t large_write_bytes = 8 << 10;
+    // The longest a search waits for the index to reach what was
+    // acknowledged before it; then it fails (kUnavailable).
+    std::chrono::milliseconds wait_limit{10'000};
   };
 
   // Opens (creating when missing) the search file; `writer` is the
@@ -82,10 +86,26 @@ class SearchIndex {
   void Queued(std::int64_t last, std::int64_t bytes);
 
   // Waits until everything queued before the call is indexed, or the
-  // context ends.
+  // context ends or the wait limit passes (errors).
   Status WaitIndexed(const Context& ctx);
-  // Waits while the queue is too long for a write of `bytes` documents.
-  Status AwaitRoom(const Context& ctx, std::int64_t bytes);
+  // Room in the queue for one write, held until the write is answered (its
+  // rows are queued by then, or it failed).
+  class Room {
+   public:
+    Room() = default;
+    Room(Room&& o) noexcept : index_(o.index_), bytes_(o.bytes_) { o.index_ = nullptr; }
+    Room& operator=(Room&&) = delete;
+    ~Room();
+
+   private:
+    friend class SearchIndex;
+    Room(SearchIndex* index, std::int64_t bytes) : index_(index), bytes_(bytes) {}
+    SearchIndex* index_ = nullptr;
+    std::int64_t bytes_ = 0;
+  };
+  // Waits while the queue, with the writes admitted before and not yet
+  // answered, is too long for a write of `bytes` documents.
+  Result<Room> AwaitRoom(const Context& ctx, std::int64_t bytes);
 
   SearchBacklog Backlog() const;
   // The queue position indexed last (the writer removes entries up to it).
@@ -113,6 +133,7 @@ class SearchIndex {
   std::int64_t queued_ = 0;          // guarded by mu_
   std::int64_t indexed_ = 0;         // guarded by mu_
   std::int64_t backlog_bytes_ = 0;   // guarded by mu_
+  std::int64_t admitted_bytes_ = 0;  // guarded by mu_: rooms held
   std::int64_t runs_ = 0;            // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   std::function<void()> probe_;      // guarded by mu_

@@ -234,7 +234,8 @@ struct SqliteDAL::Impl {
   // committed, before the caller is answered. `text_bytes`: the size of the
   // texts it gives the full-text index, which may have to catch up first.
   Status Write(const Context& ctx, const Body& body, std::size_t text_bytes = 0) {
-    if (Status room = db->Search().AwaitRoom(ctx, static_cast<std::int64_t>(text_bytes)); !room) return room;
+    auto room = db->Search().AwaitRoom(ctx, static_cast<std::int64_t>(text_bytes));
+    if (!room) return room.error();
     std::vector<Change> changes;
     return db->Writer().Submit(
         ctx,
