@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <variant>
@@ -349,6 +350,42 @@ struct SqliteDAL::Impl {
     return result;
   }
 
+  // The page of `page` among the tickets whose seq is in `matched`
+  // (ascending), in staff order: the staff order's index is walked until
+  // the page is full, then the page's rows are read.
+  Result<TicketList> WalkStaffOrder(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
+                                    const Page& page, std::int64_t count) {
+    boost::json::array seqs;
+    {
+      auto q = conn->Prepare(std::string("SELECT seq FROM tickets INDEXED BY tickets_staff_order") + kStaffOrder);
+      if (!q) return q.error();
+      std::int64_t skipped = 0;
+      while (static_cast<std::int64_t>(seqs.size()) < page.limit) {
+        auto step = q->Step();
+        if (!step) return step.error();
+        if (!*step) break;
+        const std::int64_t seq = q->Int(0);
+        if (!std::binary_search(matched.begin(), matched.end(), seq)) continue;
+        if (skipped < page.offset) {
+          ++skipped;
+          continue;
+        }
+        seqs.push_back(seq);
+      }
+    }
+    TicketList result;
+    result.Count = count;
+    if (seqs.empty()) return result;
+    auto q = conn->Prepare(std::string("SELECT ") + kTicketColumns +
+                           " FROM tickets WHERE seq IN (SELECT value FROM json_each(?1))" + kStaffOrder);
+    if (!q) return q.error();
+    q->Bind(1, boost::json::serialize(seqs));
+    auto list = ReadTickets(*q);
+    if (!list) return list.error();
+    result.Data = std::move(*list);
+    return result;
+  }
+
   Result<Ticket> OneTicket(const Context& ctx, const char* owner_column, const std::string& ticketID,
                            const std::string& owner) {
     auto conn = Lookup(ctx);
@@ -669,13 +706,39 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   // The matches are counted first. A page of many matches is then read by
   // walking the staff order and keeping the matching tickets, which stops
   // after the page (about (offset + limit) × tickets / matches rows); a page
-  // of few matches sorts the matches instead.
+  // of few matches sorts the matches instead. Without a status filter the
+  // matches are read once, as the index's row numbers only (no document is
+  // read): their number is the count and the walk looks tickets up in them.
   std::int64_t matches = 0, tickets = 0;
-  {
-    auto q = (*conn)->Prepare(state.empty() ? "SELECT count(*) FROM search.tickets_search WHERE tickets_search MATCH ?1"
-                                            : "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
+  std::vector<std::int64_t> matched;  // ascending; without a status filter
+  if (state.empty()) {
+    // One row of all the numbers: stepping a statement per match would cost
+    // more than reading them.
+    auto q = (*conn)->Prepare("SELECT group_concat(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
     if (!q) return q.error();
-    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), state.empty() ? *match : args[i]);
+    q->Bind(1, *match);
+    auto step = q->Step();
+    if (!step) return step.error();
+    const std::string all = *step ? q->Text(0) : std::string();
+    std::int64_t n = 0;
+    bool digits = false;
+    for (char c : all) {
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        matched.push_back(n);
+        n = 0;
+        digits = false;
+      }
+    }
+    if (digits) matched.push_back(n);
+    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+    matches = static_cast<std::int64_t>(matched.size());
+  } else {
+    auto q = (*conn)->Prepare("SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
+    if (!q) return q.error();
+    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), args[i]);
     auto counted = ReadCount(*q);
     if (!counted) return counted.error();
     matches = *counted;
@@ -694,6 +757,7 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
                         static_cast<double>(tickets) / static_cast<double>(matches);
     walk = rows < 8.0 * static_cast<double>(matches);
   }
+  if (walk && state.empty()) return impl_->WalkStaffOrder(*conn, matched, *page, matches);
   return impl_->ListTickets(*conn,
                             walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
                             where, args, kStaffOrder, *page, matches);
