@@ -1,7 +1,7 @@
 // Benchmarks of the embedded ticket store (SQLite on the local disk):
 //   BM_PutMessageAndTopMessage  durable PutMessage + UpdateTopMessage (two commits), 1 and 32 writers
 //   BM_PostMessage              durable PostMessage (message and top message in one
-//                               transaction), 1 and 32 writers; the group-commit batch
+//                               transaction), 1, 32 and 128 writers; the group-commit batch
 //                               sizes of the run as counters (mean_batch, largest_batch)
 //                               and the label (batches by size: 1, 2-3, 4-7, ...)
 //   BM_StaffSearch              GetTicketPage with a search on a common word (one
@@ -16,6 +16,7 @@
 //                               whose sinks only queue the frame bytes
 // Each store lives in a temp folder under $TMPDIR, removed at the end.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,16 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 
 namespace {
+
+// The server's heap policy (src/app/heap.cpp): without it glibc trims the
+// writer's heap at every commit, and each trim flushes the TLBs of every
+// thread.
+[[maybe_unused]] const bool kHeapPolicy = [] {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  return true;
+}();
 
 using tovane::Context;
 using tovane::Ok;
@@ -149,7 +160,15 @@ void BM_PostMessage(benchmark::State& state) {
     state.SetLabel(BatchLabel(g_post_before, after));
   }
 }
-BENCHMARK(BM_PostMessage)->ArgName("durable")->Arg(1)->Arg(0)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PostMessage)
+    ->ArgName("durable")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(32)
+    ->Threads(128)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // ---- pages -------------------------------------------------------------------
 

@@ -123,6 +123,14 @@ Result<BackupReport> Restore(const std::string& backup_dir, const std::string& d
     auto to = OpenDb(data / embedded::kDatabaseFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!to) return to.error();
     if (Status st = CopyDatabase(from->get(), to->get(), "restore into " + data.string()); !st) return st.error();
+    // The full-text index is not part of a backup: the restored file gets a
+    // generation of its own, so the next start rebuilds the index from its
+    // records (a file of an older schema gets one at its upgrade).
+    sqlite3_exec(to->get(), "UPDATE search_state SET value = lower(hex(randomblob(16))) WHERE key = 'generation'",
+                 nullptr, nullptr, nullptr);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(data / (std::string(embedded::kSearchFile) + suffix), ec);
   }
   report.database_bytes = static_cast<std::int64_t>(fs::file_size(source, ec));
   // The attachment folder becomes the backup's: first beside the old one,

@@ -12,7 +12,9 @@
 // Restore puts a backup back: the database through the backup API again
 // (into the data folder's database, whose journal SQLite keeps consistent),
 // the attachment folder replaced by the backup's. It must run while no server
-// uses the data folder (the caller holds the folder's lock).
+// uses the data folder (the caller holds the folder's lock). The full-text
+// index (TQ_DATA_DIR/tovane-search.db) is not copied: a restore removes the
+// data folder's index and the next start rebuilds it from the records.
 #pragma once
 
 #include <string>

@@ -24,6 +24,13 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   auto writer = Connection::Open(options.path, writer_options);
   if (!writer) return writer.error();
   if (Status st = MigrateSchema(**writer); !st) return st.error();
+  SearchIndex::Options index_options;
+  index_options.database_path = options.path;
+  index_options.durable = options.durable;
+  index_options.cache_kib = options.index_cache_kib;
+  auto search = SearchIndex::Open(index_options, **writer);
+  if (!search) return search.error();
+  db->search_ = std::move(*search);
 
   Connection::Options checkpoint_options;
   checkpoint_options.durable = options.durable;
@@ -31,8 +38,12 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   auto checkpointer = Connection::Open(options.path, checkpoint_options);
   if (!checkpointer) return checkpointer.error();
 
-  db->readers_ = std::make_unique<ReaderPool>(ReaderPool::Options{
-      options.path, options.readers, options.reader_cache_kib, options.query_time_limit, "readers"});
+  db->readers_ = std::make_unique<ReaderPool>(ReaderPool::Options{options.path,
+                                                                  options.readers,
+                                                                  options.reader_cache_kib,
+                                                                  options.query_time_limit,
+                                                                  "readers",
+                                                                  {{"search", SearchFilePath(options.path)}}});
   db->lookups_ = std::make_unique<ReaderPool>(ReaderPool::Options{
       options.path, options.lookups, options.lookup_cache_kib, options.query_time_limit, "lookups"});
   // One reader opened now, so a file that cannot be read fails the start.
@@ -41,12 +52,14 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
     if (!probe) return probe.error();
   }
   db->writer_ = std::make_unique<GroupWriter>(std::move(*writer), std::move(*checkpointer),
-                                              GroupWriter::Options{options.max_batch});
+                                              GroupWriter::Options{options.max_batch, db->search_.get()});
+  db->search_->Start();
   return db;
 }
 
 EmbeddedDatabase::~EmbeddedDatabase() {
   writer_.reset();  // finishes the queued writes
+  if (search_) search_->Stop();
   if (readers_) readers_->Close();
   if (lookups_) lookups_->Close();
 }

@@ -4,11 +4,10 @@
 //
 // It brings the file's schema up to date (embedded/schema.hpp) and owns its
 // connections: the one group-commit writer every write of the process goes
-// through, a pool of readers for queries, searches and replays, and a small
-// pool of its own for the short lookups that admit requests (a session's
-// ticket, a profile's role), so those never queue behind searches. Queries on
-// the reader pool stop at a time limit. Thread-safe; the stores hold it by
-// shared pointer, so it closes when the last one goes.
+// through, the full-text index in its file beside it (search_index.hpp), a pool of readers for queries, searches and
+// replays, and a small pool of its own for the short lookups that admit requests (a session's ticket, a profile's
+// role), so those never queue behind searches. Queries on the reader pool stop at a time limit. Thread-safe; the stores
+// hold it by shared pointer, so it closes when the last one goes.
 #pragma once
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "embedded/group_writer.hpp"
 #include "embedded/reader_pool.hpp"
+#include "embedded/search_index.hpp"
 
 namespace tovane::embedded {
 
@@ -31,6 +31,7 @@ struct DatabaseOptions {
   int reader_cache_kib = 8 * 1024;
   int lookup_cache_kib = 1024;
   int writer_cache_kib = 32 * 1024;
+  int index_cache_kib = 16 * 1024;
   // The longest a statement of the reader pool may run; zero: no limit.
   std::chrono::milliseconds query_time_limit{10'000};
 };
@@ -43,6 +44,7 @@ class EmbeddedDatabase {
   EmbeddedDatabase& operator=(const EmbeddedDatabase&) = delete;
 
   GroupWriter& Writer() { return *writer_; }
+  SearchIndex& Search() { return *search_; }
   ReaderPool& Readers() { return *readers_; }
   ReaderPool& Lookups() { return *lookups_; }
   const DatabaseOptions& Options() const { return options_; }
@@ -52,6 +54,7 @@ class EmbeddedDatabase {
   DatabaseOptions options_;
   std::unique_ptr<ReaderPool> readers_;
   std::unique_ptr<ReaderPool> lookups_;
+  std::unique_ptr<SearchIndex> search_;
   std::unique_ptr<GroupWriter> writer_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
-#include <boost/json.hpp>
 
 #include <bit>
 
@@ -24,17 +23,17 @@ bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound)
 
 // ---- SearchRows ----
 
-void SearchRows::Replace(const char* table, std::int64_t rowid, std::string doc) {
-  tables_[table].replaced.emplace_back(rowid, std::move(doc));
+void SearchRows::Replace(const char* table, std::int64_t rowid, std::size_t bytes) {
+  rows_.emplace_back(table, Row{rowid, bytes, true});
 }
 
-void SearchRows::Add(const char* table, std::int64_t rowid, std::string doc) {
-  tables_[table].added.emplace_back(rowid, std::move(doc));
+void SearchRows::Add(const char* table, std::int64_t rowid, std::size_t bytes) {
+  rows_.emplace_back(table, Row{rowid, bytes, false});
 }
 
-void SearchRows::Clear() { tables_.clear(); }
+void SearchRows::Clear() { rows_.clear(); }
 
-bool SearchRows::Empty() const { return tables_.empty(); }
+bool SearchRows::Empty() const { return rows_.empty(); }
 
 // ---- GroupWriter ----
 
@@ -208,6 +207,7 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
                               std::vector<SearchRows>& rows) {
   if (batch.size() == 1) return false;  // the plain path below is the same work
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
+  txn_queued_last_ = txn_queued_bytes_ = 0;
   std::vector<const SearchRows*> written;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     results[i] = batch[i]->run(*writer_, rows[i]);
@@ -221,11 +221,12 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
       return false;
     }
   }
-  if (Status docs = WriteSearchRows(written); !docs) {
+  if (Status docs = QueueSearchRows(written); !docs) {
     (void)RunCached("ROLLBACK");
     return false;
   }
-  if (Status commit = RunCached("COMMIT"); !commit) {
+  DequeueIndexed();
+  if (Status commit = Commit(); !commit) {
     (void)RunCached("ROLLBACK");
     return false;
   }
@@ -234,9 +235,11 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
 
 Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
+  txn_queued_last_ = txn_queued_bytes_ = 0;
   Status st = job.run(*writer_, rows);
-  if (st) st = WriteSearchRows({&rows});
-  if (st) st = RunCached("COMMIT");
+  if (st) st = QueueSearchRows({&rows});
+  if (st) DequeueIndexed();
+  if (st) st = Commit();
   if (!st) {
     rows.Clear();
     (void)RunCached("ROLLBACK");
@@ -244,46 +247,40 @@ Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   return st;
 }
 
-// One statement per table and kind; the documents travel as one bound JSON
-// array.
-Status GroupWriter::WriteSearchRows(const std::vector<const SearchRows*>& rows) {
-  struct Merged {
-    std::map<std::int64_t, const std::string*> replaced;  // the last document of a row wins
-    boost::json::array added;
-  };
-  std::map<std::string, Merged> tables;
+// One queue entry per row and write (the index indexes a row once per run).
+Status GroupWriter::QueueSearchRows(const std::vector<const SearchRows*>& rows) {
+  auto q = writer_->Prepare("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, ?3, ?4)");
+  if (!q) return q.error();
   for (const SearchRows* r : rows) {
-    for (const auto& [table, t] : r->tables_) {
-      Merged& m = tables[table];
-      for (const auto& [rowid, doc] : t.replaced) m.replaced[rowid] = &doc;
-      for (const auto& [rowid, doc] : t.added) m.added.push_back(boost::json::array{rowid, doc});
+    for (const auto& [table, row] : r->rows_) {
+      q->Reset();
+      q->BindStatic(1, table).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
+      q->Bind(4, static_cast<std::int64_t>(row.bytes));
+      if (Status st = q->Run(); !st) return st;
+      txn_queued_last_ = writer_->LastInsertRowid();
+      txn_queued_bytes_ += static_cast<std::int64_t>(row.bytes);
     }
   }
-  auto run = [&](const std::string& sql, const boost::json::array& values) -> Status {
-    auto q = writer_->Prepare(sql);
-    if (!q) return q.error();
-    q->Bind(1, boost::json::serialize(values));
-    return q->Run();
-  };
-  for (auto& [table, m] : tables) {
-    if (!m.replaced.empty()) {
-      boost::json::array rowids;
-      for (const auto& [rowid, doc] : m.replaced) {
-        rowids.push_back(rowid);
-        m.added.push_back(boost::json::array{rowid, *doc});
-      }
-      if (Status st = run("DELETE FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))", rowids); !st) {
-        return st;
-      }
-    }
-    if (!m.added.empty()) {
-      if (Status st =
-              run("INSERT INTO " + table + "(rowid, doc) SELECT value ->> 0, value ->> 1 FROM json_each(?1)", m.added);
-          !st) {
-        return st;
-      }
-    }
-  }
+  return Ok();
+}
+
+// Takes the entries the index has done off the queue, in the open
+// transaction.
+void GroupWriter::DequeueIndexed() {
+  txn_dequeue_upto_ = dequeued_upto_;
+  if (!options_.search) return;
+  const std::int64_t indexed = options_.search->IndexedPosition();
+  if (indexed <= dequeued_upto_) return;
+  auto q = writer_->Prepare("DELETE FROM search_pending WHERE id <= ?1");
+  if (!q) return;
+  q->Bind(1, indexed);
+  if (q->Run()) txn_dequeue_upto_ = indexed;
+}
+
+Status GroupWriter::Commit() {
+  if (Status st = RunCached("COMMIT"); !st) return st;
+  dequeued_upto_ = txn_dequeue_upto_;
+  if (options_.search && txn_queued_last_ > 0) options_.search->Queued(txn_queued_last_, txn_queued_bytes_);
   return Ok();
 }
 

@@ -7,10 +7,11 @@
 // refusal) must have written nothing: the batch goes on without it. Any other
 // failure rolls the batch back, and its writes are then run one transaction
 // each, so one bad write never takes the others down; a write may therefore
-// run twice and starts from scratch each time. Full-text rows a write leaves
-// (SearchRows) are written at the end of its batch in a few statements: FTS5
-// flushes its pending terms to a new segment at every statement savepoint,
-// so writing them write by write would cost more than the writes themselves.
+// run twice and starts from scratch each time. The full-text rows a write
+// changed (SearchRows) are queued for the search index (search_index.hpp) at
+// the end of its batch, in the same transaction; the index's own thread
+// indexes them in its own file, so full-text indexing never holds the
+// writer. The writer also removes the entries the index has done.
 //
 // After each commit a thread of its own calls the committed writes'
 // `committed` functions in commit order (publication of the changes) and
@@ -26,7 +27,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,27 +34,30 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "embedded/search_index.hpp"
 #include "embedded/sqlite.hpp"
 
 namespace tovane::embedded {
 
-// Full-text rows of one write, by FTS5 table (names fixed by the schema).
+// The full-text rows a write changed, by FTS5 table (names fixed by the
+// schema); the index builds their documents from the records.
 class SearchRows {
  public:
-  // The row's document replaces the stored one (the last one of a batch wins).
-  void Replace(const char* table, std::int64_t rowid, std::string doc);
+  // The row's document is to be indexed anew; `bytes`: about its size.
+  void Replace(const char* table, std::int64_t rowid, std::size_t bytes);
   // A new row.
-  void Add(const char* table, std::int64_t rowid, std::string doc);
+  void Add(const char* table, std::int64_t rowid, std::size_t bytes);
   void Clear();
   bool Empty() const;
 
  private:
   friend class GroupWriter;
-  struct Table {
-    std::vector<std::pair<std::int64_t, std::string>> replaced;
-    std::vector<std::pair<std::int64_t, std::string>> added;
+  struct Row {
+    std::int64_t rowid;
+    std::size_t bytes;
+    bool replaces;
   };
-  std::map<std::string, Table> tables_;
+  std::vector<std::pair<const char*, Row>> rows_;
 };
 
 using WriteFn = std::function<Status(Connection&, SearchRows&)>;
@@ -72,6 +75,8 @@ class GroupWriter {
  public:
   struct Options {
     int max_batch = 256;  // writes committed together at most
+    // The index that takes the queued documents (none: they stay queued).
+    SearchIndex* search = nullptr;
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
@@ -116,13 +121,21 @@ class GroupWriter {
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
                    std::vector<SearchRows>& rows);
   Status RunAlone(Job& job, SearchRows& rows);
-  Status WriteSearchRows(const std::vector<const SearchRows*>& rows);
+  Status QueueSearchRows(const std::vector<const SearchRows*>& rows);
+  void DequeueIndexed();
+  Status Commit();
   Status RunCached(const char* sql);
   void Count(std::size_t batch_size);
 
   Options options_;
   std::unique_ptr<Connection> writer_;
   std::unique_ptr<Connection> checkpointer_;
+
+  // Writer thread only: the search queue in the open transaction.
+  std::int64_t txn_queued_last_ = 0;
+  std::int64_t txn_queued_bytes_ = 0;
+  std::int64_t txn_dequeue_upto_ = 0;
+  std::int64_t dequeued_upto_ = 0;  // entries up to here are off the queue
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;

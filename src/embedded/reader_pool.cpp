@@ -43,6 +43,7 @@ Result<ReaderPool::Lease> ReaderPool::Acquire(const Context& ctx) {
     Connection::Options co;
     co.cache_kib = options_.cache_kib;
     co.query_only = true;
+    co.attach = options_.attach;
     auto opened = Connection::Open(options_.path, co);
     if (!opened) {
       {

@@ -25,6 +25,8 @@ class ReaderPool {
     int cache_kib = 2 * 1024;
     std::chrono::milliseconds statement_limit{0};  // zero: none
     std::string name = "readers";
+    // Further files each connection opens: schema name and path.
+    std::vector<std::pair<std::string, std::string>> attach = {};
   };
 
   class Lease {

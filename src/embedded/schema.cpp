@@ -123,6 +123,26 @@ CREATE TABLE IF NOT EXISTS idempotency_keys (
 CREATE INDEX IF NOT EXISTS idempotency_keys_created ON idempotency_keys (created_at);
 DROP TABLE IF EXISTS store_versions;
 )sql"},
+    // The full-text indexes move to a file of their own (search_index.hpp),
+    // written by the indexer thread; this file keeps the rows a write queued
+    // for it until they are indexed. The generation names this file's
+    // index: a search file built for another generation is rebuilt.
+    {6, R"sql(
+DROP TABLE IF EXISTS tickets_search;
+DROP TABLE IF EXISTS messages_search;
+CREATE TABLE search_pending (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,  -- queue order; never reused
+  tbl TEXT NOT NULL,                     -- the full-text table
+  doc_rowid INTEGER NOT NULL,            -- its row: seq of the record
+  replaces INTEGER NOT NULL,             -- 1: the row may be indexed already
+  bytes INTEGER NOT NULL                 -- about the size of its document
+);
+CREATE TABLE search_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+INSERT INTO search_state(key, value) VALUES('generation', lower(hex(randomblob(16))));
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

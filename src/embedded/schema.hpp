@@ -4,8 +4,9 @@
 // in order, each in a transaction of its own; a released step is never
 // edited, changes come as new steps appended at the end.
 //
-// The file holds the ticket store's tables (tickets, messages and their
-// full-text indexes) and the tables that the site's other services keep in
+// The file holds the ticket store's tables (tickets, messages and the
+// documents waiting for the full-text index, whose tables live in a file of
+// their own, search_index.hpp) and the tables that the site's other services keep in
 // their own databases in the cluster deployment: profiles and roles (the
 // profile store), sign-in identities (the identity service's users) and
 // accounts (the authentication service), and the request keys of the

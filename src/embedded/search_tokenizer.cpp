@@ -3,6 +3,8 @@
 #include <libstemmer.h>
 #include <sqlite3.h>
 
+#include <boost/json.hpp>
+
 #include <new>
 
 namespace tovane::embedded {
@@ -110,9 +112,53 @@ Result<fts5_api*> Fts5Api(sqlite3* db) {
   return api;
 }
 
+void AppendField(std::string& doc, bool& first, std::string_view f) {
+  if (!first) doc.push_back(kFieldSeparator);
+  first = false;
+  for (char c : f) doc.push_back(c == kFieldSeparator ? ' ' : c);
+}
+
+std::string_view TextOf(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", p ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+}
+
+// tovane_search_doc(kinds, field...): SearchDocument of the fields; kinds
+// has one letter per field: 't' a text (NULL: empty), 'j' a JSON array of
+// texts, one field each (NULL: none).
+void SearchDocumentFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const std::string_view kinds = argc > 0 ? TextOf(argv[0]) : std::string_view();
+  if (argc < 1 || kinds.size() != static_cast<std::size_t>(argc - 1)) {
+    sqlite3_result_error(ctx, "tovane_search_doc: one kind letter per field", -1);
+    return;
+  }
+  std::string doc;
+  bool first = true;
+  for (int i = 1; i < argc; ++i) {
+    if (kinds[static_cast<std::size_t>(i - 1)] == 't') {
+      AppendField(doc, first, TextOf(argv[i]));
+      continue;
+    }
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    boost::system::error_code ec;
+    boost::json::value list = boost::json::parse(TextOf(argv[i]), ec);
+    if (ec || !list.is_array()) {
+      sqlite3_result_error(ctx, "tovane_search_doc: a list field is not a JSON array", -1);
+      return;
+    }
+    for (const auto& item : list.get_array()) {
+      if (item.is_string()) AppendField(doc, first, item.get_string());
+    }
+  }
+  sqlite3_result_text(ctx, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Status RegisterSearchTokenizer(sqlite3* db) {
+  int fn = sqlite3_create_function_v2(db, "tovane_search_doc", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &SearchDocumentFunction, nullptr, nullptr, nullptr);
+  if (fn != SQLITE_OK) return Error("sqlite: cannot register tovane_search_doc: " + std::string(sqlite3_errstr(fn)));
   auto api = Fts5Api(db);
   if (!api) return api.error();
   fts5_tokenizer methods{Create, Delete, Tokenize};
@@ -125,11 +171,7 @@ Status RegisterSearchTokenizer(sqlite3* db) {
 std::string SearchDocument(const std::vector<std::string_view>& fields) {
   std::string doc;
   bool first = true;
-  for (std::string_view f : fields) {
-    if (!first) doc.push_back(kFieldSeparator);
-    first = false;
-    for (char c : f) doc.push_back(c == kFieldSeparator ? ' ' : c);
-  }
+  for (std::string_view f : fields) AppendField(doc, first, f);
   return doc;
 }
 

@@ -23,7 +23,11 @@ namespace tovane::embedded {
 inline constexpr std::string_view kSearchTokenizer = "tovane_russian";
 inline constexpr char kFieldSeparator = '\x1f';
 
-// Registers the tokenizer on `db` under kSearchTokenizer.
+// Registers the tokenizer on `db` under kSearchTokenizer, and the SQL
+// function that builds a record's document from its columns:
+// tovane_search_doc(kinds, field...), one letter of `kinds` per field: 't' a
+// text (NULL: an empty one), 'j' a JSON array of texts, a field each (NULL:
+// none). It gives SearchDocument of those fields.
 Status RegisterSearchTokenizer(sqlite3* db);
 
 // The text FTS5 indexes for a record with these text fields, in order.

@@ -77,6 +77,16 @@ Statement& Statement::Bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::BindStatic(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
+
+Statement& Statement::Reset() {
+  sqlite3_reset(stmt_);
+  return *this;
+}
+
 Statement& Statement::Bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
   return *this;
@@ -151,6 +161,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   if (Status st = conn->Exec(pragmas.c_str()); !st) return st.error();
   if (!options.auto_checkpoint) {
     if (Status st = conn->Exec("PRAGMA wal_autocheckpoint=0"); !st) return st.error();
+  }
+  for (const auto& [schema, file] : options.attach) {
+    auto q = conn->Prepare("ATTACH DATABASE ?1 AS " + schema);
+    if (!q) return q.error();
+    q->Bind(1, file);
+    if (Status st = q->Run(); !st) return st.error();
+    std::string attached = "PRAGMA " + schema + ".journal_mode=WAL; PRAGMA " + schema +
+                           ".synchronous=" + (options.durable ? "FULL" : "NORMAL") + "; PRAGMA " + schema +
+                           ".cache_size=-" + std::to_string(options.cache_kib);
+    if (Status st = conn->Exec(attached.c_str()); !st) return st.error();
   }
   if (options.query_only) {
     if (Status st = conn->Exec("PRAGMA query_only=1"); !st) return st.error();

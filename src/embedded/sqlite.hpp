@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -32,6 +34,8 @@ struct sqlite3_stmt;
 namespace tovane::embedded {
 
 inline constexpr const char* kDatabaseFile = "tovane.db";
+// The full-text index beside it (search_index.hpp); rebuilt when missing.
+inline constexpr const char* kSearchFile = "tovane-search.db";
 
 // The error of an ended context, worded as callers know it.
 Error ContextError(const Context& ctx);
@@ -62,6 +66,11 @@ class Statement {
   Result<bool> Step();
   // Runs a statement that returns no rows to its end.
   Status Run();
+  // Ready to run again: reset, its bindings kept for rebinding.
+  Statement& Reset();
+  // Binds text that stays alive and unchanged until the statement is reset
+  // (no copy).
+  Statement& BindStatic(int index, std::string_view text);
 
   std::string Text(int column) const;
   std::optional<std::string> OptionalText(int column) const;  // NULL: nullopt
@@ -84,6 +93,8 @@ class Connection {
     int cache_kib = 8 * 1024;      // page cache of this connection
     bool auto_checkpoint = true;   // false: the owner checkpoints the WAL itself
     bool query_only = false;       // readers refuse writes
+    // Further database files opened on the connection: schema name and path.
+    std::vector<std::pair<std::string, std::string>> attach;
   };
 
   // Opens (creating when missing) the database file in WAL mode.

@@ -115,7 +115,14 @@ TEST(Backup, RestoreReplacesTheDatabaseAndTheAttachments) {
   EXPECT_FALSE(fs::exists(data.path() / "files" / "stale.txt"));
   auto reopened =
       dal::SqliteDAL::Open(dal::SqliteOptions{(data.path() / "tovane.db").string(), false}, eventlog::Logger());
-  EXPECT_TRUE(reopened) << "the store does not open the restored database";
+  ASSERT_TRUE(reopened) << "the store does not open the restored database";
+  // The full-text index is the backup's too: rebuilt from the restored
+  // records, nothing left of the data folder's own.
+  for (const auto& [word, count] : {std::pair{"kept", 1}, std::pair{"replaced", 0}}) {
+    auto found = (*reopened)->GetTicketPage(Context::Background(), "", word, 10, 0);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->Count, count) << word;
+  }
 }
 
 TEST(Backup, RefusesWhatWouldLoseOrMixData) {

@@ -88,28 +88,68 @@ std::int64_t IndexCount(const std::filesystem::path& db, const std::string& name
   return v;
 }
 
-TEST(SqliteDAL, UpgradesAnOlderSchemaInPlace) {
-  TempFolder folder;
-  SqliteOptions options;
-  options.path = (folder.path() / "tovane.db").string();
-  std::string id;
-  {
-    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
-    id = Take(dal->CreateTicket(kCtx, "u", "s", "Старый принтер", "m"));
-  }
-  // The database as the first schema version left it.
-  const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
-  RunSql(options.path,
-         "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; ALTER TABLE messages DROP COLUMN "
-         "attachments; PRAGMA user_version = 1;");
-  ASSERT_EQ(IndexCount(options.path, keys), 0);
+// Runs `sql` on a connection that has the file's extensions (the full-text
+// tokenizer), as the builds that wrote older files had.
+void RunWithExtensions(const std::filesystem::path& db, const std::string& sql) {
+  auto c = embedded::Connection::Open(db.string(), embedded::Connection::Options{});
+  if (!c.ok()) throw std::runtime_error(c.error().message);
+  if (Status st = (*c)->Exec(sql.c_str()); !st) throw std::runtime_error(st.error().message);
+}
 
-  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
-  EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
-  EXPECT_EQ(IndexCount(options.path, keys), 2);
-  auto found = Take(dal->GetTicketPage(kCtx, "", "принтеры", 10, 0));
-  ASSERT_TRUE(found.Data.has_value());
-  EXPECT_EQ(found.Data->front().ID, id);
+// The full-text tables as the builds before the search file kept them, in
+// the database file itself, filled with the documents of the records.
+constexpr const char* kSearchInTheDatabase = R"sql(
+DROP TABLE search_pending;
+DROP TABLE search_state;
+CREATE VIRTUAL TABLE tickets_search USING fts5(doc, tokenize = 'tovane_russian');
+CREATE VIRTUAL TABLE messages_search USING fts5(doc, tokenize = 'tovane_russian');
+INSERT INTO tickets_search(rowid, doc) SELECT seq, title || ' ' || top_message FROM tickets;
+INSERT INTO messages_search(rowid, doc) SELECT seq, message FROM messages;
+)sql";
+
+TEST(SqliteDAL, UpgradesAnOlderSchemaInPlaceAndSearchesIt) {
+  struct Case {
+    const char* name;
+    std::string downgrade;  // from the current file to that older layout
+  };
+  const Case cases[] = {
+      {"the first schema",
+       std::string(kSearchInTheDatabase) +
+           "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; ALTER TABLE messages DROP COLUMN "
+           "attachments; PRAGMA user_version = 1;"},
+      {"the schema before the search file", std::string(kSearchInTheDatabase) + "PRAGMA user_version = 4;"},
+  };
+  const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    SqliteOptions options;
+    options.path = (folder.path() / "tovane.db").string();
+    std::string id;
+    {
+      auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+      id = Take(dal->CreateTicket(kCtx, "u", "s", "Старый принтер", "m"));
+      Take(dal->PostMessage(kCtx, "бумага застряла", "u", "s", id, {}));
+    }
+    RunWithExtensions(options.path, c.downgrade);
+    std::filesystem::remove(folder.path() / embedded::kSearchFile);
+
+    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+    EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
+    EXPECT_EQ(IndexCount(options.path, keys), 2);
+    // The records are found through the search file the upgrade built.
+    auto found = Take(dal->GetTicketPage(kCtx, "", "принтеры", 10, 0));
+    ASSERT_TRUE(found.Data.has_value());
+    EXPECT_EQ(found.Data->front().ID, id);
+    EXPECT_EQ(found.Count, 1);
+    auto messages = Take(dal->GetMessagesPage(kCtx, "бумаги", "", 0, 0));
+    ASSERT_TRUE(messages.has_value());
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().Message, "бумага застряла");
+    // A post after the upgrade is found like the older records.
+    Take(dal->PostMessage(kCtx, "новый картридж", "u", "s", id, {}));
+    EXPECT_EQ(Take(dal->GetTicketPage(kCtx, "", "картриджа", 10, 0)).Count, 1);
+  }
 }
 
 TEST(SqliteDAL, RefusesADatabaseOfANewerSchema) {

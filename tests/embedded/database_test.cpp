@@ -15,6 +15,7 @@
 
 #include "embedded/database.hpp"
 #include "embedded/schema.hpp"
+#include "embedded/search_tokenizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::embedded {
@@ -353,6 +354,45 @@ TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
   auto q = Take(lease->Prepare("PRAGMA user_version"));
   ASSERT_TRUE(Take(q.Step()));
   EXPECT_EQ(q.Int(0), LatestSchemaVersion());
+}
+
+}  // namespace
+}  // namespace tovane::embedded
+
+namespace tovane::embedded {
+namespace {
+
+// The documents the index builds from a record's columns: fields joined by
+// the separator (a separator inside a field becomes a blank), list fields
+// spread into one field per item.
+TEST(SearchDocumentFunction, JoinsTheFieldsAsTheIndexSeesThem) {
+  TempFolder folder;
+  auto c = Take(Connection::Open(folder.File(), Connection::Options{}));
+  const std::string sep(1, kFieldSeparator);
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string doc;
+  };
+  const Case cases[] = {
+      {"texts", "SELECT tovane_search_doc('ttt', 'a', '', 'c')", "a" + sep + sep + "c"},
+      {"a NULL text is an empty field", "SELECT tovane_search_doc('tt', NULL, 'b')", sep + "b"},
+      {"a list spreads into fields", "SELECT tovane_search_doc('tjt', 'a', '[\"f1\",\"f2\"]', 'z')",
+       "a" + sep + "f1" + sep + "f2" + sep + "z"},
+      {"a NULL or empty list adds none", "SELECT tovane_search_doc('tjjt', 'a', NULL, '[]', 'z')", "a" + sep + "z"},
+      {"a separator inside a field", "SELECT tovane_search_doc('tt', 'x' || char(31) || 'y', 'z')", "x y" + sep + "z"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto q = Take(c->Prepare(k.sql));
+    ASSERT_TRUE(Take(q.Step()));
+    EXPECT_EQ(q.Text(0), k.doc);
+  }
+  for (const char* bad : {"SELECT tovane_search_doc('tt', 'one')", "SELECT tovane_search_doc('j', 'not json')"}) {
+    SCOPED_TRACE(bad);
+    auto q = Take(c->Prepare(bad));
+    EXPECT_FALSE(q.Step().ok());
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "embedded/search_tokenizer.hpp"
-
 namespace tovane::dal::sqlite_rows {
 
 using model::Time;
@@ -123,32 +121,6 @@ Result<Message> ReadMessage(const embedded::Statement& q) {
   m.CreatedAt = Time::FromMillis(q.Int(9));
   if (Status st = ParseAttachments(q.OptionalText(10), m.Attachments); !st) return st.error();
   return m;
-}
-
-// Every text field of a message, as the full-text index sees it.
-namespace {
-
-void AppendMessageFields(const Message& m, std::vector<std::string_view>& fields) {
-  fields.insert(fields.end(), {m.ID, m.TicketID, m.UserID, m.SessionID, m.Message});
-  if (m.Files) {
-    for (const auto& f : *m.Files) fields.push_back(f);
-  }
-  fields.push_back(m.RequestScreenshot);
-}
-
-}  // namespace
-
-std::string MessageDocument(const Message& m) {
-  std::vector<std::string_view> fields;
-  AppendMessageFields(m, fields);
-  return embedded::SearchDocument(fields);
-}
-
-std::string TicketDocument(const Ticket& t) {
-  std::vector<std::string_view> fields{t.ID, t.UserID, t.SessionID, t.AnswererID, t.State};
-  AppendMessageFields(t.TopMessage, fields);
-  fields.push_back(t.Title);
-  return embedded::SearchDocument(fields);
 }
 
 Message StoredMessage(Message m) {

@@ -1,6 +1,7 @@
 // The ticket store's records as rows of the embedded database: the columns
-// of the tickets and messages tables, the decoding of a row into a record,
-// and the full-text documents of a record.
+// of the tickets and messages tables and the decoding of a row into a record
+// (the full-text documents are built from the rows by the search index,
+// embedded/search_index.cpp).
 #pragma once
 
 #include <cstdint>
@@ -42,10 +43,6 @@ std::optional<std::string> FilesJson(const std::optional<std::vector<std::string
 // The uploaded files of a message as stored (NULL: none).
 std::optional<std::string> AttachmentsJson(const std::vector<model::Attachment>& list);
 std::string ShownJson(const std::map<std::string, std::int64_t>& shown);
-
-// The full-text documents of a record: every text field, as the index sees it.
-std::string MessageDocument(const Message& m);
-std::string TicketDocument(const Ticket& t);
 
 // The record as stored (times at millisecond precision).
 Message StoredMessage(Message m);

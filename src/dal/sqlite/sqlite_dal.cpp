@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -144,7 +145,7 @@ Status InsertTicket(Connection& c, const Ticket& t, SearchRows& rows) {
   q->Bind(14, top.CreatedAt.Millis()).Bind(15, t.Title).Bind(16, t.CreatedAt.Millis());
   q->Bind(17, t.UpdatedAt.Millis()).Bind(18, t.Rate);
   if (Status st = q->Run(); !st) return st;
-  rows.Replace(kTicketsSearch, c.LastInsertRowid(), TicketDocument(t));
+  rows.Replace(kTicketsSearch, c.LastInsertRowid(), t.TopMessage.Message.size() + t.Title.size());
   return Ok();
 }
 
@@ -157,7 +158,7 @@ Status InsertMessage(Connection& c, const Message& m, SearchRows& rows) {
   q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
   q->Bind(9, m.CreatedAt.Millis()).Bind(10, AttachmentsJson(m.Attachments));
   if (Status st = q->Run(); !st) return st;
-  rows.Add(kMessagesSearch, c.LastInsertRowid(), MessageDocument(m));
+  rows.Add(kMessagesSearch, c.LastInsertRowid(), m.Message.size());
   return Ok();
 }
 
@@ -171,7 +172,7 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
   auto row = ReadTicket(q);
   if (!row) return row.error();
   if (Status st = q.Run(); !st) return st.error();
-  rows.Replace(kTicketsSearch, row->seq, TicketDocument(row->ticket));
+  rows.Replace(kTicketsSearch, row->seq, row->ticket.TopMessage.Message.size() + row->ticket.Title.size());
   return std::optional<Ticket>(std::move(row->ticket));
 }
 
@@ -350,8 +351,11 @@ struct SqliteDAL::Impl {
   }
 
   // One write through the database's writer; its changes are published once
-  // committed, before the caller is answered.
-  Status Write(const Context& ctx, const Body& body) {
+  // committed, before the caller is answered. `text_bytes`: the size of the
+  // texts it gives the full-text index, which may have to catch up first.
+  Status Write(const Context& ctx, const Body& body, std::size_t text_bytes = 0) {
+    auto room = db->Search().AwaitRoom(ctx, static_cast<std::int64_t>(text_bytes));
+    if (!room) return room.error();
     std::vector<Change> changes;
     return db->Writer().Submit(
         ctx,
@@ -363,13 +367,18 @@ struct SqliteDAL::Impl {
   }
 
   // The same without waiting: `done` gets the write's result on the
-  // writer's answer thread (or at once when the writer refuses it).
-  void WriteAsync(const Context& ctx, Body body, std::function<void(Status)> done) {
+  // writer's answer thread (or at once when the writer refuses it). False,
+  // with nothing done, when the full-text index has no room for `text_bytes`
+  // now: the caller then takes the waiting path.
+  bool WriteAsync(const Context& ctx, Body body, std::size_t text_bytes, std::function<void(Status)> done) {
+    auto room = db->Search().TryRoom(static_cast<std::int64_t>(text_bytes));
+    if (!room) return false;
     struct State {
       Body body;
       std::vector<Change> changes;
+      embedded::SearchIndex::Room room;  // held until the write is answered
     };
-    auto state = std::make_shared<State>(State{std::move(body), {}});
+    auto state = std::make_shared<State>(State{std::move(body), {}, std::move(*room)});
     {
       std::lock_guard lock(pending_mu);
       ++pending;
@@ -381,11 +390,13 @@ struct SqliteDAL::Impl {
           return state->body(c, rows, state->changes);
         },
         [this, state] { Publish(state->changes); },
-        [this, done = std::move(done)](Status st) {
+        [this, state, done = std::move(done)](Status st) {
           done(std::move(st));
+          { auto released = std::move(state->room); }
           std::lock_guard lock(pending_mu);
           if (--pending == 0) pending_cv.notify_all();
         });
+    return true;
   }
 
   void WaitPending() {
@@ -412,11 +423,14 @@ struct SqliteDAL::Impl {
 
   Result<Message> PutMessageRecord(const Context& ctx, Message m) {
     const Message stored = StoredMessage(m);
-    Status st = Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-      if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-      out.emplace_back(stored);
-      return Ok();
-    });
+    Status st = Write(
+        ctx,
+        [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+          if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
+          out.emplace_back(stored);
+          return Ok();
+        },
+        stored.Message.size());
     if (!st) {
       logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
@@ -488,6 +502,42 @@ struct SqliteDAL::Impl {
     return result;
   }
 
+  // The page of `page` among the tickets whose seq is in `matched`
+  // (ascending), in staff order: the staff order's index is walked until
+  // the page is full, then the page's rows are read.
+  Result<TicketList> WalkStaffOrder(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
+                                    const Page& page, std::int64_t count) {
+    boost::json::array seqs;
+    {
+      auto q = conn->Prepare(std::string("SELECT seq FROM tickets INDEXED BY tickets_staff_order") + kStaffOrder);
+      if (!q) return q.error();
+      std::int64_t skipped = 0;
+      while (static_cast<std::int64_t>(seqs.size()) < page.limit) {
+        auto step = q->Step();
+        if (!step) return step.error();
+        if (!*step) break;
+        const std::int64_t seq = q->Int(0);
+        if (!std::binary_search(matched.begin(), matched.end(), seq)) continue;
+        if (skipped < page.offset) {
+          ++skipped;
+          continue;
+        }
+        seqs.push_back(seq);
+      }
+    }
+    TicketList result;
+    result.Count = count;
+    if (seqs.empty()) return result;
+    auto q = conn->Prepare(std::string("SELECT ") + kTicketColumns +
+                           " FROM tickets WHERE seq IN (SELECT value FROM json_each(?1))" + kStaffOrder);
+    if (!q) return q.error();
+    q->Bind(1, boost::json::serialize(seqs));
+    auto list = ReadTickets(*q);
+    if (!list) return list.error();
+    result.Data = std::move(*list);
+    return result;
+  }
+
   Result<Ticket> OneTicket(const char* owner_column, const std::string& ticketID, const std::string& owner) {
     auto conn = local->Mine();
     if (!conn) return conn.error();
@@ -538,11 +588,14 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
                                             const std::string& title, const std::string& message) {
   const Ticket t = NewTicket(userID, sessionID, title, message);
   const Ticket stored = StoredTicket(t);
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
-    return Ok();
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
+        out.emplace_back(stored);
+        return Ok();
+      },
+      message.size() + title.size());
   if (!st) {
     impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
@@ -577,9 +630,10 @@ Result<CreatedTicket> SqliteDAL::CreateTicketWithMessage(const Context& ctx, con
                                                          const std::string& sessionID, const std::string& title,
                                                          const std::string& message, bool reuseSessionTicket) {
   Creation k(userID, sessionID, title, message, reuseSessionTicket);
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
-    return Impl::CreateSteps(k, c, rows, out);
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) { return Impl::CreateSteps(k, c, rows, out); },
+      3 * message.size() + title.size());
   if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
   return k.Answer(st);
 }
@@ -589,13 +643,19 @@ void SqliteDAL::CreateTicketWithMessageAsync(const Context& ctx, std::string use
                                              Completion<CreatedTicket> done) {
   auto k = std::make_shared<Creation>(userID, sessionID, title, message, reuseSessionTicket);
   Impl* impl = impl_.get();
-  impl->WriteAsync(
+  const std::size_t text_bytes = 3 * message.size() + title.size();
+  auto call = [impl, k, done](Status st) {
+    if (!st) impl->logger.Emit(ErrorInsert{st.error(), k->first.UserID, eventlog::Private(k->first.SessionID)});
+    done(k->Answer(st));
+  };
+  bool taken = impl->WriteAsync(
       ctx,
       [k](Connection& c, SearchRows& rows, std::vector<Change>& out) { return Impl::CreateSteps(*k, c, rows, out); },
-      [impl, k, done = std::move(done)](Status st) {
-        if (!st) impl->logger.Emit(ErrorInsert{st.error(), k->first.UserID, eventlog::Private(k->first.SessionID)});
-        done(k->Answer(st));
-      });
+      text_bytes, std::move(call));
+  // The search index is behind: the write waits for room off this thread.
+  if (!taken)
+    DAL::CreateTicketWithMessageAsync(ctx, std::move(userID), std::move(sessionID), std::move(title),
+                                      std::move(message), reuseSessionTicket, std::move(done));
 }
 
 Result<Message> SqliteDAL::PutMessage(const Context& ctx, const std::string& message, const std::string& userID,
@@ -608,9 +668,12 @@ Result<Message> SqliteDAL::PostMessage(const Context& ctx, const std::string& me
                                        const std::string& sessionID, const std::string& ticketID,
                                        const std::vector<std::string>& files) {
   Post p(NewMessage(message, userID, sessionID, ticketID, files, ""));
-  Status st = impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
-    return Impl::PostSteps(c, p.stored, p.now_ms, rows, out, p.missing);
-  });
+  Status st = impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
+        return Impl::PostSteps(c, p.stored, p.now_ms, rows, out, p.missing);
+      },
+      2 * message.size());
   if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
   return p.Answer(st);
 }
@@ -619,15 +682,21 @@ void SqliteDAL::PostMessageAsync(const Context& ctx, std::string message, std::s
                                  std::string ticketID, Completion<Message> done) {
   auto p = std::make_shared<Post>(NewMessage(message, userID, sessionID, ticketID, {}, ""));
   Impl* impl = impl_.get();
-  impl->WriteAsync(
+  const std::size_t text_bytes = 2 * message.size();
+  auto call = [impl, p, done](Status st) {
+    if (!st) impl->logger.Emit(ErrorInsert{st.error(), p->message.UserID, eventlog::Private(p->message.SessionID)});
+    done(p->Answer(st));
+  };
+  bool taken = impl->WriteAsync(
       ctx,
       [p](Connection& c, SearchRows& rows, std::vector<Change>& out) {
         return Impl::PostSteps(c, p->stored, p->now_ms, rows, out, p->missing);
       },
-      [impl, p, done = std::move(done)](Status st) {
-        if (!st) impl->logger.Emit(ErrorInsert{st.error(), p->message.UserID, eventlog::Private(p->message.SessionID)});
-        done(p->Answer(st));
-      });
+      text_bytes, std::move(call));
+  // The search index is behind: the write waits for room off this thread.
+  if (!taken)
+    DAL::PostMessageAsync(ctx, std::move(message), std::move(userID), std::move(sessionID), std::move(ticketID),
+                          std::move(done));
 }
 
 Result<Message> SqliteDAL::PutSCResponse(const Context& ctx, const std::string& message, const std::string& userID,
@@ -655,7 +724,7 @@ void SqliteDAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::s
                                   Completion<Message> done) {
   auto m = std::make_shared<const Message>(NewMessage("", userID, sessionID, ticketID, {}, "acquisition"));
   Impl* impl = impl_.get();
-  impl->WriteAsync(
+  bool taken = impl->WriteAsync(
       ctx,
       [m](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
         const Message stored = StoredMessage(*m);
@@ -663,25 +732,32 @@ void SqliteDAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::s
         out.emplace_back(stored);
         return Ok();
       },
-      [impl, m, done = std::move(done)](Status st) {
+      0,
+      [impl, m, done](Status st) {
         if (!st) {
           impl->logger.Emit(ErrorInsert{st.error(), m->UserID, eventlog::Private(m->SessionID)});
           return done(st.error());
         }
         done(*m);
       });
+  // The search index is far behind: the write waits for room off this thread.
+  if (!taken)
+    DAL::PutSCRequestAsync(ctx, std::move(userID), std::move(sessionID), std::move(ticketID), std::move(done));
 }
 
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
   const Message top = StoredMessage(msg);
   const std::int64_t now = Time::Now().Millis();
-  return impl_->Write(ctx, [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-    auto updated = SetTopMessage(c, ticketID, top, now, rows);
-    if (!updated) return updated.error();
-    if (!*updated) return NotFoundError();
-    out.emplace_back(std::move(**updated));
-    return Ok();
-  });
+  return impl_->Write(
+      ctx,
+      [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
+        auto updated = SetTopMessage(c, ticketID, top, now, rows);
+        if (!updated) return updated.error();
+        if (!*updated) return NotFoundError();
+        out.emplace_back(std::move(**updated));
+        return Ok();
+      },
+      top.Message.size());
 }
 
 Status SqliteDAL::SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) {
@@ -812,26 +888,59 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     where += (where.empty() ? " WHERE " : " AND ") + condition + std::to_string(args.size());
   };
   if (!state.empty()) add("state = ?", state);
-  auto conn = impl_->Reader(ctx);
-  if (!conn) return conn.error();
-  if (srch.empty()) return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
+  if (srch.empty()) {
+    auto conn = impl_->Reader(ctx);
+    if (!conn) return conn.error();
+    return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
+  }
 
   std::optional<std::string> match = sqlite::MatchExpression(srch);
   if (!match) return TicketList{};
-  add("seq IN (SELECT rowid FROM tickets_search WHERE tickets_search MATCH ?", *match);
+  // Read-your-writes: what was acknowledged before this search is indexed
+  // (the index takes a bounded backlog at a time, see AwaitRoom).
+  if (Status indexed = impl_->db->Search().WaitIndexed(ctx); !indexed) return indexed.error();
+  auto conn = impl_->Reader(ctx);
+  if (!conn) return conn.error();
+  add("seq IN (SELECT rowid FROM search.tickets_search WHERE tickets_search MATCH ?", *match);
   where += ")";
   embedded::ReadTransaction txn(**conn);
   if (!txn.status()) return txn.status().error();
   // The matches are counted first. A page of many matches is then read by
   // walking the staff order and keeping the matching tickets, which stops
   // after the page (about (offset + limit) × tickets / matches rows); a page
-  // of few matches sorts the matches instead.
+  // of few matches sorts the matches instead. Without a status filter the
+  // matches are read once, as the index's row numbers only (no document is
+  // read): their number is the count and the walk looks tickets up in them.
   std::int64_t matches = 0, tickets = 0;
-  {
-    auto q = (*conn)->Prepare(state.empty() ? "SELECT count(*) FROM tickets_search WHERE tickets_search MATCH ?1"
-                                            : "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
+  std::vector<std::int64_t> matched;  // ascending; without a status filter
+  if (state.empty()) {
+    // One row of all the numbers: stepping a statement per match would cost
+    // more than reading them.
+    auto q = (*conn)->Prepare("SELECT group_concat(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
     if (!q) return q.error();
-    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), state.empty() ? *match : args[i]);
+    q->Bind(1, *match);
+    auto step = q->Step();
+    if (!step) return step.error();
+    const std::string all = *step ? q->Text(0) : std::string();
+    std::int64_t n = 0;
+    bool digits = false;
+    for (char c : all) {
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        matched.push_back(n);
+        n = 0;
+        digits = false;
+      }
+    }
+    if (digits) matched.push_back(n);
+    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+    matches = static_cast<std::int64_t>(matched.size());
+  } else {
+    auto q = (*conn)->Prepare("SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
+    if (!q) return q.error();
+    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), args[i]);
     auto counted = ReadCount(*q);
     if (!counted) return counted.error();
     matches = *counted;
@@ -850,6 +959,7 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
                         static_cast<double>(tickets) / static_cast<double>(matches);
     walk = rows < 8.0 * static_cast<double>(matches);
   }
+  if (walk && state.empty()) return impl_->WalkStaffOrder(*conn, matched, *page, matches);
   return impl_->ListTickets(*conn,
                             walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
                             where, args, kStaffOrder, *page, matches);
@@ -872,10 +982,11 @@ Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Con
   if (!search.empty()) {
     std::optional<std::string> match = sqlite::MatchExpression(search);
     if (!match) return std::optional<std::vector<Message>>();
+    if (Status indexed = impl_->db->Search().WaitIndexed(ctx); !indexed) return indexed.error();
     args.push_back(std::move(*match));
     where += std::string(where.empty() ? " WHERE " : " AND ") +
-             "seq IN (SELECT rowid FROM messages_search WHERE messages_search MATCH ?" + std::to_string(args.size()) +
-             ")";
+             "seq IN (SELECT rowid FROM search.messages_search WHERE messages_search MATCH ?" +
+             std::to_string(args.size()) + ")";
   }
   const int n = static_cast<int>(args.size());
   const std::string source = search.empty() ? "messages" : "messages INDEXED BY messages_search_keys";

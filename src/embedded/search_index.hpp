@@ -1,0 +1,146 @@
+// The full-text index of the embedded database, kept in a file of its own
+// (kSearchFile beside the database file) with its own write lock, so that
+// indexing never holds the database's writer.
+//
+// A write queues the rows whose documents changed in the database's
+// search_pending table, in its own transaction (group_writer.hpp:
+// SearchRows), which costs it one small row each. This index's thread reads
+// the queue in order and indexes the rows' documents as the records are then
+// (the SQL function tovane_search_doc builds them, search_tokenizer.hpp) into
+// the FTS5 tables of the search file, a bounded run of them per transaction,
+// together with the queue position it reached. The database's writer removes
+// indexed entries from the queue in its next transaction. After a crash the
+// entries past the recorded position are indexed at the next start: none is
+// lost, none is indexed twice.
+//
+// The search file records the generation of the database it indexes
+// (search_state): a missing file or one of another generation (a restored
+// backup, a copied file) starts empty and every record is queued again.
+//
+// Searches see their own acknowledged writes: WaitIndexed waits until every
+// row committed before the call is indexed. Writers of large documents wait
+// (AwaitRoom) while the queue holds more than a bounded amount, so a search
+// never waits behind an unbounded backlog. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/context.hpp"
+#include "embedded/sqlite.hpp"
+
+namespace tovane::embedded {
+
+// The search file of the database file `database_path`.
+std::string SearchFilePath(const std::string& database_path);
+
+struct SearchBacklog {
+  std::int64_t queued = 0;   // queue position committed last
+  std::int64_t indexed = 0;  // queue position indexed last
+  std::int64_t bytes = 0;    // bytes queued and not yet indexed
+  std::int64_t runs = 0;     // index transactions since the start
+};
+
+class SearchIndex {
+ public:
+  struct Options {
+    std::string database_path;
+    bool durable = true;
+    int cache_kib = 8 * 1024;
+    // Documents and bytes one index transaction takes at most (at least one
+    // document).
+    int max_run_documents = 512;
+    std::int64_t max_run_bytes = 1 << 20;
+    // Queue bytes beyond which a write of large documents waits, and beyond
+    // which every write waits.
+    std::int64_t large_write_room = 256 << 10;
+    std::int64_t any_write_room = 16 << 20;
+    std::int64_t large_write_bytes = 8 << 10;
+    // The longest a search waits for the index to reach what was
+    // acknowledged before it; then it fails (kUnavailable).
+    std::chrono::milliseconds wait_limit{10'000};
+  };
+
+  // Opens (creating when missing) the search file; `writer` is the
+  // database's writer connection before the group writer takes it: the
+  // generation and the queue are read on it, and a rebuild queues every
+  // record on it. Starts no thread.
+  static Result<std::unique_ptr<SearchIndex>> Open(const Options& options, Connection& writer);
+  ~SearchIndex();
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // Starts the index thread.
+  void Start();
+  // Ends the thread after the run in progress.
+  void Stop();
+
+  // Called by the writer after a commit that queued documents up to queue
+  // position `last` (`bytes` of them).
+  void Queued(std::int64_t last, std::int64_t bytes);
+
+  // Waits until everything queued before the call is indexed, or the
+  // context ends or the wait limit passes (errors).
+  Status WaitIndexed(const Context& ctx);
+  // Room in the queue for one write, held until the write is answered (its
+  // rows are queued by then, or it failed).
+  class Room {
+   public:
+    Room() = default;
+    Room(Room&& o) noexcept : index_(o.index_), bytes_(o.bytes_) { o.index_ = nullptr; }
+    Room& operator=(Room&&) = delete;
+    ~Room();
+
+   private:
+    friend class SearchIndex;
+    Room(SearchIndex* index, std::int64_t bytes) : index_(index), bytes_(bytes) {}
+    SearchIndex* index_ = nullptr;
+    std::int64_t bytes_ = 0;
+  };
+  // Waits while the queue, with the writes admitted before and not yet
+  // answered, is too long for a write of `bytes` documents.
+  Result<Room> AwaitRoom(const Context& ctx, std::int64_t bytes);
+  // The same without waiting: no room when the write would have to wait.
+  std::optional<Room> TryRoom(std::int64_t bytes);
+
+  SearchBacklog Backlog() const;
+  // The queue position indexed last (the writer removes entries up to it).
+  std::int64_t IndexedPosition() const;
+
+  // Runs inside every index transaction, before its commit (tests hold the
+  // index there).
+  void SetRunProbe(std::function<void()> probe);
+
+ private:
+  explicit SearchIndex(Options options) : options_(std::move(options)) {}
+  // Empties the search file and queues every record on `writer`.
+  Status Rebuild(Connection& writer);
+  void Loop();
+  // Indexes the entries after `from`; the last position indexed and bytes.
+  Result<std::pair<std::int64_t, std::int64_t>> IndexRun(std::int64_t from, std::int64_t queued);
+
+  Options options_;
+  std::string generation_;
+  std::unique_ptr<Connection> conn_;  // the search file, the database attached as `store`
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // index thread: work queued, stop
+  std::condition_variable done_cv_;  // waiters: indexed position moved
+  std::int64_t queued_ = 0;          // guarded by mu_
+  std::int64_t indexed_ = 0;         // guarded by mu_
+  std::int64_t backlog_bytes_ = 0;   // guarded by mu_
+  std::int64_t admitted_bytes_ = 0;  // guarded by mu_: rooms held
+  std::int64_t runs_ = 0;            // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::function<void()> probe_;      // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace tovane::embedded
