@@ -4,18 +4,14 @@
 
 namespace tovane {
 
-WorkPool::WorkPool(std::size_t threads, std::string name, std::optional<std::size_t> capacity)
-    : size_(threads == 0 ? 1 : threads), capacity_(capacity) {
-  threads_.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) {
-    threads_.emplace_back([this] { Run(); });
-    pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
-  }
-}
+WorkPool::WorkPool(std::size_t threads, std::string name, std::optional<std::size_t> capacity,
+                   std::chrono::milliseconds idle_limit)
+    : size_(threads == 0 ? 1 : threads), capacity_(capacity), name_(name.substr(0, 15)), idle_limit_(idle_limit) {}
 
 WorkPool::~WorkPool() { Stop(); }
 
 bool WorkPool::Post(std::function<void()> task) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -24,8 +20,17 @@ bool WorkPool::Post(std::function<void()> task) {
       if (queue_.size() >= *capacity_ + idle) return false;
     }
     queue_.push_back(std::move(task));
+    ended.swap(ended_);
+    // A thread for the task when no waiting one is left for it.
+    if (waiting_ < queue_.size() && threads_.size() < size_) {
+      threads_.emplace_back();
+      auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { Run(self); });
+      pthread_setname_np(self->native_handle(), name_.c_str());
+    }
   }
   work_cv_.notify_one();
+  JoinEnded(std::move(ended));
   return true;
 }
 
@@ -34,12 +39,19 @@ bool WorkPool::Drain(std::chrono::milliseconds limit) {
   return idle_cv_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
 }
 
+std::size_t WorkPool::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
 void WorkPool::Stop() {
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    ended.swap(ended_);
   }
   work_cv_.notify_all();
   for (auto& t : threads) {
@@ -49,24 +61,42 @@ void WorkPool::Stop() {
     else
       t.join();
   }
+  JoinEnded(std::move(ended));
 }
 
-void WorkPool::Run() {
+void WorkPool::JoinEnded(std::vector<std::thread> ended) {
+  for (auto& t : ended) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+void WorkPool::Run(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
+    ++waiting_;
+    const bool woken = work_cv_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queue_.empty(); });
+    --waiting_;
+    if (!woken) {
+      // Idle for the limit: this thread ends; the next one that posts or
+      // stops joins it. Stop() may have taken the list already.
+      if (!stopping_) {
+        ended_.push_back(std::move(*self));
+        threads_.erase(self);
+      }
+      return;
     }
+    if (queue_.empty()) return;  // stopping and drained
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
     task();
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
+    task = nullptr;
+    lock.lock();
+    --running_;
     idle_cv_.notify_all();
   }
 }

@@ -1,5 +1,6 @@
 // The work pool, unbounded and with a queue capacity: refusal when full,
-// draining, and Stop() finishing what was queued.
+// draining, Stop() finishing what was queued, and threads that start with
+// the work and end when idle.
 #include "core/work_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tovane {
 namespace {
@@ -82,6 +84,33 @@ TEST(WorkPool, UnboundedQueueTakesEverythingAndStopFinishesIt) {
     EXPECT_EQ(pool.Size(), 1u);
   }
   EXPECT_EQ(ran.load(), 1000);
+}
+
+TEST(WorkPool, ThreadsStartWithTheWorkAtMostTheSizeAndEndWhenIdle) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  WorkPool pool(3, "pool-test", std::nullopt, milliseconds(50));
+  EXPECT_EQ(pool.Threads(), 0u) << "an idle pool holds no thread";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.Post([&] {
+      gate.Wait();
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(3)) << "three tasks run at once";
+  EXPECT_EQ(pool.Threads(), 3u) << "never more threads than the pool's size";
+  gate.Open();
+  ASSERT_TRUE(pool.Drain(milliseconds(5000)));
+  EXPECT_EQ(ran.load(), 5);
+  // Idle past the limit, the threads end; new work starts one again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(pool.Threads(), 0u);
+  ASSERT_TRUE(pool.Post([&] { ++ran; }));
+  ASSERT_TRUE(pool.Drain(milliseconds(5000)));
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_LE(pool.Threads(), 1u);
 }
 
 }  // namespace

@@ -225,16 +225,18 @@ Result<std::int64_t> ReadCount(Statement& q) {
 
 // Read connections owned by the threads that make admission lookups, one per
 // thread and store, opened on first use: a lookup on an I/O thread never
-// waits for a lease. They stay open until the store closes; a thread that
-// ends leaves its connection to the store, which closes it then.
+// waits for a lease. A connection is closed when its thread ends (pool
+// threads come and go) or when the store closes, whichever comes first.
 class ThreadConnections {
  public:
   ThreadConnections(std::string path, int cache_kib) : path_(std::move(path)), cache_kib_(cache_kib) {}
   ~ThreadConnections() {
     std::lock_guard lock(mu_);
-    for (auto& slot : slots_) {
-      slot->open.store(false);
-      slot->conn.reset();
+    for (auto& weak : slots_) {
+      if (auto slot = weak.lock()) {
+        slot->open.store(false);
+        slot->conn.reset();
+      }
     }
   }
   ThreadConnections(const ThreadConnections&) = delete;
@@ -256,6 +258,7 @@ class ThreadConnections {
     slot->conn = std::move(*opened);
     {
       std::lock_guard lock(mu_);
+      std::erase_if(slots_, [](const std::weak_ptr<Slot>& w) { return w.expired(); });  // of ended threads
       slots_.push_back(slot);
     }
     mine.emplace_back(id_, slot);
@@ -276,7 +279,8 @@ class ThreadConnections {
   const std::string path_;
   const int cache_kib_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  // The threads own their slots (thread_local); the store only reaches them.
+  std::vector<std::weak_ptr<Slot>> slots_;  // guarded by mu_
 };
 
 // One creation of a ticket with its first message, as its write runs (maybe
