@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/event_queue.hpp"
@@ -102,6 +105,45 @@ struct ChangeFeed::Impl {
   };
   using EntryPtr = std::shared_ptr<Entry>;
   using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
+
+  // Publications after the answer: the marks not yet published or given
+  // back, the readers waiting for them, and the thread that publishes.
+  std::mutex marks_mu;
+  std::condition_variable marks_cv;
+  std::uint64_t last_mark = 0;
+  std::set<std::uint64_t> open_marks;
+  std::multimap<std::uint64_t, std::function<void()>> waiting;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> later;
+  bool stopping = false;
+  std::thread publisher;
+
+  // Runs (outside the lock) the waiters whose marks are all closed now.
+  void CloseMark(std::uint64_t mark) {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(marks_mu);
+      open_marks.erase(mark);
+      const std::uint64_t floor = open_marks.empty() ? UINT64_MAX : *open_marks.begin();
+      auto end = waiting.lower_bound(floor);
+      for (auto it = waiting.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+      waiting.erase(waiting.begin(), end);
+    }
+    for (auto& fn : ready) fn();
+  }
+
+  void PublishLoop() {
+    std::unique_lock lock(marks_mu);
+    for (;;) {
+      marks_cv.wait(lock, [&] { return stopping || !later.empty(); });
+      if (later.empty()) return;
+      auto [mark, publish] = std::move(later.front());
+      later.pop_front();
+      lock.unlock();
+      publish();
+      CloseMark(mark);
+      lock.lock();
+    }
+  }
 
   mutable std::shared_mutex mu;
   Bucket all_tickets;
@@ -223,7 +265,53 @@ void CollectInto(const Bucket& bucket, Out& out) {
 }  // namespace
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
-ChangeFeed::~ChangeFeed() = default;
+
+ChangeFeed::~ChangeFeed() {
+  {
+    std::lock_guard lock(impl_->marks_mu);
+    impl_->stopping = true;
+  }
+  impl_->marks_cv.notify_all();
+  if (impl_->publisher.joinable()) impl_->publisher.join();  // what was handed over is published first
+}
+
+std::uint64_t ChangeFeed::Reserve() {
+  std::lock_guard lock(impl_->marks_mu);
+  const std::uint64_t mark = ++impl_->last_mark;
+  impl_->open_marks.insert(mark);
+  return mark;
+}
+
+void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish) {
+  {
+    std::lock_guard lock(impl_->marks_mu);
+    if (!impl_->stopping) {
+      impl_->later.emplace_back(mark, std::move(publish));
+      if (!impl_->publisher.joinable()) impl_->publisher = std::thread([impl = impl_.get()] { impl->PublishLoop(); });
+      publish = nullptr;
+    }
+  }
+  if (publish) {  // the feed is going away: published here, in order still
+    publish();
+    impl_->CloseMark(mark);
+    return;
+  }
+  impl_->marks_cv.notify_one();
+}
+
+void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
+
+std::uint64_t ChangeFeed::Reserved() const {
+  std::lock_guard lock(impl_->marks_mu);
+  return impl_->last_mark;
+}
+
+bool ChangeFeed::WhenPublished(std::uint64_t mark, std::function<void()> then) {
+  std::lock_guard lock(impl_->marks_mu);
+  if (impl_->open_marks.empty() || *impl_->open_marks.begin() > mark) return true;
+  impl_->waiting.emplace(mark, std::move(then));
+  return false;
+}
 
 std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended) {
   return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended));
@@ -240,7 +328,7 @@ std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_i
 std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
-void ChangeFeed::PublishTicket(const model::Ticket& t) {
+void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
@@ -251,11 +339,11 @@ void ChangeFeed::PublishTicket(const model::Ticket& t) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
-  TicketChange change{t, encoded, FrameBytes(*encoded)};
+  TicketChange change{t, encoded, FrameBytes(*encoded), mark};
   for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
 }
 
-void ChangeFeed::PublishMessage(const model::Message& m) {
+void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
@@ -265,7 +353,7 @@ void ChangeFeed::PublishMessage(const model::Message& m) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
-  MessageChange change{m, encoded, FrameBytes(*encoded)};
+  MessageChange change{m, encoded, FrameBytes(*encoded), mark};
   for (const auto& e : targets) e->Deliver(change, e->message_sink);
 }
 

@@ -87,6 +87,39 @@ TEST(ChangeFeed, RoutesEachChangeToTheMatchingSubscriptionsOnly) {
   EXPECT_THAT(rec.ids["t2"], ElementsAre());
 }
 
+// A reader waits for every mark up to its own, whatever order they close in
+// (a failed write gives its mark back after a later one was published), and
+// published changes carry their marks, in the order handed over.
+TEST(ChangeFeed, AWaiterRunsOnceEveryMarkUpToItsOwnIsClosed) {
+  ChangeFeed feed;
+  std::mutex mu;
+  std::vector<std::uint64_t> marks;
+  auto sub = feed.SubscribeMessages("T", [&](const MessageChange& c) {
+    std::lock_guard lock(mu);
+    marks.push_back(c.mark);
+  });
+  EXPECT_TRUE(feed.WhenPublished(feed.Reserved(), [] {})) << "nothing open";
+  const std::uint64_t a = feed.Reserve(), b = feed.Reserve(), c = feed.Reserve();
+  EXPECT_EQ(feed.Reserved(), c);
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  ASSERT_FALSE(feed.WhenPublished(b, [&] { ran.set_value(); }));
+  EXPECT_FALSE(feed.WhenPublished(b, [] {}));
+  feed.PublishLater(b, [&] { feed.PublishMessage(MessageOf("m2", "T"), b); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "mark a is still open";
+  feed.Drop(a);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(feed.WhenPublished(b, [] {}));
+  EXPECT_FALSE(feed.WhenPublished(c, [] {})) << "c is open";
+  feed.PublishLater(c, [&] { feed.PublishMessage(MessageOf("m3", "T"), c); });
+  for (auto start = std::chrono::steady_clock::now(); !feed.WhenPublished(c, [] {});) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(marks, (std::vector<std::uint64_t>{b, c}));
+}
+
 TEST(ChangeFeed, EncodesAChangeOnceForAllItsSubscribers) {
   ChangeFeed feed;
   Recorder rec;

@@ -230,24 +230,36 @@ struct SqliteDAL::Impl {
 
   using Body = std::function<Status(Connection&, SearchRows&, std::vector<Change>&)>;
 
-  // One write through the database's writer; its changes are published once
-  // committed, before the caller is answered.
+  // One write through the database's writer. Once it is committed its
+  // changes are handed to the feed, which publishes them on its own thread:
+  // the caller is answered without waiting for the publication. Each write
+  // takes a publication mark before it can commit, so a reader can tell which
+  // published changes it may already have read.
   Status Write(const Context& ctx, const Body& body) {
-    std::vector<Change> changes;
-    return db->Writer().Submit(
+    struct Pending {
+      std::uint64_t mark = 0;
+      std::vector<Change> changes;
+    };
+    auto pending = std::make_shared<Pending>();
+    Status st = db->Writer().Submit(
         ctx,
-        [&](Connection& c, SearchRows& rows) {
-          changes.clear();  // a write may run again when its batch rolls back
-          return body(c, rows, changes);
+        [this, &body, pending](Connection& c, SearchRows& rows) {
+          if (pending->mark == 0) pending->mark = feed.Reserve();
+          pending->changes.clear();  // a write may run again when its batch rolls back
+          return body(c, rows, pending->changes);
         },
-        [&] {
-          for (const Change& c : changes) {
-            if (const auto* t = std::get_if<Ticket>(&c))
-              feed.PublishTicket(*t);
-            else
-              feed.PublishMessage(std::get<Message>(c));
-          }
+        [this, pending] {
+          feed.PublishLater(pending->mark, [feed = &feed, pending] {
+            for (const Change& c : pending->changes) {
+              if (const auto* t = std::get_if<Ticket>(&c))
+                feed->PublishTicket(*t, pending->mark);
+              else
+                feed->PublishMessage(std::get<Message>(c), pending->mark);
+            }
+          });
         });
+    if (!st && pending->mark != 0) feed.Drop(pending->mark);
+    return st;
   }
 
   // One field and UpdatedAt of a ticket; an unknown ticket is no error.
