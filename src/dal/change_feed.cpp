@@ -12,6 +12,7 @@
 // itself: the gate remembers the delivering thread.
 #include "dal/change_feed.hpp"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,89 @@ namespace tovane::dal {
 namespace {
 
 enum class Index { kAllTickets, kUserTickets, kMessages };
+
+// A change that reaches many subscriptions is delivered in a few parts at
+// once: the publishing thread takes one, helper threads the others, and the
+// publication returns when all are done, so each subscription still sees one
+// change at a time and in publication order. Helpers start on the first
+// large delivery; a sink running on a helper that publishes delivers inline.
+class FanOut {
+ public:
+  static constexpr std::size_t kHelpers = 3;
+  static constexpr std::size_t kSplitAt = 512;  // subscriptions below this: one part
+
+  ~FanOut() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  // Calls part(i) for i in [0, parts); parts <= kHelpers + 1.
+  void Run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    if (parts <= 1 || on_helper) {
+      for (std::size_t i = 0; i < parts; ++i) part(i);
+      return;
+    }
+    std::lock_guard run(run_mu_);
+    {
+      std::lock_guard lock(mu_);
+      while (helpers_.size() < kHelpers) {
+        const std::size_t index = helpers_.size();
+        helpers_.emplace_back([this, index] { Help(index); });
+      }
+      job_ = &part;
+      parts_ = parts;
+      left_ = parts - 1;
+      ++generation_;
+    }
+    cv_.notify_all();
+    part(0);
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return left_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Help(std::size_t index) {
+    pthread_setname_np(pthread_self(), "feed-fanout");
+    on_helper = true;
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index + 1 >= parts_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(index + 1);
+      lock.lock();
+      if (--left_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  static inline thread_local bool on_helper = false;
+  std::mutex run_mu_;  // one delivery at a time uses the helpers
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t parts_ = 0, left_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+template <class Entries, class Change, class SinkOf>
+void DeliverAll(FanOut& fan, const Entries& targets, const Change& change, SinkOf sink_of) {
+  const std::size_t parts =
+      targets.size() < FanOut::kSplitAt ? 1 : std::min(FanOut::kHelpers + 1, targets.size() / (FanOut::kSplitAt / 2));
+  fan.Run(parts, [&](std::size_t i) {
+    for (std::size_t k = i; k < targets.size(); k += parts) targets[k]->Deliver(change, sink_of(*targets[k]));
+  });
+}
 
 }  // namespace
 
@@ -116,6 +200,7 @@ struct ChangeFeed::Impl {
   std::deque<std::pair<std::uint64_t, std::function<void()>>> later;
   bool stopping = false;
   std::thread publisher;
+  FanOut fan;
 
   // Runs (outside the lock) the waiters whose marks are all closed now.
   void CloseMark(std::uint64_t mark) {
@@ -132,6 +217,7 @@ struct ChangeFeed::Impl {
   }
 
   void PublishLoop() {
+    pthread_setname_np(pthread_self(), "feed-publish");
     std::unique_lock lock(marks_mu);
     for (;;) {
       marks_cv.wait(lock, [&] { return stopping || !later.empty(); });
@@ -340,7 +426,7 @@ void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
   TicketChange change{t, encoded, FrameBytes(*encoded), mark};
-  for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
+  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
@@ -354,7 +440,7 @@ void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
   MessageChange change{m, encoded, FrameBytes(*encoded), mark};
-  for (const auto& e : targets) e->Deliver(change, e->message_sink);
+  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {

@@ -120,6 +120,25 @@ TEST(ChangeFeed, AWaiterRunsOnceEveryMarkUpToItsOwnIsClosed) {
   EXPECT_EQ(marks, (std::vector<std::uint64_t>{b, c}));
 }
 
+// A change for thousands of subscriptions is delivered in parallel parts:
+// each subscription still gets every change once, in publication order, and
+// Publish returns only when all have it.
+TEST(ChangeFeed, ALargeFanOutKeepsEachSubscriptionsOrder) {
+  ChangeFeed feed;
+  constexpr int kSubs = 3000, kChanges = 40;
+  std::vector<std::vector<std::string>> got(kSubs);
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < kSubs; ++i)
+    subs.push_back(feed.SubscribeMessages("T", [&got, i](const MessageChange& c) { got[i].push_back(c.message.ID); }));
+  std::vector<std::string> want;
+  for (int n = 0; n < kChanges; ++n) {
+    want.push_back("m" + std::to_string(n));
+    feed.PublishMessage(MessageOf(want.back(), "T"));
+    ASSERT_EQ(got[kSubs - 1].size(), want.size()) << "delivered to all before Publish returns";
+  }
+  for (int i = 0; i < kSubs; ++i) ASSERT_EQ(got[i], want) << "subscription " << i;
+}
+
 TEST(ChangeFeed, EncodesAChangeOnceForAllItsSubscribers) {
   ChangeFeed feed;
   Recorder rec;
