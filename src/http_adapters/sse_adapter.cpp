@@ -1,5 +1,6 @@
 #include "http_adapters/sse_adapter.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -51,7 +52,8 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   StreamThread& thread;
   std::chrono::milliseconds ping;
   Clock::time_point last_write = Clock::now();
-  std::size_t slot = 0;  // in the thread's list
+  std::size_t slot = 0;                  // in the thread's list
+  std::atomic<bool> wake_queued{false};  // handed to the thread's next batch of wake-ups already
   bool writing = false;
   bool ended = false;
   bool last = false;  // the write in flight ends the stream (an error value)
@@ -144,8 +146,12 @@ class StreamThread : public asio::execution_context::service {
       batch.swap(pending_);
       scheduled_ = false;
     }
-    for (auto& weak : batch)
-      if (auto s = weak.lock()) s->Pump();
+    for (auto& weak : batch) {
+      if (auto s = weak.lock()) {
+        s->wake_queued.store(false, std::memory_order_release);
+        s->Pump();
+      }
+    }
   }
 
   void Arm() {
@@ -295,8 +301,10 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Queue
   auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, ping, kind);
   thread.Adopt(ex, live);
   std::weak_ptr<LiveStream> weak = live;
+  // Several changes before the thread gets to the stream cost one wake-up.
   auto wake = [weak] {
-    if (auto s = weak.lock()) s->thread.Wake(weak);
+    if (auto s = weak.lock())
+      if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) s->thread.Wake(weak);
   };
   live->queue->SetNotify(wake);
   live->on_end = ctx.OnCancel(wake);
