@@ -3,9 +3,13 @@
 // matches (all tickets, one user's tickets, one ticket's messages).
 //
 // A change is encoded once, to its JSON and to its event frame ("data: "
-// + JSON + blank line); every subscriber receives the same shared bytes. Sinks are called on the publishing thread, in
-// commit order per publisher, and must not block (push into a bounded buffer and return). Subscribe/Publish/Cancel are
-// safe from any thread; after Cancel() returns, the sink is never called again.
+// + JSON + blank line); every subscriber receives the same shared bytes.
+// Sinks are called on the publishing thread (a change for many subscriptions:
+// also on the feed's helper threads, while Publish waits for them), one
+// change at a time per subscription, in commit order per publisher, and must
+// not block (push into a bounded buffer and return). Subscribe/Publish/Cancel
+// are safe from any thread; after Cancel() returns, the sink is never called
+// again.
 #pragma once
 
 #include <cstdint>
