@@ -101,8 +101,9 @@ port=$(free_port)
 url=http://127.0.0.1:$port
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET
-# One visitor's token opens every stream here, as with the reference.
-(cd "$tmp" && ulimit -Sn 1024 && TQ_DATA_DIR=$tmp/data TQ_PORT=$port TQ_MAX_STREAMS_PER_SESSION=1000000 \
+# One visitor's token opens every stream and posts every message here, as
+# with the reference: neither its stream limit nor its post rate applies.
+(cd "$tmp" && ulimit -Sn 1024 && TQ_DATA_DIR=$tmp/data TQ_PORT=$port TQ_MAX_STREAMS_PER_SESSION=1000000 TQ_RATE_SEND=0 \
   LD_PRELOAD=${ALLOC:-} exec "$bin" >"$tmp/server.out" 2>"$tmp/server.err") &
 server_pid=$!
 bench wait --url "$url" --limit 30

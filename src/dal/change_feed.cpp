@@ -12,8 +12,12 @@
 // itself: the gate remembers the delivering thread.
 #include "dal/change_feed.hpp"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/event_queue.hpp"
@@ -24,6 +28,89 @@ namespace tovane::dal {
 namespace {
 
 enum class Index { kAllTickets, kUserTickets, kMessages };
+
+// A change that reaches many subscriptions is delivered in a few parts at
+// once: the publishing thread takes one, helper threads the others, and the
+// publication returns when all are done, so each subscription still sees one
+// change at a time and in publication order. Helpers start on the first
+// large delivery; a sink running on a helper that publishes delivers inline.
+class FanOut {
+ public:
+  static constexpr std::size_t kHelpers = 3;
+  static constexpr std::size_t kSplitAt = 512;  // subscriptions below this: one part
+
+  ~FanOut() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  // Calls part(i) for i in [0, parts); parts <= kHelpers + 1.
+  void Run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    if (parts <= 1 || on_helper) {
+      for (std::size_t i = 0; i < parts; ++i) part(i);
+      return;
+    }
+    std::lock_guard run(run_mu_);
+    {
+      std::lock_guard lock(mu_);
+      while (helpers_.size() < kHelpers) {
+        const std::size_t index = helpers_.size();
+        helpers_.emplace_back([this, index] { Help(index); });
+      }
+      job_ = &part;
+      parts_ = parts;
+      left_ = parts - 1;
+      ++generation_;
+    }
+    cv_.notify_all();
+    part(0);
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return left_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Help(std::size_t index) {
+    pthread_setname_np(pthread_self(), "feed-fanout");
+    on_helper = true;
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index + 1 >= parts_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(index + 1);
+      lock.lock();
+      if (--left_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  static inline thread_local bool on_helper = false;
+  std::mutex run_mu_;  // one delivery at a time uses the helpers
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t parts_ = 0, left_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+template <class Entries, class Change, class SinkOf>
+void DeliverAll(FanOut& fan, const Entries& targets, const Change& change, SinkOf sink_of) {
+  const std::size_t parts =
+      targets.size() < FanOut::kSplitAt ? 1 : std::min(FanOut::kHelpers + 1, targets.size() / (FanOut::kSplitAt / 2));
+  fan.Run(parts, [&](std::size_t i) {
+    for (std::size_t k = i; k < targets.size(); k += parts) targets[k]->Deliver(change, sink_of(*targets[k]));
+  });
+}
 
 }  // namespace
 
@@ -102,6 +189,47 @@ struct ChangeFeed::Impl {
   };
   using EntryPtr = std::shared_ptr<Entry>;
   using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
+
+  // Publications after the answer: the marks not yet published or given
+  // back, the readers waiting for them, and the thread that publishes.
+  std::mutex marks_mu;
+  std::condition_variable marks_cv;
+  std::uint64_t last_mark = 0;
+  std::set<std::uint64_t> open_marks;
+  std::multimap<std::uint64_t, std::function<void()>> waiting;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> later;
+  bool stopping = false;
+  std::thread publisher;
+  FanOut fan;
+
+  // Runs (outside the lock) the waiters whose marks are all closed now.
+  void CloseMark(std::uint64_t mark) {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(marks_mu);
+      open_marks.erase(mark);
+      const std::uint64_t floor = open_marks.empty() ? UINT64_MAX : *open_marks.begin();
+      auto end = waiting.lower_bound(floor);
+      for (auto it = waiting.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+      waiting.erase(waiting.begin(), end);
+    }
+    for (auto& fn : ready) fn();
+  }
+
+  void PublishLoop() {
+    pthread_setname_np(pthread_self(), "feed-publish");
+    std::unique_lock lock(marks_mu);
+    for (;;) {
+      marks_cv.wait(lock, [&] { return stopping || !later.empty(); });
+      if (later.empty()) return;
+      auto [mark, publish] = std::move(later.front());
+      later.pop_front();
+      lock.unlock();
+      publish();
+      CloseMark(mark);
+      lock.lock();
+    }
+  }
 
   mutable std::shared_mutex mu;
   Bucket all_tickets;
@@ -223,7 +351,53 @@ void CollectInto(const Bucket& bucket, Out& out) {
 }  // namespace
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
-ChangeFeed::~ChangeFeed() = default;
+
+ChangeFeed::~ChangeFeed() {
+  {
+    std::lock_guard lock(impl_->marks_mu);
+    impl_->stopping = true;
+  }
+  impl_->marks_cv.notify_all();
+  if (impl_->publisher.joinable()) impl_->publisher.join();  // what was handed over is published first
+}
+
+std::uint64_t ChangeFeed::Reserve() {
+  std::lock_guard lock(impl_->marks_mu);
+  const std::uint64_t mark = ++impl_->last_mark;
+  impl_->open_marks.insert(mark);
+  return mark;
+}
+
+void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish) {
+  {
+    std::lock_guard lock(impl_->marks_mu);
+    if (!impl_->stopping) {
+      impl_->later.emplace_back(mark, std::move(publish));
+      if (!impl_->publisher.joinable()) impl_->publisher = std::thread([impl = impl_.get()] { impl->PublishLoop(); });
+      publish = nullptr;
+    }
+  }
+  if (publish) {  // the feed is going away: published here, in order still
+    publish();
+    impl_->CloseMark(mark);
+    return;
+  }
+  impl_->marks_cv.notify_one();
+}
+
+void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
+
+std::uint64_t ChangeFeed::Reserved() const {
+  std::lock_guard lock(impl_->marks_mu);
+  return impl_->last_mark;
+}
+
+bool ChangeFeed::WhenPublished(std::uint64_t mark, std::function<void()> then) {
+  std::lock_guard lock(impl_->marks_mu);
+  if (impl_->open_marks.empty() || *impl_->open_marks.begin() > mark) return true;
+  impl_->waiting.emplace(mark, std::move(then));
+  return false;
+}
 
 std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended) {
   return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended));
@@ -240,7 +414,7 @@ std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_i
 std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
-void ChangeFeed::PublishTicket(const model::Ticket& t) {
+void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
@@ -251,11 +425,11 @@ void ChangeFeed::PublishTicket(const model::Ticket& t) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
-  TicketChange change{t, encoded, FrameBytes(*encoded)};
-  for (const auto& e : targets) e->Deliver(change, e->ticket_sink);
+  TicketChange change{t, encoded, FrameBytes(*encoded), mark};
+  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
 }
 
-void ChangeFeed::PublishMessage(const model::Message& m) {
+void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
@@ -265,8 +439,8 @@ void ChangeFeed::PublishMessage(const model::Message& m) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
-  MessageChange change{m, encoded, FrameBytes(*encoded)};
-  for (const auto& e : targets) e->Deliver(change, e->message_sink);
+  MessageChange change{m, encoded, FrameBytes(*encoded), mark};
+  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {

@@ -3,9 +3,13 @@
 // matches (all tickets, one user's tickets, one ticket's messages).
 //
 // A change is encoded once, to its JSON and to its event frame ("data: "
-// + JSON + blank line); every subscriber receives the same shared bytes. Sinks are called on the publishing thread, in
-// commit order per publisher, and must not block (push into a bounded buffer and return). Subscribe/Publish/Cancel are
-// safe from any thread; after Cancel() returns, the sink is never called again.
+// + JSON + blank line); every subscriber receives the same shared bytes.
+// Sinks are called on the publishing thread (a change for many subscriptions:
+// also on the feed's helper threads, while Publish waits for them), one
+// change at a time per subscription, in commit order per publisher, and must
+// not block (push into a bounded buffer and return). Subscribe/Publish/Cancel
+// are safe from any thread; after Cancel() returns, the sink is never called
+// again.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +29,16 @@ using SharedJson = std::shared_ptr<const std::string>;
 
 struct TicketChange {
   model::Ticket ticket;
-  SharedJson json;   // compact JSON of `ticket`, <>& escaped
-  SharedJson frame;  // "data: " + *json + "\n\n"
+  SharedJson json;         // compact JSON of `ticket`, <>& escaped
+  SharedJson frame;        // "data: " + *json + "\n\n"
+  std::uint64_t mark = 0;  // the write's publication mark (see Reserve), 0 when it has none
 };
 
 struct MessageChange {
   model::Message message;
   SharedJson json;
   SharedJson frame;
+  std::uint64_t mark = 0;
 };
 
 using TicketSink = std::function<void(const TicketChange&)>;
@@ -70,8 +76,24 @@ class ChangeFeed {
   std::size_t EndTicketSubscriptions();
   std::size_t EndMessageSubscriptions();
 
-  void PublishTicket(const model::Ticket& t);
-  void PublishMessage(const model::Message& m);
+  void PublishTicket(const model::Ticket& t, std::uint64_t mark = 0);
+  void PublishMessage(const model::Message& m, std::uint64_t mark = 0);
+
+  // Publication after the writers were answered. A store takes a mark for
+  // each write before the write can commit (Reserve; marks grow in the order
+  // they are taken), then hands the write's publication over with it
+  // (PublishLater: run on the feed's own thread, in call order) or gives the
+  // mark back when nothing was written (Drop).
+  std::uint64_t Reserve();
+  void PublishLater(std::uint64_t mark, std::function<void()> publish);
+  void Drop(std::uint64_t mark);
+  // The last mark taken. A read that has finished can only have seen writes
+  // whose marks are at most what this returned after it.
+  std::uint64_t Reserved() const;
+  // True when the publications of every mark up to `mark` have been
+  // delivered (or given back). Otherwise false, and `then` runs once they
+  // have (on the feed's thread; it must not block).
+  bool WhenPublished(std::uint64_t mark, std::function<void()> then);
 
   std::size_t SubscriberCount() const;
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 namespace tovane::dal {
@@ -65,7 +66,12 @@ class WatchBuffer {
 };
 
 template <class Record, class Subscribe, class Callback>
-Status RunWatch(const Context& ctx, Subscribe&& subscribe, const Callback& yield, const ReadyCallback& ready) {
+Status RunWatch(ChangeFeed& feed, const Context& ctx, Subscribe&& subscribe, const Callback& yield,
+                const ReadyCallback& ready) {
+  // A store may answer a write before its change is published: the watch
+  // starts once every write answered so far is, so it sees none of them.
+  std::promise<void> published;
+  if (!feed.WhenPublished(feed.Reserved(), [&published] { published.set_value(); })) published.get_future().wait();
   WatchBuffer<Record> buffer;
   std::shared_ptr<Subscription> sub = subscribe(buffer);
   CancelRegistration on_cancel = ctx.OnCancel([&buffer] { buffer.End(); });
@@ -188,7 +194,7 @@ void DAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string 
 Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,
                          const ReadyCallback& ready) {
   return RunWatch<Ticket>(
-      ctx,
+      Feed(), ctx,
       [&](WatchBuffer<Ticket>& buffer) {
         return Feed().SubscribeUserTickets(
             userID, [&buffer](const TicketChange& c) { buffer.Push(c.ticket); }, [&buffer] { buffer.End(); });
@@ -198,7 +204,7 @@ Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const Ti
 
 Status DAL::WatchAllTickets(const Context& ctx, const TicketCallback& yield, const ReadyCallback& ready) {
   return RunWatch<Ticket>(
-      ctx,
+      Feed(), ctx,
       [&](WatchBuffer<Ticket>& buffer) {
         return Feed().SubscribeAllTickets([&buffer](const TicketChange& c) { buffer.Push(c.ticket); },
                                           [&buffer] { buffer.End(); });
@@ -209,7 +215,7 @@ Status DAL::WatchAllTickets(const Context& ctx, const TicketCallback& yield, con
 Status DAL::WatchMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield,
                           const ReadyCallback& ready) {
   return RunWatch<Message>(
-      ctx,
+      Feed(), ctx,
       [&](WatchBuffer<Message>& buffer) {
         return Feed().SubscribeMessages(
             ticketID, [&buffer](const MessageChange& c) { buffer.Push(c.message); }, [&buffer] { buffer.End(); });

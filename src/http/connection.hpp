@@ -177,7 +177,7 @@ template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
 template <class Stream>
-class Connection final : public ConnectionBase {
+class Connection final : public ConnectionBase, public HandedStream {
  public:
   Connection(Server::Impl& server, Stream stream, std::uint64_t id)
       : server_(server),
@@ -187,17 +187,19 @@ class Connection final : public ConnectionBase {
         write_deadline_(stream_.get_executor()),
         watch_done_(stream_.get_executor()) {}
 
-  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+  // `resumed`: after a handed-over response that ended with the connection
+  // kept alive; serving goes on with the next request.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self, bool resumed = false) {
     try {
-      co_await self->Serve();
+      if (resumed) co_await self->StopWatch();
+      co_await self->Serve(resumed);
     } catch (const std::exception& e) {
       std::cerr << "http: connection fault: " << e.what() << std::endl;
     }
+    if (self->handed_) co_return;  // the HandedStream ends it
     self->CloseNow();
     self->server_.Unregister(self->id_);
   }
-
-  auto Executor() { return stream_.get_executor(); }
 
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = Self()] {
@@ -206,6 +208,53 @@ class Connection final : public ConnectionBase {
   }
   void ForceClose() override {
     asio::post(stream_.get_executor(), [self = Self()] { self->CloseNow(); });
+  }
+
+  // ---- HandedStream: the connection after its handler let go of it ----
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  void Write(std::span<const std::string_view> pieces, Written done) override {
+    std::size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    handed_bufs_.clear();
+    if (handed_chunked_ && total > 0) {
+      auto r = std::to_chars(handed_hex_, handed_hex_ + sizeof handed_hex_ - 2, total, 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      handed_bufs_.emplace_back(handed_hex_, static_cast<std::size_t>(r.ptr - handed_hex_));
+    }
+    for (auto p : pieces)
+      if (!p.empty()) handed_bufs_.emplace_back(p.data(), p.size());
+    if (handed_chunked_ && total > 0) handed_bufs_.emplace_back("\r\n", 2);
+    StartWrite();
+    asio::async_write(stream_, handed_bufs_, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->handed_bufs_.capacity() > 16) self->handed_bufs_ = {};
+      if (ec) self->EndHanded();
+      done(!ec && self->phase_ != Phase::kClosed);
+    });
+  }
+
+  void End() override {
+    if (handed_ended_) return;
+    if (!handed_chunked_ || phase_ == Phase::kClosed) return EndHanded();
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    StartWrite();
+    asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                      [self = Self()](error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec || !self->handed_keep_alive_ || self->peer_gone_ || self->phase_ == Phase::kClosed ||
+                            self->server_.stopping.load())
+                          return self->EndHanded();
+                        // The response is over and the connection stays: the
+                        // next request is served as usual.
+                        self->handed_ended_ = true;
+                        self->handed_ = false;
+                        self->handed_ctx_.Cancel();
+                        self->handed_ctx_ = Context::Background();
+                        asio::co_spawn(self->stream_.get_executor(), Run(self, true), asio::detached);
+                      });
   }
 
  private:
@@ -247,6 +296,34 @@ class Connection final : public ConnectionBase {
     deadline_.cancel();
   }
 
+  // The response was handed over (see HandOver()); the handler's writer
+  // gives it here once its head is on the wire.
+  std::shared_ptr<HandedStream> Hand(bool chunked, bool keep_alive, const Context& ctx) {
+    handed_ = true;
+    handed_ended_ = false;
+    handed_chunked_ = chunked;
+    handed_keep_alive_ = keep_alive;
+    handed_ctx_ = ctx;
+    if (buffer_.size() == 0 && !watch_pending_) buffer_.shrink_to_fit();
+    return std::shared_ptr<HandedStream>(Self(), static_cast<HandedStream*>(this));
+  }
+
+  void EndHanded() {
+    if (handed_ended_) return;
+    handed_ended_ = true;
+    handed_ctx_.Cancel();
+    handed_ctx_ = Context::Background();
+    CloseNow();
+    server_.Unregister(id_);
+  }
+
+  void StartWrite() {
+    writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
+      ArmWriteTimer(write_started_ + server_.options.write_timeout);
+  }
+
   // Writes all of `bufs`; false when the connection broke or the client took
   // nothing for the write limit (the connection is then closed). A write
   // costs no timer of its own: one timer per connection, armed when a write
@@ -254,10 +331,7 @@ class Connection final : public ConnectionBase {
   // under way started longer than the limit ago, and else waits for that.
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
-    writing_ = true;
-    write_started_ = std::chrono::steady_clock::now();
-    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
-      ArmWriteTimer(write_started_ + server_.options.write_timeout);
+    StartWrite();
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
     writing_ = false;
     co_return !ec;
@@ -342,7 +416,7 @@ class Connection final : public ConnectionBase {
     while (watch_pending_) co_await watch_done_.async_wait(kTuple);
   }
 
-  asio::awaitable<void> Serve();
+  asio::awaitable<void> Serve(bool resumed);
   asio::awaitable<bool> ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req);
   asio::awaitable<bool> FeedSink(BodySink& sink, std::string_view chunk) {
     if (server_.options.sink_pool) {
@@ -373,14 +447,23 @@ class Connection final : public ConnectionBase {
   // request: it stays the same for the connection's life.
   std::optional<ClientAddress> peer_;
   std::unique_ptr<char[]> chunk_;
+  // Once handed over: the request's context (ended with the stream) and the
+  // write in flight.
+  bool handed_ = false;
+  bool handed_chunked_ = false;
+  bool handed_keep_alive_ = false;
+  bool handed_ended_ = false;
+  Context handed_ctx_ = Context::Background();
+  std::vector<asio::const_buffer> handed_bufs_;
+  char handed_hex_[24];
 };
 
 // The response writer of one request on this connection.
 template <class Stream>
 class Connection<Stream>::Writer final : public StreamingWriter {
  public:
-  Writer(Connection& conn, bool head_request, bool http10, bool keep_alive)
-      : conn_(conn), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
+  Writer(Connection& conn, const Context& ctx, bool head_request, bool http10, bool keep_alive)
+      : conn_(conn), ctx_(ctx), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -404,6 +487,12 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   bool StatusSent() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
   bool Flushed() const override { return flushed_; }
+
+  std::shared_ptr<HandedStream> HandOver() override {
+    if (!flushed_ || failed_ || head_request_ || !pending_.empty() || conn_.phase_ == Phase::kClosed) return nullptr;
+    if (!chunked_) keep_alive_ = false;  // the body ends when the connection closes
+    return conn_.Hand(chunked_, KeepAlive(), ctx_);
+  }
 
   asio::awaitable<Status> Flush() override {
     if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
@@ -552,6 +641,7 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   }
 
   Connection& conn_;
+  const Context ctx_;
   const bool head_request_;
   const bool http10_;
   bool keep_alive_;
@@ -566,13 +656,15 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 };
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::Serve() {
+asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
   const auto& opts = server_.options;
   if constexpr (kIsTls<Stream>) {
-    ArmDeadline(opts.header_timeout);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-    Disarm();
-    if (ec) co_return;
+    if (!resumed) {
+      ArmDeadline(opts.header_timeout);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+      Disarm();
+      if (ec) co_return;
+    }
   }
   for (;;) {
     if (server_.stopping.load() || phase_ == Phase::kClosed) co_return;
@@ -646,7 +738,7 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     Disarm();
     if (!body_ok) co_return;  // answered or gone
 
-    Writer writer(*this, head_request, http10, keep_alive && !body_left_);
+    Writer writer(*this, ctx, head_request, http10, keep_alive && !body_left_);
     // What is left of a refused body is still arriving: the watch would
     // take it for the client's next request or for the client going away.
     if (!body_left_) StartWatch(ctx);
@@ -659,6 +751,9 @@ asio::awaitable<void> Connection<Stream>::Serve() {
     } catch (...) {
       fault = "unknown fault";
     }
+    // A handed-over response lives on without this coroutine: its socket,
+    // its watch and its context belong to the HandedStream now.
+    if (handed_) co_return;
     ctx.Cancel();
     co_await StopWatch();
     if (phase_ == Phase::kClosed) co_return;

@@ -13,12 +13,21 @@
 // Every write of the connection has the server's write time limit: a client
 // that takes nothing for that long is disconnected and the write fails.
 //
+// HandOver() lets a long-lived response (an event stream) outlive its
+// handler: once the head is on the wire, the connection's socket is handed to
+// the caller as a HandedStream and the request's coroutines may end, freeing
+// the request, its parser and buffers; the server keeps the connection
+// (and the request context) until the HandedStream ends it.
+//
 // Handlers find out whether the writer streams with dynamic_cast; a writer
 // that is not a StreamingWriter (a BufferedResponse) cannot. One request's
 // task only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -26,6 +35,25 @@
 #include "http/plain.hpp"
 
 namespace tovane::http {
+
+// A response body written from callbacks on the connection's own I/O thread,
+// after its handler has returned. Every call comes from that thread. A write
+// has the server's write time limit like any other; a client that takes
+// nothing for that long is disconnected and the write fails.
+class HandedStream {
+ public:
+  using Written = std::function<void(bool ok)>;
+  virtual ~HandedStream() = default;
+  // The connection's I/O thread.
+  virtual boost::asio::any_io_executor Executor() = 0;
+  // Sends `pieces` in one gather write (one chunk); `done` runs on the I/O
+  // thread when it completed (false: the client has gone, the connection is
+  // closed). One write at a time; the pieces stay alive until `done`.
+  virtual void Write(std::span<const std::string_view> pieces, Written done) = 0;
+  // Ends the response (its last chunk) and closes the connection; nothing is
+  // written afterwards. The request context ends.
+  virtual void End() = 0;
+};
 
 class StreamingWriter : public ResponseWriter {
  public:
@@ -37,6 +65,11 @@ class StreamingWriter : public ResponseWriter {
   virtual boost::asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) = 0;
   // Whether the status line and headers are on the wire.
   virtual bool Flushed() const = 0;
+  // After a successful Flush() with nothing pending: the connection's socket,
+  // from now on written only through the result; the handler should return at
+  // once. Null when the response cannot be handed over (not flushed, a HEAD
+  // request, a failed write); the handler then goes on as before.
+  virtual std::shared_ptr<HandedStream> HandOver() { return nullptr; }
 };
 
 }  // namespace tovane::http

@@ -1,5 +1,6 @@
 #include "http_adapters/sse_adapter.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,21 +29,48 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPingFrame = ":ping\n\n";
 
-// What a stream's coroutine waits on: its timer never expires by itself; a
-// wake-up (a value, the queue's end, the context's end, a ping falling due)
-// cancels the wait. Touched only on the stream's own I/O thread.
 class StreamThread;
-struct Waker {
-  Waker(const asio::any_io_executor& ex, StreamThread& t, std::chrono::milliseconds every)
-      : timer(ex), thread(t), ping(every) {}
-  asio::steady_timer timer;
+
+// One live stream after its request's coroutines have ended: the handed-over
+// socket, the queue (which owns the service's stream record and with it the
+// change-feed subscription), the write in flight and the ping slot. Owned by
+// its I/O thread's StreamThread; touched only on that thread.
+struct LiveStream : std::enable_shared_from_this<LiveStream> {
+  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t,
+             std::chrono::milliseconds every, std::string_view kind)
+      : conn(std::move(c)),
+        queue(std::move(q)),
+        ctx(std::move(x)),
+        thread(t),
+        ping(every),
+        open(metrics::Holding("tovane_streams_open", {{"kind", kind}})) {}
+
+  std::shared_ptr<http::HandedStream> conn;
+  EventQueuePtr queue;
+  Context ctx;
+  CancelRegistration on_end;
   StreamThread& thread;
   std::chrono::milliseconds ping;
   Clock::time_point last_write = Clock::now();
-  bool ping_due = false;
+  std::size_t slot = 0;                  // in the thread's list
+  std::atomic<bool> wake_queued{false};  // handed to the thread's next batch of wake-ups already
+  bool writing = false;
+  bool ended = false;
+  bool last = false;  // the write in flight ends the stream (an error value)
+  // The write in flight: the values it came from (shared frames stay alive),
+  // frames made here (errors, plain records) and the pieces.
+  std::vector<StreamValue> batch;
+  std::vector<std::string> built;
+  std::vector<std::string_view> pieces;
+  metrics::ScopedGauge open;
+
+  void Pump();
+  void Ping();
+  void Stop();
+  void Written(bool ok);
 };
 
-// The streams of one I/O thread (an Asio service of its context): the
+// The live streams of one I/O thread (an Asio service of its context): the
 // wake-ups other threads hand over, gathered so that a change reaching many
 // streams of this thread costs one post, and one ping timer for them all.
 class StreamThread : public asio::execution_context::service {
@@ -53,19 +81,21 @@ class StreamThread : public asio::execution_context::service {
   explicit StreamThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   // Any thread.
-  void Wake(const std::weak_ptr<Waker>& w) {
+  void Wake(const std::weak_ptr<LiveStream>& s) {
     bool post = false;
     {
       std::lock_guard lk(mu_);
-      pending_.push_back(w);
+      if (!ex_) return;
+      pending_.push_back(s);
       if (!scheduled_) post = scheduled_ = true;
     }
     if (post) asio::post(*ex_, [this] { RunWakes(); });
   }
 
-  // The stream's own thread, before its first Wake().
-  void Track(const asio::any_io_executor& ex, const std::shared_ptr<Waker>& w) {
-    tracked_.push_back(w);
+  // The stream's own thread: from now on this thread keeps the stream.
+  void Adopt(const asio::any_io_executor& ex, const std::shared_ptr<LiveStream>& s) {
+    s->slot = live_.size();
+    live_.push_back(s);
     if (!ticker_) {
       {
         std::lock_guard lk(mu_);
@@ -73,30 +103,55 @@ class StreamThread : public asio::execution_context::service {
       }
       ticker_.emplace(ex);
     }
-    auto tick = std::max(std::chrono::milliseconds(10), std::min(w->ping / 4, std::chrono::milliseconds(1000)));
+    auto tick = std::max(std::chrono::milliseconds(10), std::min(s->ping / 4, std::chrono::milliseconds(1000)));
     if (tick < tick_ || !ticking_) {
       tick_ = tick;
       Arm();
     }
   }
 
+  // The stream's own thread, once it ended.
+  void Forget(LiveStream& s) {
+    if (s.slot >= live_.size() || live_[s.slot].get() != &s) return;
+    auto keep = std::move(live_[s.slot]);  // released after the list is mended
+    if (s.slot + 1 != live_.size()) {
+      live_[s.slot] = std::move(live_.back());
+      live_[s.slot]->slot = s.slot;
+    }
+    live_.pop_back();
+    if (live_.capacity() > 64 && live_.size() < live_.capacity() / 4) live_.shrink_to_fit();
+  }
+
  private:
   void shutdown() override {
-    std::lock_guard lk(mu_);
-    pending_.clear();
-    tracked_.clear();
+    std::vector<std::shared_ptr<LiveStream>> live;
+    {
+      std::lock_guard lk(mu_);
+      pending_.clear();
+      ex_.reset();
+    }
+    live.swap(live_);
     ticker_.reset();
+    for (auto& s : live) {
+      s->ended = true;
+      s->queue->SetNotify(nullptr);
+      s->queue->Close();
+    }
   }
 
   void RunWakes() {
-    std::vector<std::weak_ptr<Waker>> batch;
+    std::vector<std::weak_ptr<LiveStream>> batch;
     {
       std::lock_guard lk(mu_);
       batch.swap(pending_);
       scheduled_ = false;
     }
-    for (auto& weak : batch)
-      if (auto w = weak.lock()) w->timer.cancel();
+    for (auto& weak : batch) {
+      if (auto s = weak.lock()) {
+        s->wake_queued.store(false, std::memory_order_release);
+        s->Pump();
+      }
+    }
   }
 
   void Arm() {
@@ -110,18 +165,14 @@ class StreamThread : public asio::execution_context::service {
 
   void Tick() {
     auto now = Clock::now();
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < tracked_.size(); ++i) {
-      auto w = tracked_[i].lock();
-      if (!w) continue;
-      if (!w->ping_due && now - w->last_write >= w->ping) {
-        w->ping_due = true;
-        w->timer.cancel();
-      }
-      tracked_[keep++] = tracked_[i];
+    // Backwards: a stream that ends here moves the last one into its slot,
+    // which was already visited.
+    for (std::size_t i = live_.size(); i-- > 0;) {
+      if (i >= live_.size()) continue;
+      auto s = live_[i];
+      if (!s->writing && now - s->last_write >= s->ping) s->Ping();
     }
-    tracked_.resize(keep);
-    if (tracked_.empty()) {
+    if (live_.empty()) {
       ticking_ = false;
       tick_ = std::chrono::milliseconds::max();
       return;
@@ -131,16 +182,94 @@ class StreamThread : public asio::execution_context::service {
 
   std::mutex mu_;
   std::optional<asio::any_io_executor> ex_;  // this context's, set once
-  std::vector<std::weak_ptr<Waker>> pending_;
+  std::vector<std::weak_ptr<LiveStream>> pending_;
   bool scheduled_ = false;
-  std::vector<std::weak_ptr<Waker>> tracked_;
+  std::vector<std::shared_ptr<LiveStream>> live_;
   std::optional<asio::steady_timer> ticker_;
   std::chrono::milliseconds tick_ = std::chrono::milliseconds::max();
   bool ticking_ = false;
 };
 
+// Whatever is queued goes out in one gather write; the stream ends when the
+// request context ended, after an error value, or when the queue closed (the
+// client fell behind).
+void LiveStream::Pump() {
+  if (ended || writing) return;
+  if (ctx.Done()) return Stop();
+  batch.clear();
+  if (queue->TakeAll(batch) > 0) {
+    built.clear();
+    pieces.clear();
+    built.reserve(batch.size());
+    for (const auto& value : batch) {
+      if (std::holds_alternative<Nothing>(value)) continue;
+      if (const auto* frame = std::get_if<Frame>(&value)) {
+        pieces.emplace_back(*frame->bytes);
+      } else if (const auto* json = std::get_if<SharedJson>(&value)) {
+        built.push_back(DataFrame(*json ? std::string_view(**json) : std::string_view("null")));
+        pieces.emplace_back(built.back());
+      } else {
+        built.push_back(DataFrame(std::get<StreamError>(value).message));
+        pieces.emplace_back(built.back());
+        last = true;
+        break;
+      }
+    }
+    if (pieces.empty()) {
+      if (last) return Stop();
+      return Pump();
+    }
+    writing = true;
+    metrics::Count("tovane_stream_frames_total", {}, pieces.size());
+    conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
+    return;
+  }
+  if (queue->Closed()) {  // overflowed: the client fell behind
+    if (queue->Overflowed()) metrics::Count("tovane_stream_slow_disconnects_total");
+    return Stop();
+  }
+}
+
+void LiveStream::Written(bool ok) {
+  writing = false;
+  last_write = Clock::now();
+  if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
+    batch = {};
+    built = {};
+    pieces = {};
+  } else {
+    batch.clear();
+    built.clear();
+    pieces.clear();
+  }
+  if (!ok || last || ended) return Stop();
+  Pump();
+}
+
+void LiveStream::Ping() {
+  if (ended || writing) return;
+  static constexpr std::string_view kPing = kPingFrame;
+  writing = true;
+  conn->Write(std::span<const std::string_view>(&kPing, 1),
+              [self = shared_from_this()](bool ok) { self->Written(ok); });
+}
+
+void LiveStream::Stop() {
+  if (!ended) {
+    ended = true;
+    queue->SetNotify(nullptr);
+    queue->Close();
+    on_end.Reset();
+  }
+  if (writing || !conn) return;  // Written() comes back here
+  conn->End();
+  conn.reset();
+  auto self = shared_from_this();  // alive until the end of this call
+  thread.Forget(*this);
+}
+
 // Closes the queue however the stream ends (also when the coroutine is
-// destroyed without resuming).
+// destroyed without resuming) unless a live stream took it over.
 struct QueueCloser {
   EventQueuePtr queue;
   ~QueueCloser() {
@@ -159,75 +288,27 @@ void Check(const Status& st) {
   if (!st) throw std::runtime_error(st.error().message);
 }
 
-asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, EventQueue& queue,
-                             std::chrono::milliseconds ping) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
-  auto waker = std::make_shared<Waker>(ex, thread, ping);
-  thread.Track(ex, waker);
-  std::weak_ptr<Waker> weak = waker;
-  auto wake = [weak] {
-    if (auto w = weak.lock()) w->thread.Wake(weak);
-  };
-  queue.SetNotify(wake);
-  CancelRegistration on_end = ctx.OnCancel(wake);
-
-  // The headers at once: the client knows the stream is open.
+// The headers at once (the client knows the stream is open), then the
+// socket goes to the I/O thread's live streams and the request's coroutines
+// end. A response that cannot be handed over (a HEAD request) ends here.
+asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer,
+                             std::chrono::milliseconds ping, std::string_view kind) {
   Check(co_await w.Flush());
-  waker->last_write = Clock::now();
-
-  std::vector<StreamValue> batch;
-  std::vector<std::string> built;  // frames made here (errors, plain records)
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    if (ctx.Done()) co_return;
-    batch.clear();
-    if (queue.TakeAll(batch) > 0) {
-      built.clear();
-      pieces.clear();
-      built.reserve(batch.size());
-      bool last = false;
-      for (const auto& value : batch) {
-        if (std::holds_alternative<Nothing>(value)) continue;
-        if (const auto* frame = std::get_if<Frame>(&value)) {
-          pieces.emplace_back(*frame->bytes);
-        } else if (const auto* json = std::get_if<SharedJson>(&value)) {
-          built.push_back(DataFrame(*json ? std::string_view(**json) : std::string_view("null")));
-          pieces.emplace_back(built.back());
-        } else {
-          built.push_back(DataFrame(std::get<StreamError>(value).message));
-          pieces.emplace_back(built.back());
-          last = true;
-          break;
-        }
-      }
-      if (!pieces.empty()) {
-        Check(co_await w.WriteFrames(pieces));
-        metrics::Count("tovane_stream_frames_total", {}, pieces.size());
-        waker->last_write = Clock::now();
-        waker->ping_due = false;
-      }
-      if (last) co_return;
-      if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
-        batch = {};
-        built = {};
-        pieces = {};
-      }
-      continue;
-    }
-    if (queue.Closed()) {  // overflowed: the client fell behind
-      if (queue.Overflowed()) metrics::Count("tovane_stream_slow_disconnects_total");
-      co_return;
-    }
-    if (waker->ping_due) {
-      waker->ping_due = false;
-      co_await SSEPing(w);
-      waker->last_write = Clock::now();
-      continue;
-    }
-    waker->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  auto conn = w.HandOver();
+  if (!conn) co_return;
+  auto ex = conn->Executor();
+  auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
+  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, ping, kind);
+  thread.Adopt(ex, live);
+  std::weak_ptr<LiveStream> weak = live;
+  // Several changes before the thread gets to the stream cost one wake-up.
+  auto wake = [weak] {
+    if (auto s = weak.lock())
+      if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) s->thread.Wake(weak);
+  };
+  live->queue->SetNotify(wake);
+  live->on_end = ctx.OnCancel(wake);
+  live->Pump();
 }
 
 asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::ResponseWriter& w, http::Request& req) {
@@ -258,8 +339,7 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
       http::Error(w, "no token", 401);
       co_return;
     }
-    auto open = metrics::Holding("tovane_streams_open", {{"kind", req.path}});
-    co_await Stream(*sw, ctx, *closer.queue, route->opts.ping_interval);
+    co_await Stream(*sw, ctx, closer, route->opts.ping_interval, req.path);
   } catch (const std::exception& e) {
     PrintLine(std::string("sse tov err ") + e.what());
   } catch (...) {

@@ -10,8 +10,12 @@
 //   an error  -> "data: <message>\n\n" (one "data: " line per line of the
 //                message), after which the stream ends
 //   nothing   -> no bytes
-// Whatever is queued when the stream's thread gets to it goes out in one
-// gather write. A ":ping\n\n" comment goes out after `ping_interval`
+// Once the headers are out, the handler returns: the stream's socket is
+// handed over (StreamingWriter::HandOver) to the live streams of its I/O
+// thread, each a small record (socket, queue, write in flight, ping time),
+// and the request's coroutines, parser and buffers are freed; a HEAD request
+// ends after the headers. Whatever is queued when the stream's thread gets to
+// it goes out in one gather write. A ":ping\n\n" comment goes out after `ping_interval`
 // without a write; the pings of all streams of an I/O thread come from one
 // timer of that thread, and the wake-ups of its streams are handed over to
 // it in batches (one hand-off per thread, however many of its streams a

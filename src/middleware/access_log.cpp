@@ -57,6 +57,11 @@ class CountingStreaming final : public Counting<http::StreamingWriter> {
     co_return st;
   }
   bool Flushed() const override { return static_cast<const http::StreamingWriter&>(inner_).Flushed(); }
+  // A handed-over stream's body bytes are not counted: its line is written
+  // when the handler returns, which is when the stream was handed over.
+  std::shared_ptr<http::HandedStream> HandOver() override {
+    return static_cast<http::StreamingWriter&>(inner_).HandOver();
+  }
 };
 
 struct AccessStage {

@@ -23,6 +23,12 @@
 // subscribes before it reads, the Relay holds the changes that arrive in the
 // meantime, and after the read they are handed on in commit order, leaving
 // out each change whose record the read already delivered in that very form.
+// Nothing is repeated either, although the store publishes a change after it
+// answered its writer (so a read may see a row whose change is published
+// later): after its last read the job notes the store's last publication mark
+// and goes live only once every change up to that mark has been published,
+// i.e. is held; a held change under the mark that the read delivered is left
+// out, one above it came after the read and is delivered.
 //
 // A session may hold max_streams_per_session streams at once; the next one is
 // refused until one of them ends.
@@ -160,24 +166,36 @@ struct GoLive {
   std::unordered_map<std::string, Record> sent;  // what the first read delivered, as stored
   std::vector<Change> batch;
   std::size_t next = 0;
+  // The store's last publication mark after the last read: every change the
+  // reads may have seen is under it.
+  std::uint64_t horizon = 0;
+  bool caught_up = false;
 
-  enum class Step { kLive, kWaiting, kClosed, kFellBehind };
+  enum class Step { kLive, kWaiting, kClosed, kFellBehind, kAwaitingFeed };
 
-  Step Pump(EventQueue& q) {
+  // `catch_up` is true when every change up to `horizon` is published, or
+  // else arranges for the stream's next step once it is.
+  Step Pump(EventQueue& q, const std::function<bool(std::uint64_t)>& catch_up) {
     for (;;) {
       for (; next < batch.size(); ++next) {
         if (!q.TrySend(ValueOf(batch[next]))) return q.Closed() ? Step::kClosed : Step::kWaiting;
       }
       batch.clear();
       next = 0;
+      if (!caught_up) {
+        if (!catch_up(horizon)) return Step::kAwaitingFeed;
+        caught_up = true;
+      }
       auto held = relay->TakeHeld(batch);
       if (held == Relay<Change>::Held::kLive) return Step::kLive;
       if (held == Relay<Change>::Held::kFellBehind) return Step::kFellBehind;
       // A record may have changed several times while the read ran; every
       // change up to the last one that matches what the read delivered is
-      // older than (or equal to) what the client has.
+      // older than (or equal to) what the client has. A change marked above
+      // the horizon was written after the read.
       std::unordered_map<std::string, std::size_t> last_match;
       for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].mark > horizon) continue;
         const Record& rec = RecordOf(batch[i]);
         auto it = sent.find(rec.ID);
         if (it != sent.end() && it->second == Stored(rec)) last_match[rec.ID] = i;
@@ -462,6 +480,23 @@ void Streams::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values
   });
 }
 
+// True when every change up to `mark` has been published; otherwise false,
+// and `next` is queued on the pool once it has been.
+bool Streams::waitPublished(const std::shared_ptr<Stream>& stream, std::uint64_t mark,
+                            std::function<void(const std::shared_ptr<Stream>&)> next) {
+  std::weak_ptr<Stream> weak = stream;
+  auto book = book_;
+  {
+    std::lock_guard lock(book->post_mu);
+    if (!book->post) book->post = [this](std::function<void()> job) { return post(std::move(job)); };
+  }
+  return dal.Feed().WhenPublished(mark, [book, weak, next = std::move(next)] {
+    auto s = weak.lock();
+    if (!s) return;
+    (void)book->Post([s, next] { next(s); });
+  });
+}
+
 // Queues one last value (an error), waiting for room without a thread;
 // `on_closed` runs when the stream ended before it could be queued.
 void Streams::sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed) {
@@ -545,6 +580,7 @@ void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::stri
   }
   auto start = std::make_shared<FeedStart>();
   start->live.relay = relay;
+  start->live.horizon = dal.Feed().Reserved();
   start->closed = closed;
   if (first->Data && !first->Data->empty()) {
     GetTicketsResp resp{first->Data, first->Count};
@@ -568,9 +604,12 @@ void Streams::feedStep(const std::shared_ptr<Stream>& stream) {
     }
     st.first.reset();
   }
-  switch (st.live.Pump(q)) {
+  auto again = [this](const std::shared_ptr<Stream>& s) { feedStep(s); };
+  switch (st.live.Pump(q, [&](std::uint64_t mark) { return waitPublished(stream, mark, again); })) {
     case GoLive<dal::TicketChange>::Step::kLive:
       stream->producer.reset();
+      return;
+    case GoLive<dal::TicketChange>::Step::kAwaitingFeed:
       return;
     case GoLive<dal::TicketChange>::Step::kWaiting:
       return waitRoom(stream, 1, [this](const std::shared_ptr<Stream>& s) { feedStep(s); });
@@ -710,11 +749,14 @@ void Streams::conversationStep(const std::shared_ptr<Stream>& stream) {
     }
     if (page_full || got == page) return waitRoom(stream, std::max<std::size_t>(1, options_.replay_page), again);
     st.replayed = true;
+    st.live.horizon = dal.Feed().Reserved();
   }
 
-  switch (st.live.Pump(q)) {
+  switch (st.live.Pump(q, [&](std::uint64_t mark) { return waitPublished(stream, mark, again); })) {
     case GoLive<dal::MessageChange>::Step::kLive:
       stream->producer.reset();
+      return;
+    case GoLive<dal::MessageChange>::Step::kAwaitingFeed:
       return;
     case GoLive<dal::MessageChange>::Step::kWaiting:
       return waitRoom(stream, 1, again);

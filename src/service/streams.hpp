@@ -69,6 +69,8 @@ class Streams {
   void feedStep(const std::shared_ptr<Stream>& stream);
   void waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values,
                 std::function<void(const std::shared_ptr<Stream>&)> next);
+  bool waitPublished(const std::shared_ptr<Stream>& stream, std::uint64_t mark,
+                     std::function<void(const std::shared_ptr<Stream>&)> next);
   void sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed);
   EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
   void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);

@@ -87,6 +87,58 @@ TEST(ChangeFeed, RoutesEachChangeToTheMatchingSubscriptionsOnly) {
   EXPECT_THAT(rec.ids["t2"], ElementsAre());
 }
 
+// A reader waits for every mark up to its own, whatever order they close in
+// (a failed write gives its mark back after a later one was published), and
+// published changes carry their marks, in the order handed over.
+TEST(ChangeFeed, AWaiterRunsOnceEveryMarkUpToItsOwnIsClosed) {
+  ChangeFeed feed;
+  std::mutex mu;
+  std::vector<std::uint64_t> marks;
+  auto sub = feed.SubscribeMessages("T", [&](const MessageChange& c) {
+    std::lock_guard lock(mu);
+    marks.push_back(c.mark);
+  });
+  EXPECT_TRUE(feed.WhenPublished(feed.Reserved(), [] {})) << "nothing open";
+  const std::uint64_t a = feed.Reserve(), b = feed.Reserve(), c = feed.Reserve();
+  EXPECT_EQ(feed.Reserved(), c);
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  ASSERT_FALSE(feed.WhenPublished(b, [&] { ran.set_value(); }));
+  EXPECT_FALSE(feed.WhenPublished(b, [] {}));
+  feed.PublishLater(b, [&] { feed.PublishMessage(MessageOf("m2", "T"), b); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "mark a is still open";
+  feed.Drop(a);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(feed.WhenPublished(b, [] {}));
+  EXPECT_FALSE(feed.WhenPublished(c, [] {})) << "c is open";
+  feed.PublishLater(c, [&] { feed.PublishMessage(MessageOf("m3", "T"), c); });
+  for (auto start = std::chrono::steady_clock::now(); !feed.WhenPublished(c, [] {});) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(marks, (std::vector<std::uint64_t>{b, c}));
+}
+
+// A change for thousands of subscriptions is delivered in parallel parts:
+// each subscription still gets every change once, in publication order, and
+// Publish returns only when all have it.
+TEST(ChangeFeed, ALargeFanOutKeepsEachSubscriptionsOrder) {
+  ChangeFeed feed;
+  constexpr int kSubs = 3000, kChanges = 40;
+  std::vector<std::vector<std::string>> got(kSubs);
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < kSubs; ++i)
+    subs.push_back(feed.SubscribeMessages("T", [&got, i](const MessageChange& c) { got[i].push_back(c.message.ID); }));
+  std::vector<std::string> want;
+  for (int n = 0; n < kChanges; ++n) {
+    want.push_back("m" + std::to_string(n));
+    feed.PublishMessage(MessageOf(want.back(), "T"));
+    ASSERT_EQ(got[kSubs - 1].size(), want.size()) << "delivered to all before Publish returns";
+  }
+  for (int i = 0; i < kSubs; ++i) ASSERT_EQ(got[i], want) << "subscription " << i;
+}
+
 TEST(ChangeFeed, EncodesAChangeOnceForAllItsSubscribers) {
   ChangeFeed feed;
   Recorder rec;

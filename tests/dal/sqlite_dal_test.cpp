@@ -175,6 +175,17 @@ TEST(SqliteDAL, StartsOnADatabaseWhoseIdentityTablesCameFirst) {
   EXPECT_EQ(UserVersion(path), SqliteDAL::SchemaVersion());
 }
 
+// Writers are answered before their changes are published: true once every
+// write answered so far has been published (within a time limit).
+bool AllPublished(DAL& dal) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dal.Feed().WhenPublished(dal.Feed().Reserved(), [] {})) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
   auto sink = std::make_shared<RecordingSink>();
   SqliteStore store({}, eventlog::Logger(sink));
@@ -216,6 +227,7 @@ TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
     EXPECT_EQ(FieldText(e.fields, "UserID"), c.user);
     EXPECT_EQ(FieldText(e.fields, "SessionID"), c.session);
   }
+  ASSERT_TRUE(AllPublished(dal));
   EXPECT_EQ(published.load(), 0);
   EXPECT_FALSE(Take(dal.GetMessagesPage(kCtx, "", "", 0, 0)).has_value());
 }
@@ -308,6 +320,7 @@ TEST(SqliteDAL, AFailingWriteInAGroupCommitLeavesTheOthersIn) {
   auto stored = Take(dal.GetMessagesPage(kCtx, "", "t", 0, 0));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(static_cast<int>(stored->size()), good_ok.load());
+  ASSERT_TRUE(AllPublished(dal));
   std::lock_guard lock(mu);
   EXPECT_EQ(static_cast<int>(published.count("good")), good_ok.load());
   EXPECT_EQ(published.count("poison"), 0u);
@@ -380,6 +393,7 @@ TEST(SqliteDAL, APostIsOneTransactionOfMessageAndTopMessage) {
   auto found = Take(dal.GetMessagesPage(kCtx, "", ticket, 0, 0));
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(std::any_of(found->begin(), found->end(), [&](const Message& m) { return m.ID == last.TopMessage.ID; }));
+  ASSERT_TRUE(AllPublished(dal));
   std::lock_guard lock(mu);
   EXPECT_EQ(published.count("poison"), 0u);
   EXPECT_EQ(static_cast<int>(published.count("good")), good_ok.load());

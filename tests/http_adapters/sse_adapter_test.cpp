@@ -274,6 +274,49 @@ TEST(SseWrapper, AnOpenStreamIsNotCutByTheHeadTimeLimit) {
   EXPECT_NE(client.ReadBodyUntil("data: {}\n\n").find("data: {}\n\n"), std::string::npos);
 }
 
+// Once its headers are out, a stream no longer needs its request's
+// coroutines: the handler (and every middleware around it) returns, and the
+// I/O thread alone writes its frames and pings and disconnects a client that
+// takes nothing for the write limit.
+TEST(SseWrapper, AStreamOutlivesItsHandler) {
+  std::atomic<int> returned{0};
+  auto outer = [&](http::Handler inner) -> http::Handler {
+    return [&, inner](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+      co_await inner(w, req);
+      ++returned;
+    };
+  };
+  Emitter e;
+  e.capacity = 4;
+  http::ServerOptions opts;
+  opts.write_timeout = 300ms;
+  TestServer server(outer(SseWrapper(e.Make(), Ping(100ms))), opts);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_TRUE(WaitFor([&] { return returned.load() == 1; })) << "the handler returned with the stream open";
+  auto queue = e.Queue();
+  ASSERT_TRUE(queue->Offer(JsonValue("{\"n\":1}")));
+  EXPECT_EQ(client.ReadBodyUntil("data: {\"n\":1}\n\n"), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(client.ReadBodyUntil(":ping\n\n"), "data: {\"n\":1}\n\n:ping\n\n");
+  EXPECT_FALSE(e.ctx->Done());
+  EXPECT_EQ(server.Get().OpenConnections(), 1u);
+
+  // The client reads nothing more; large frames fill the socket until a
+  // write waits longer than the limit.
+  std::atomic<bool> released{false};
+  std::thread producer([&] {
+    std::string big = "\"" + std::string(1 << 20, 'p') + "\"";
+    while (queue->Send(Context::Background(), JsonValue(big))) {
+    }
+    released = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return released.load(); }, 15'000ms)) << "the queue closes with the connection";
+  producer.join();
+  EXPECT_TRUE(WaitFor([&] { return e.ctx->Done(); }));
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
+}
+
 TEST(SseWrapper, AWriterThatCannotStreamGets424) {
   Emitter e;
   auto handler = SseWrapper(e.Make());

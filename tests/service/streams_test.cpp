@@ -324,6 +324,66 @@ TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
   }
 }
 
+// The store answers a writer before its change is published, so a replay
+// can read a message whose change is published only after the replay is
+// over: that change is not sent again, and a message written after the
+// replay's read but published at the same late moment is not lost.
+TEST_F(StreamsTest, AChangePublishedLateIsNeitherLostNorRepeated) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member, "t", "one");
+  std::string other = NewTicket(member, "o", "x");
+  // A subscriber of another ticket holds the feed's publishing thread: every
+  // publication after that one waits.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, holding = false;
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } released{release};
+  auto blocker = tickets_->Feed().SubscribeMessages(other, [&](const dal::MessageChange&) {
+    std::unique_lock lk(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+  });
+  ASSERT_EQ(Post(member, other, "hold"), 200);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return holding; }));
+  }
+  ASSERT_EQ(Post(member, ticket, "two"), 200) << "answered while its change waits";
+
+  Context ctx = ContextOf(member, ticket);
+  auto q = svc_->Subscribe(ctx);
+  ASSERT_NE(q, nullptr);
+  auto stored = Ids(StoredMessages(ticket));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(ReadMessageIds(q, 2), stored) << "the replay read the unpublished message";
+  ASSERT_EQ(Post(member, ticket, "three"), 200);  // after the replay's read, published late too
+  EXPECT_FALSE(Next(q, 100ms).has_value());
+
+  release();
+  auto late = Next(q);
+  ASSERT_TRUE(late && !late->error);
+  EXPECT_EQ(late->json.at("message").as_string(), "three");
+  ASSERT_EQ(Post(member, ticket, "four"), 200);
+  auto live = Next(q);
+  ASSERT_TRUE(live && !live->error);
+  EXPECT_EQ(live->json.at("message").as_string(), "four") << "nothing repeated in between";
+  EXPECT_FALSE(q->TryReceive().has_value());
+  blocker->Cancel();
+  ctx.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+}
+
 TEST_F(StreamsTest, ChangeOfAReplayedMessageArrivesWhole) {
   Caller member = Member();
   std::string ticket = NewTicket(member, "t", "one");

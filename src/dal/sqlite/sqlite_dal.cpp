@@ -345,29 +345,48 @@ struct SqliteDAL::Impl {
 
   using Body = std::function<Status(Connection&, SearchRows&, std::vector<Change>&)>;
 
-  void Publish(const std::vector<Change>& changes) {
-    for (const Change& c : changes) {
-      if (const auto* t = std::get_if<Ticket>(&c))
-        feed.PublishTicket(*t);
-      else
-        feed.PublishMessage(std::get<Message>(c));
-    }
+  // A write's changes and the publication mark it took before it could
+  // commit.
+  struct Pending {
+    std::uint64_t mark = 0;
+    std::vector<Change> changes;
+  };
+
+  // Runs `body` for a write (maybe again, when its batch rolls back), taking
+  // the write's publication mark first.
+  Status RunBody(const Body& body, Pending& write, Connection& c, SearchRows& rows) {
+    if (write.mark == 0) write.mark = feed.Reserve();
+    write.changes.clear();  // a write may run again when its batch rolls back
+    return body(c, rows, write.changes);
   }
 
-  // One write through the database's writer; its changes are published once
-  // committed, before the caller is answered. `text_bytes`: the size of the
-  // texts it gives the full-text index, which may have to catch up first.
+  // Hands a committed write's changes to the feed, which publishes them on
+  // its own thread: the caller is answered without waiting for that.
+  void HandToFeed(const std::shared_ptr<Pending>& write) {
+    feed.PublishLater(write->mark, [feed = &feed, write] {
+      for (const Change& c : write->changes) {
+        if (const auto* t = std::get_if<Ticket>(&c))
+          feed->PublishTicket(*t, write->mark);
+        else
+          feed->PublishMessage(std::get<Message>(c), write->mark);
+      }
+    });
+  }
+
+  // One write through the database's writer. Once it is committed its
+  // changes are handed to the feed (HandToFeed). Each write takes a
+  // publication mark before it can commit, so a reader can tell which
+  // published changes it may already have read. `text_bytes`: the size of
+  // the texts it gives the full-text index, which may have to catch up first.
   Status Write(const Context& ctx, const Body& body, std::size_t text_bytes = 0) {
     auto room = db->Search().AwaitRoom(ctx, static_cast<std::int64_t>(text_bytes));
     if (!room) return room.error();
-    std::vector<Change> changes;
-    return db->Writer().Submit(
-        ctx,
-        [&](Connection& c, SearchRows& rows) {
-          changes.clear();  // a write may run again when its batch rolls back
-          return body(c, rows, changes);
-        },
-        [&] { Publish(changes); });
+    auto written = std::make_shared<Pending>();
+    Status st = db->Writer().Submit(
+        ctx, [this, &body, written](Connection& c, SearchRows& rows) { return RunBody(body, *written, c, rows); },
+        [this, written] { HandToFeed(written); });
+    if (!st && written->mark != 0) feed.Drop(written->mark);
+    return st;
   }
 
   // The same without waiting: `done` gets the write's result on the
@@ -379,22 +398,19 @@ struct SqliteDAL::Impl {
     if (!room) return false;
     struct State {
       Body body;
-      std::vector<Change> changes;
+      std::shared_ptr<Pending> pending;
       embedded::SearchIndex::Room room;  // held until the write is answered
     };
-    auto state = std::make_shared<State>(State{std::move(body), {}, std::move(*room)});
+    auto state = std::make_shared<State>(State{std::move(body), std::make_shared<Pending>(), std::move(*room)});
     {
       std::lock_guard lock(pending_mu);
       ++pending;
     }
     db->Writer().SubmitAsync(
-        ctx,
-        [state](Connection& c, SearchRows& rows) {
-          state->changes.clear();
-          return state->body(c, rows, state->changes);
-        },
-        [this, state] { Publish(state->changes); },
+        ctx, [this, state](Connection& c, SearchRows& rows) { return RunBody(state->body, *state->pending, c, rows); },
+        [this, state] { HandToFeed(state->pending); },
         [this, state, done = std::move(done)](Status st) {
+          if (!st && state->pending->mark != 0) feed.Drop(state->pending->mark);
           done(std::move(st));
           { auto released = std::move(state->room); }
           std::lock_guard lock(pending_mu);
