@@ -525,6 +525,16 @@ class ServiceTest : public ::testing::Test {
     return WaitUntil([&] { return tickets_->Feed().SubscriberCount() >= count; });
   }
 
+  // Writes are answered before their changes are published: waits until
+  // every write answered so far is published, so a feed opened next gets
+  // only later changes.
+  bool WaitForPublished() {
+    auto& feed = tickets_->Feed();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (feed.WhenPublished(feed.Reserved(), [done] { done->store(true); })) return true;
+    return WaitUntil([&] { return done->load(); });
+  }
+
   TempDir dir_;
   Lines lines_;
   std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();

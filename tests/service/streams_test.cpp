@@ -162,6 +162,7 @@ TEST_F(StreamsTest, AnonymousFeedSendsOneListAndNothingLater) {
   std::string t1 = NewTicket(visitor);
   ASSERT_TRUE(tickets_->CreateTicket(Context::Background(), "", visitor.session, "second", "m"));
   Caller empty_visitor = Visitor();
+  ASSERT_TRUE(WaitForPublished());
 
   auto staff_feed = svc_->GetList(ContextOf(Staff()));
   ASSERT_TRUE(WaitForSubscribers(1));
@@ -506,7 +507,9 @@ TEST_F(TightStreamsTest, ClientThatFallsBehindIsEnded) {
     if (c.first_event) ASSERT_TRUE(Next(q).has_value());
     ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0 && tickets_->Feed().SubscriberCount() == 1; }));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Post(owner, ticket, "flood"), 200);
-    EXPECT_TRUE(q->Overflowed());
+    // Posts are answered before their changes are published.
+    EXPECT_TRUE(WaitUntil([&] { return q->Overflowed(); }));
+    EXPECT_TRUE(WaitUntil([&] { return lines_.Count(c.line) >= 1; }));
     EXPECT_EQ(lines_.Count(c.line), 1u);
     q.reset();
     ASSERT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }))
