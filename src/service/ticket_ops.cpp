@@ -25,17 +25,17 @@ bool ValidPage(std::int64_t amount, std::int64_t page) {
 
 // The JSON form of an error value that carries only its message ("can not
 // put message", "can not update ticket"): {}, so the text stays here.
-OpResult MessageOnlyError(int status) { return OpResult{bj::object{}, status}; }
+OpResult MessageOnlyError(Outcome outcome) { return OpResult{bj::object{}, outcome}; }
 
 // The JSON form of a store failure answered by Pick, Delegate and Vote.
 OpResult StoreFailure(const Error& err) {
   bj::object o;
   o["error"] = err.message;
-  return OpResult{std::move(o), 400};
+  return OpResult{std::move(o), Outcome::kRejected};
 }
 
-OpResult PlainRefusal(std::string text, int status) {
-  OpResult r{bj::value(text), status};
+OpResult PlainRefusal(std::string text, Outcome outcome) {
+  OpResult r{bj::value(text), outcome};
   r.plain_text = std::move(text);
   return r;
 }
@@ -140,7 +140,7 @@ OpResult TicketOps::AnswerPost(const Result<dal::Message>& stored, const std::sh
   if (!stored) {
     // An unknown ticket: the message is stored, the top message cannot be set.
     if (stored.error().Is(ErrorKind::kNotFound)) notifications_.Notify(claims);
-    return MessageOnlyError(500);  // can not put message / can not update ticket
+    return MessageOnlyError(Outcome::kStoreFailure);  // can not put message / can not update ticket
   }
   notifications_.Notify(claims);
   return {};
@@ -148,7 +148,7 @@ OpResult TicketOps::AnswerPost(const Result<dal::Message>& stored, const std::sh
 
 OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, 413);
+  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, Outcome::kTooLarge);
   auto claims = jwt::SessionOf(ctx);
   // The message and the ticket's new top message in one store write.
   auto stored = tickets_.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
@@ -161,7 +161,7 @@ void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, Op
   } catch (...) {
     return done(std::current_exception(), {});
   }
-  if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, 413));
+  if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, Outcome::kTooLarge));
   auto claims = jwt::SessionOf(ctx);
   auto counted = std::make_shared<InFlight>(*this);
   tickets_.PostMessageAsync(ctx, req.Message, claims->User, claims->Session, req.TicketID,
@@ -173,7 +173,8 @@ void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, Op
 OpResult TicketOps::RequestScreenshot(const Context& ctx, const ReqScreenshot& req) {
   admission_.RequireStaff(ctx);
   auto claims = jwt::SessionOf(ctx);
-  if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
+  if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID))
+    return MessageOnlyError(Outcome::kStoreFailure);
   return {};
 }
 
@@ -186,7 +187,7 @@ void TicketOps::RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& 
   auto claims = jwt::SessionOf(ctx);
   tickets_.PutSCRequestAsync(ctx, claims->User, claims->Session, req.TicketID,
                              [done = std::move(done)](Result<dal::Message> stored) {
-                               done(nullptr, stored ? OpResult{} : MessageOnlyError(500));
+                               done(nullptr, stored ? OpResult{} : MessageOnlyError(Outcome::kStoreFailure));
                              });
 }
 
@@ -194,24 +195,24 @@ void TicketOps::RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& 
 
 OpResult TicketOps::GetTickets(const Context& ctx, const GetTicketsReq& req) {
   admission_.RequireStaff(ctx);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, Outcome::kBadInput);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, Outcome::kBadInput);
   auto page = tickets_.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
-  return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
+  if (!page) return MessageOnlyError(Outcome::kStoreFailure);
+  return {ToJson(GetTicketsResp{page->Data, page->Count}), Outcome::kOk};
 }
 
 OpResult TicketOps::GetMessages(const Context& ctx, const GetMessagesReq& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, Outcome::kBadInput);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, Outcome::kBadInput);
   auto page = tickets_.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
+  if (!page) return MessageOnlyError(Outcome::kStoreFailure);
   if (!*page || (*page)->empty()) return {};
   bj::array list;
   list.reserve((*page)->size());
   for (const auto& m : **page) list.push_back(model::ToJson(m));
-  return {std::move(list), 200};
+  return {std::move(list), Outcome::kOk};
 }
 
 OpResult TicketOps::Pick(const Context& ctx, const PickReq& req) {
@@ -235,10 +236,12 @@ OpResult TicketOps::Vote(const Context& ctx, const VoteReq& req) {
 
 OpResult TicketOps::CloseTicket(const Context& ctx, const CloseTicketReq& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (!tickets_.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose))) return {bj::value(nullptr), 400};
+  if (!tickets_.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose)))
+    return {bj::value(nullptr), Outcome::kRejected};
   // The closing notice: text, user and session are all "close".
-  if (!tickets_.PutMessage(ctx, "close", "close", "close", req.TicketID, {})) return {bj::value(nullptr), 400};
-  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), 200};
+  if (!tickets_.PutMessage(ctx, "close", "close", "close", req.TicketID, {}))
+    return {bj::value(nullptr), Outcome::kRejected};
+  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), Outcome::kOk};
 }
 
 }  // namespace tovane::service

@@ -172,13 +172,13 @@ void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screensho
 // another ticket owns it.
 FileDownload Uploads::OpenFile(const Context& ctx, const std::string& ticket, const std::string& object) {
   FileDownload out;
-  auto refuse = [&out](int status, std::string text) {
-    out.status = status;
+  auto refuse = [&out](Outcome outcome, std::string text) {
+    out.outcome = outcome;
     out.refusal = std::move(text);
     return std::move(out);
   };
-  if (ticket.empty()) return refuse(400, "no ticket");
-  if (object.empty()) return refuse(400, "no name");
+  if (ticket.empty()) return refuse(Outcome::kBadInput, "no ticket");
+  if (object.empty()) return refuse(Outcome::kBadInput, "no name");
   admission_.AdmitTicket(ctx, ticket);
 
   std::optional<model::Message> named;
@@ -192,15 +192,15 @@ FileDownload Uploads::OpenFile(const Context& ctx, const std::string& ticket, co
     }
     return Ok();
   });
-  if (!scanned) return refuse(500, "can not read the conversation");
+  if (!scanned) return refuse(Outcome::kStoreFailure, "can not read the conversation");
 
   auto opened = blobs_.OpenFile(ctx, object);
   if (!opened) {
-    if (opened.error().Is(ErrorKind::kNotFound)) return refuse(404, "no such file");
+    if (opened.error().Is(ErrorKind::kNotFound)) return refuse(Outcome::kNotFound, "no such file");
     print_("can not open " + opened.error().message);
-    return refuse(500, "can not open the file");
+    return refuse(Outcome::kStoreFailure, "can not open the file");
   }
-  if (!named) return refuse(403, "forbidden");
+  if (!named) return refuse(Outcome::kForbidden, "forbidden");
 
   if (const model::Attachment* a = model::FindAttachment(*named, object)) {
     out.name = a->Name;

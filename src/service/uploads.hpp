@@ -16,6 +16,7 @@
 
 #include "blob/blob_store.hpp"
 #include "core/context.hpp"
+#include "core/op_result.hpp"
 #include "core/result.hpp"
 #include "dal/dal.hpp"
 #include "http/plain.hpp"
@@ -32,9 +33,9 @@ struct PutFileResp {
 BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
 
 // What the file route sends: an attachment opened for reading, or the refusal
-// (status and text) to answer instead.
+// (outcome and text) to answer instead.
 struct FileDownload {
-  int status = 200;  // 200, or 400 / 403 / 404 with `refusal`
+  Outcome outcome = Outcome::kOk;  // anything else comes with `refusal`
   std::string refusal;
   std::string name;  // the file's own name ("" when the upload gave none)
   std::string type;  // its media type as uploaded ("" when none)

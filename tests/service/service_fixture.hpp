@@ -28,6 +28,7 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
+#include "http_adapters/outcome_status.hpp"
 #include "jwt/jwt.hpp"
 #include "model/id.hpp"
 #include "profile/errors.hpp"
@@ -490,10 +491,18 @@ class ServiceTest : public ::testing::Test {
     return StatusOf([&] { return svc_->PutMessage(ContextOf(who), ReqPutMessage{text, ticket, {}, ""}); });
   }
 
+  // The status an answer goes out with: an operation's outcome through the
+  // adapters' table, or the status a plain handler wrote.
+  static int StatusOfAnswer(const OpResult& r) { return http_adapters::HttpStatus(r.outcome); }
+  template <class A>
+  static int StatusOfAnswer(const A& answer) {
+    return answer.status;
+  }
+
   template <class F>
   static int StatusOf(F&& op) {
     try {
-      return op().status;
+      return StatusOfAnswer(op());
     } catch (const profile::Unauthenticated&) {
       return 401;
     } catch (const profile::Forbidden&) {

@@ -250,10 +250,8 @@ TEST_F(UploadsTest, AdmissionComesBeforeAnyObjectIsStored) {
     auto puts_before = blobs_->Puts().size();
     auto messages_before = StoredMessages(c.ticket).size();
     int status = StatusOf([&] {
-      return OpResult{{},
-                      Upload(Endpoint::kFiles, ContextOf(c.who),
-                             Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}))
-                          .status};
+      return Upload(Endpoint::kFiles, ContextOf(c.who),
+                    Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}));
     });
     EXPECT_EQ(status, c.status);
     if (c.status == 403) {
