@@ -36,6 +36,20 @@ struct OpResult {
   std::optional<std::string> plain_text = std::nullopt;
 };
 
+// What a plain operation (ticket creation, the uploads) answers: its outcome
+// and the body text, written as it is with no content type of its own, or,
+// when `refusal` is set, as the system's plain-text refusal (the text and a
+// line feed).
+struct TextResult {
+  Outcome outcome = Outcome::kOk;
+  std::string text;
+  bool refusal = false;
+};
+
+// Where a plain operation that answers later delivers its answer: called
+// exactly once, on any thread.
+using TextCompletion = std::function<void(TextResult result)>;
+
 // Where an operation that answers later delivers its answer: called exactly
 // once, on any thread, maybe before the operation returned. A refusal the
 // operation raises (admission) travels as `fault`, with an empty result.

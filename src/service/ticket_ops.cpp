@@ -68,69 +68,58 @@ bj::value ToJson(const GetTicketsResp& resp) {
 
 namespace {
 
-// The checks of a creation before its write: the refusal's text and status,
-// or the decoded request.
-struct CreateRefusal {
-  const char* text;
-  int status;
-};
+// The checks of a creation before its write: the refusal, or the decoded
+// request.
+TextResult Refusal(const char* text, Outcome outcome) { return TextResult{outcome, text, /*refusal=*/true}; }
 
-std::variant<CreateTicketReq, CreateRefusal> CheckCreate(std::string_view body, std::size_t max_message_bytes) {
+std::variant<CreateTicketReq, TextResult> CheckCreate(std::string_view body, std::size_t max_message_bytes) {
   auto decoded = json::DecodeRecordText<CreateTicketReq>(body);
-  if (!decoded) return CreateRefusal{"Invalid json", 400};
-  if (decoded->Title.empty()) return CreateRefusal{"No Title", 400};
-  if (decoded->Message.empty()) return CreateRefusal{"No Message", 400};
-  if (decoded->Message.size() > max_message_bytes) return CreateRefusal{"Message too long", 413};
+  if (!decoded) return Refusal("Invalid json", Outcome::kBadInput);
+  if (decoded->Title.empty()) return Refusal("No Title", Outcome::kBadInput);
+  if (decoded->Message.empty()) return Refusal("No Message", Outcome::kBadInput);
+  if (decoded->Message.size() > max_message_bytes) return Refusal("Message too long", Outcome::kTooLarge);
   return std::move(*decoded);
 }
 
 }  // namespace
 
-void TicketOps::AnswerCreate(http::ResponseWriter& w, const Result<dal::CreatedTicket>& created,
-                             const std::shared_ptr<jwt::JwtAdapter>& claims) {
-  if (!created) return http::Error(w, "CannotCreateTicket", 500);
-  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
+TextResult TicketOps::AnswerCreate(const Result<dal::CreatedTicket>& created,
+                                   const std::shared_ptr<jwt::JwtAdapter>& claims) {
+  if (!created) return Refusal("CannotCreateTicket", Outcome::kStoreFailure);
+  if (!created->message) return Refusal("CannotCreateMessage", Outcome::kStoreFailure);
   notifications_.Notify(claims);
-
-  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
-  if (Status st = w.Write(body); !st) logger_.Emit(ErrorMarshal{st.error()});
+  return TextResult{Outcome::kOk, json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}))};
 }
 
-void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
-  auto checked = CheckCreate(req.body, max_message_bytes_);
-  if (const auto* no = std::get_if<CreateRefusal>(&checked)) return http::Error(w, no->text, no->status);
+TextResult TicketOps::CreateTicket(const Context& ctx, std::string_view body) {
+  auto checked = CheckCreate(body, max_message_bytes_);
+  if (auto* no = std::get_if<TextResult>(&checked)) return std::move(*no);
   const CreateTicketReq& in = std::get<CreateTicketReq>(checked);
 
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) return http::Error(w, "No session", 405);
+  auto claims = jwt::SessionOf(ctx);
+  if (!claims) return Refusal("No session", Outcome::kNoSession);
 
   // An anonymous session keeps the ticket it already has: the message goes
   // to that ticket as a post of the session.
-  auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+  auto created = tickets_.CreateTicketWithMessage(ctx, claims->User, claims->Session, in.Title, in.Message,
                                                   /*reuseSessionTicket=*/claims->User.empty());
-  AnswerCreate(w, created, claims);
+  return AnswerCreate(created, claims);
 }
 
-void TicketOps::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
-                                  std::function<void()> done) {
-  auto checked = CheckCreate(req.body, max_message_bytes_);
-  if (const auto* no = std::get_if<CreateRefusal>(&checked)) {
-    http::Error(*w, no->text, no->status);
-    return done();
-  }
+void TicketOps::CreateNotWritten(const Error& err) const { logger_.Emit(ErrorMarshal{err}); }
+
+void TicketOps::CreateTicketAsync(const Context& ctx, std::string_view body, TextCompletion done) {
+  auto checked = CheckCreate(body, max_message_bytes_);
+  if (auto* no = std::get_if<TextResult>(&checked)) return done(std::move(*no));
   CreateTicketReq& in = std::get<CreateTicketReq>(checked);
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) {
-    http::Error(*w, "No session", 405);
-    return done();
-  }
+  auto claims = jwt::SessionOf(ctx);
+  if (!claims) return done(Refusal("No session", Outcome::kNoSession));
   const bool reuse = claims->User.empty();
   auto counted = std::make_shared<InFlight>(*this);
   tickets_.CreateTicketWithMessageAsync(
-      req.ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
-      [this, w, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
-        AnswerCreate(*w, created, claims);
-        done();
+      ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
+      [this, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
+        done(AnswerCreate(created, claims));
       });
 }
 

@@ -16,10 +16,10 @@
 
 #include "blob/blob_store.hpp"
 #include "core/context.hpp"
+#include "core/form.hpp"
 #include "core/op_result.hpp"
 #include "core/result.hpp"
 #include "dal/dal.hpp"
-#include "http/plain.hpp"
 #include "service/admission.hpp"
 #include "service/bounded_pool.hpp"
 #include "service/line_printer.hpp"
@@ -62,8 +62,11 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
 
   // /support/sendFiles and /support/sendSC (see Tovane). Blocking.
-  void PutFiles(http::ResponseWriter& w, http::Request& req);
-  void PutScreenshot(http::ResponseWriter& w, http::Request& req);
+  TextResult PutFiles(const Context& ctx, const UploadForm& in);
+  TextResult PutScreenshot(const Context& ctx, const UploadForm& in);
+  // Reports an upload's answer that could not be written ("CAN NOT WRITE"
+  // line).
+  void NotWritten(const Error& err) const;
   // See Tovane::OpenFile. Blocking.
   FileDownload OpenFile(const Context& ctx, const std::string& ticket, const std::string& object);
   // Lets running uploads finish and joins the pool; later uploads run on
@@ -71,7 +74,7 @@ class Uploads {
   void Stop();
 
  private:
-  void upload(http::ResponseWriter& w, http::Request& req, bool screenshot);
+  TextResult upload(const Context& ctx, const UploadForm& in, bool screenshot);
 
   dal::DAL& tickets_;
   dal::BlobStore& blobs_;

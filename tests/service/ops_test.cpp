@@ -128,13 +128,10 @@ TEST_F(OpsTest, RacingCreatesOfOneAnonymousSessionMakeOneTicket) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCreates; ++i) {
     threads.emplace_back([&, i] {
-      http::BufferedResponse w;
-      http::Request req{.method = "POST",
-                        .body = R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})",
-                        .ctx = ContextOf(v)};
-      direct.CreateTicket(w, req);
-      statuses[i] = w.FinalStatus();
-      bodies[i] = w.Body();
+      Answer a =
+          Written(direct.CreateTicket(ContextOf(v), R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})"));
+      statuses[i] = a.status;
+      bodies[i] = a.body;
     });
   }
   for (auto& t : threads) t.join();
@@ -177,8 +174,10 @@ TEST_F(OpsTest, MessageLengthLimit) {
 TEST_F(OpsTest, AnswerThatCannotBeWrittenIsReported) {
   http::BufferedResponse w;
   w.FailWrites();
-  http::Request req{.method = "POST", .body = R"({"Title": "t", "Message": "m"})", .ctx = ContextOf(Member())};
-  svc_->CreateTicket(w, req);
+  Status written =
+      http_adapters::WriteText(w, svc_->CreateTicket(ContextOf(Member()), R"({"Title": "t", "Message": "m"})"));
+  ASSERT_FALSE(written);
+  svc_->CreateNotWritten(written.error());
   EXPECT_EQ(w.FinalStatus(), 200);
   auto entries = events_->Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -750,21 +749,16 @@ TEST_F(OpsTest, AsynchronousCreationAnswersAsTheBlockingOne) {
   using namespace std::chrono_literals;
   Tovane embedded(eventlog::Logger(), *tickets_, *profiles_, *blobs_, nullptr, *pool_, Options());
   auto create = [&](Tovane& svc, bool async, const Context& ctx, const std::string& body) {
-    http::Request req{.method = "POST", .body = body, .ctx = ctx};
-    if (!async) {
-      http::BufferedResponse w;
-      svc.CreateTicket(w, req);
-      return Answer{w.FinalStatus(), w.Body(), w.SentHeaders()};
-    }
-    auto w = std::make_shared<http::BufferedResponse>();
-    auto answered = std::make_shared<std::promise<void>>();
+    if (!async) return Written(svc.CreateTicket(ctx, body));
+    auto answered = std::make_shared<std::promise<TextResult>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
-    svc.CreateTicketAsync(w, req, [answered, calls] {
-      if (++*calls == 1) answered->set_value();
+    svc.CreateTicketAsync(ctx, body, [answered, calls](TextResult r) {
+      if (++*calls == 1) answered->set_value(std::move(r));
     });
-    EXPECT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
+    auto f = answered->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(calls->load(), 1);
-    return Answer{w->FinalStatus(), w->Body(), w->SentHeaders()};
+    return Written(f.get());
   };
   auto breaker = embedded::Connection::Open((dir_.path() / embeddedDbName()).string(), {});
   ASSERT_TRUE(breaker) << breaker.error().message;

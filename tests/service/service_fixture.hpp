@@ -29,6 +29,7 @@
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
 #include "http_adapters/outcome_status.hpp"
+#include "http_adapters/plain_adapter.hpp"
 #include "jwt/jwt.hpp"
 #include "model/id.hpp"
 #include "profile/errors.hpp"
@@ -468,10 +469,12 @@ class ServiceTest : public ::testing::Test {
     http::Headers headers;
   };
 
-  Answer Create(const Context& ctx, const std::string& body) {
+  Answer Create(const Context& ctx, const std::string& body) { return Written(svc_->CreateTicket(ctx, body)); }
+
+  // A plain operation's answer as the plain adapter writes it.
+  static Answer Written(const TextResult& r) {
     http::BufferedResponse w;
-    http::Request req{.method = "POST", .body = body, .ctx = ctx};
-    svc_->CreateTicket(w, req);
+    EXPECT_TRUE(http_adapters::WriteText(w, r));
     return {w.FinalStatus(), w.Body(), w.SentHeaders()};
   }
 
