@@ -45,7 +45,8 @@ Result<ByteReader> FormFile::Open() const {
     while (true) {
       ssize_t n = ::read(holder->get(), out, len);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error(ErrorKind::kUnavailable, std::string("can not read temporary file: ") + std::strerror(errno));
+      if (errno != EINTR)
+        return Error(ErrorKind::kUnavailable, std::string("can not read temporary file: ") + std::strerror(errno));
     }
   });
 }

@@ -131,7 +131,7 @@ class TicketOps {
  public:
   // The store, `admission` and `notifications` belong to the caller and must
   // outlive this record. Message texts longer than `max_message_bytes` are
-  // refused with 413.
+  // refused as too large.
   TicketOps(const eventlog::Logger& logger, dal::DAL& tickets, const Admission& admission, Notifications& notifications,
             std::size_t max_message_bytes)
       : logger_(logger),
