@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   WorkPool pool(threads, "bench-op");
   auto op = [](const Context&, BenchReq req) {
-    return OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, 200};
+    return OpResult{boost::json::object{{"ticket", req.Ticket}, {"page", req.Page}}, Outcome::kOk};
   };
   // --op=pool: the operation runs on the work pool (the routes that still
   // block); --op=inline: on the I/O thread (no hop); --op=async: started on

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "http/blocking.hpp"
 #include "http/streaming.hpp"
+#include "http_adapters/outcome_status.hpp"
 
 namespace tovane::app {
 
@@ -78,8 +79,8 @@ boost::asio::awaitable<void> ServeFile(service::Tovane& svc, WorkPool& work, htt
   const std::string ticket = r.QueryValue("ticket"), object = r.QueryValue("name");
   auto file = std::make_shared<service::FileDownload>(
       co_await http::RunBlocking(work, [&svc, ctx, ticket, object] { return svc.OpenFile(ctx, ticket, object); }));
-  if (file->status != 200) {
-    http::Error(w, file->refusal, file->status);
+  if (file->outcome != Outcome::kOk) {
+    http::Error(w, file->refusal, http_adapters::HttpStatus(file->outcome));
     co_return;
   }
   auto* out = dynamic_cast<http::StreamingWriter*>(&w);

@@ -29,22 +29,31 @@ http::Handler Answered(WorkPool& work, service::Tovane& svc, OpResult (service::
       }));
 }
 
-http::Handler Plain(WorkPool& work, std::function<void(http::ResponseWriter&, http::Request&)> fn) {
-  return middleware::OperationMethods(http_adapters::PlainHandler(work, std::move(fn)));
+// An upload route: the request's parsed form to the service on the work
+// pool, its answer written by the plain adapter.
+http::Handler Upload(WorkPool& work, service::Tovane& svc,
+                     TextResult (service::Tovane::*op)(const Context&, const UploadForm&)) {
+  return middleware::OperationMethods(http_adapters::TextHandler(
+      work, [&svc, op](const http::Request& r) { return (svc.*op)(r.ctx, http_adapters::UploadFormOf(r)); },
+      [&svc](const Error& err) { svc.UploadNotWritten(err); }));
 }
 }  // namespace
 
 router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   using service::Tovane;
   router::RouteMap m;
+  auto create_not_written = [&svc](const Error& err) { svc.CreateNotWritten(err); };
   if (svc.AnswersInline()) {
-    m.emplace_back("/support/create",
-                   middleware::OperationMethods(http_adapters::AsyncPlainHandler(
-                       [&svc](const std::shared_ptr<http::ResponseWriter>& w, http::Request& r,
-                              std::function<void()> done) { svc.CreateTicketAsync(w, r, std::move(done)); })));
+    m.emplace_back("/support/create", middleware::OperationMethods(http_adapters::AsyncTextHandler(
+                                          [&svc](const http::Request& r, TextCompletion done) {
+                                            svc.CreateTicketAsync(r.ctx, r.body, std::move(done));
+                                          },
+                                          create_not_written)));
   } else {
-    m.emplace_back("/support/create",
-                   Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.CreateTicket(w, r); }));
+    m.emplace_back(
+        "/support/create",
+        middleware::OperationMethods(http_adapters::TextHandler(
+            work, [&svc](const http::Request& r) { return svc.CreateTicket(r.ctx, r.body); }, create_not_written)));
   }
   m.emplace_back("/support/subscribe",
                  http_adapters::SseWrapper([&svc](const Context& ctx) { return svc.GetList(ctx); }));
@@ -53,8 +62,8 @@ router::RouteMap BuildRouteMap(service::Tovane& svc, WorkPool& work) {
   m.emplace_back("/support/send", Answered(work, svc, &Tovane::PutMessage, &Tovane::PutMessageAsync));
   m.emplace_back("/support/requestScreenshot",
                  Answered(work, svc, &Tovane::RequestScreenshot, &Tovane::RequestScreenshotAsync));
-  m.emplace_back(kSendFilesPath, Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutFile(w, r); }));
-  m.emplace_back(kSendSCPath, Plain(work, [&svc](http::ResponseWriter& w, http::Request& r) { svc.PutSC(w, r); }));
+  m.emplace_back(kSendFilesPath, Upload(work, svc, &Tovane::PutFile));
+  m.emplace_back(kSendSCPath, Upload(work, svc, &Tovane::PutSC));
   m.emplace_back("/support/getTickets", Typed(work, svc, &Tovane::GetTickets));
   m.emplace_back("/support/getMessages", Typed(work, svc, &Tovane::GetMessages));
   m.emplace_back("/support/pick", Typed(work, svc, &Tovane::Pick));

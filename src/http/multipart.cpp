@@ -1,4 +1,4 @@
-// multipart/form-data parsing (see multipart.hpp) and FormFile::Open.
+// multipart/form-data parsing (see multipart.hpp).
 #include "http/multipart.hpp"
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "core/text.hpp"
 #include "http/utf8.hpp"
 
-namespace tovane::http {
+namespace tovane {
 
 // ---------------------------------------------------------------------------
 // Temporary files
@@ -30,6 +30,10 @@ struct SpoolFile {
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
 };
+
+}  // namespace tovane
+
+namespace tovane::http {
 
 namespace {
 
@@ -563,33 +567,6 @@ Result<std::shared_ptr<MultipartForm>> ParseMultipart(std::string_view body, std
   MultipartParser parser(std::move(boundary), std::move(limits));
   if (Status st = parser.Feed(body); !st.ok()) return st.error();
   return parser.Finish();
-}
-
-// ---------------------------------------------------------------------------
-// FormFile::Open
-
-Result<ByteReader> FormFile::Open() const {
-  if (temp_path.empty()) {
-    auto offset = std::make_shared<std::size_t>(0);
-    const std::string* content = &memory;
-    return ByteReader([content, offset](char* out, std::size_t len) -> Result<std::size_t> {
-      std::size_t n = std::min(len, content->size() - *offset);
-      std::memcpy(out, content->data() + *offset, n);
-      *offset += n;
-      return n;
-    });
-  }
-  int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tovane::Error(ErrorKind::kUnavailable, "can not open " + temp_path + ": " + ErrnoText(errno));
-  auto holder = std::make_shared<FileDescriptor>(fd);
-  return ByteReader([holder](char* out, std::size_t len) -> Result<std::size_t> {
-    while (true) {
-      ssize_t n = ::read(holder->get(), out, len);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR)
-        return tovane::Error(ErrorKind::kUnavailable, "can not read temporary file: " + ErrnoText(errno));
-    }
-  });
 }
 
 }  // namespace tovane::http

@@ -21,6 +21,7 @@
 
 #include "core/bytes.hpp"
 #include "core/context.hpp"
+#include "core/form.hpp"
 #include "core/result.hpp"
 
 namespace tovane::http {
@@ -64,40 +65,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// Owns a spooled upload's temporary file and removes it when destroyed
-// (http/multipart.cpp).
-struct SpoolFile;
-
-// One file of a multipart form. Its content lives in memory or in a temporary
-// file that is removed when the last FormFile referring to it (normally the
-// one in the form) is destroyed.
-struct FormFile {
-  std::string field;     // the form field's name
-  std::string filename;  // the file name inside the part (not used for naming)
-  std::int64_t size = 0;
-  std::string memory;                // content when held in memory
-  std::string temp_path;             // content when spooled to disk ("" otherwise)
-  std::string content_type;          // the part's Content-Type ("" when absent)
-  std::shared_ptr<SpoolFile> spool;  // owner of temp_path (null for memory content)
-  // A reader over the content; an error when a spooled file cannot be opened.
-  // A reader over memory content borrows `memory`: keep the FormFile alive
-  // while reading. Each reader starts at the beginning and is used by one
-  // thread at a time.
-  Result<ByteReader> Open() const;
-};
-
-struct MultipartForm {
-  // Value fields in form order (name, value).
-  std::vector<std::pair<std::string, std::string>> values;
-  // File fields in order of first appearance, each with its files in order.
-  std::vector<std::pair<std::string, std::vector<FormFile>>> files;
-
-  std::optional<std::string> FirstValue(std::string_view name) const {
-    for (const auto& [k, v] : values)
-      if (k == name) return v;
-    return std::nullopt;
-  }
-};
+// The form types of the upload routes (core/form.hpp), under their names
+// here.
+using tovane::FormFile;
+using tovane::MultipartForm;
 
 // The other end of a request's connection.
 struct ClientAddress {

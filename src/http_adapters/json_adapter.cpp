@@ -6,6 +6,7 @@
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
 #include "http_adapters/diag.hpp"
+#include "http_adapters/outcome_status.hpp"
 
 namespace tovane::http_adapters {
 
@@ -87,12 +88,12 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   }
   if (route->takes_record) PrintLine("GET STRANGE &" + trace);
 
+  const int status = HttpStatus(out.outcome);
   if (out.plain_text) {  // the operation refused the input itself
-    http::Error(w, *out.plain_text, out.status);
+    http::Error(w, *out.plain_text, status);
     co_return;
   }
-  w.WriteHeader(out.status);
-  if (!http::StatusAllowsBody(out.status)) co_return;
+  w.WriteHeader(status);
   std::string body = json::EncodeJson(out.result);
   body.push_back('\n');
   if (auto st = w.Write(body); !st) throw std::runtime_error(st.error().message);

@@ -6,9 +6,9 @@
 // other non-object is answered 400 "invalid request data" without calling the
 // operation), runs the operation on the work pool with the request context,
 // prints the trace line "GET STRANGE &{...}" of the record, and writes the
-// operation's status and its result as JSON and a line feed (no body when the
-// status permits none), or, when the operation set OpResult::plain_text, the
-// plain-text refusal with that text. A failure to write the result is raised as
+// status of the operation's outcome (HttpStatus) and its result as JSON and a
+// line feed, or, when the operation set OpResult::plain_text, the plain-text
+// refusal with that text. A failure to write the result is raised as
 // std::runtime_error for the recovery middleware.
 //
 // An asynchronous operation (AsyncHandlerWrapper) is started on the request's

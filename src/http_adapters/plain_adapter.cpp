@@ -5,6 +5,7 @@
 
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
+#include "http_adapters/outcome_status.hpp"
 
 namespace tovane::http_adapters {
 
@@ -61,6 +62,39 @@ http::Handler AsyncPlainHandler(AsyncPlainFn fn) {
 http::Handler PlainHandler(WorkPool& pool, PlainFn fn) {
   auto shared = std::make_shared<const PlainFn>(std::move(fn));
   return [&pool, shared](http::ResponseWriter& w, http::Request& req) { return ServePlain(pool, shared, w, req); };
+}
+
+Status WriteText(http::ResponseWriter& w, const TextResult& r) {
+  const int status = HttpStatus(r.outcome);
+  if (r.refusal) {
+    http::Error(w, r.text, status);
+    return Ok();
+  }
+  w.WriteHeader(status);
+  return w.Write(r.text);
+}
+
+UploadForm UploadFormOf(const http::Request& req) {
+  return UploadForm{req.form.get(), req.form_error, req.body_refused};
+}
+
+http::Handler TextHandler(WorkPool& pool, std::function<TextResult(const http::Request&)> op, NotWritten not_written) {
+  return PlainHandler(
+      pool, [op = std::move(op), not_written = std::move(not_written)](http::ResponseWriter& w, http::Request& req) {
+        if (Status st = WriteText(w, op(req)); !st) not_written(st.error());
+      });
+}
+
+http::Handler AsyncTextHandler(std::function<void(const http::Request&, TextCompletion)> start,
+                               NotWritten not_written) {
+  return AsyncPlainHandler(
+      [start = std::move(start), not_written = std::move(not_written)](const std::shared_ptr<http::ResponseWriter>& w,
+                                                                       http::Request& req, std::function<void()> done) {
+        start(req, [w, not_written, done = std::move(done)](TextResult r) {
+          if (Status st = WriteText(*w, r); !st) not_written(st.error());
+          done();
+        });
+      });
 }
 
 }  // namespace tovane::http_adapters

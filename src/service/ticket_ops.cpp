@@ -25,17 +25,17 @@ bool ValidPage(std::int64_t amount, std::int64_t page) {
 
 // The JSON form of an error value that carries only its message ("can not
 // put message", "can not update ticket"): {}, so the text stays here.
-OpResult MessageOnlyError(int status) { return OpResult{bj::object{}, status}; }
+OpResult MessageOnlyError(Outcome outcome) { return OpResult{bj::object{}, outcome}; }
 
 // The JSON form of a store failure answered by Pick, Delegate and Vote.
 OpResult StoreFailure(const Error& err) {
   bj::object o;
   o["error"] = err.message;
-  return OpResult{std::move(o), 400};
+  return OpResult{std::move(o), Outcome::kRejected};
 }
 
-OpResult PlainRefusal(std::string text, int status) {
-  OpResult r{bj::value(text), status};
+OpResult PlainRefusal(std::string text, Outcome outcome) {
+  OpResult r{bj::value(text), outcome};
   r.plain_text = std::move(text);
   return r;
 }
@@ -68,69 +68,58 @@ bj::value ToJson(const GetTicketsResp& resp) {
 
 namespace {
 
-// The checks of a creation before its write: the refusal's text and status,
-// or the decoded request.
-struct CreateRefusal {
-  const char* text;
-  int status;
-};
+// The checks of a creation before its write: the refusal, or the decoded
+// request.
+TextResult Refusal(const char* text, Outcome outcome) { return TextResult{outcome, text, /*refusal=*/true}; }
 
-std::variant<CreateTicketReq, CreateRefusal> CheckCreate(std::string_view body, std::size_t max_message_bytes) {
+std::variant<CreateTicketReq, TextResult> CheckCreate(std::string_view body, std::size_t max_message_bytes) {
   auto decoded = json::DecodeRecordText<CreateTicketReq>(body);
-  if (!decoded) return CreateRefusal{"Invalid json", 400};
-  if (decoded->Title.empty()) return CreateRefusal{"No Title", 400};
-  if (decoded->Message.empty()) return CreateRefusal{"No Message", 400};
-  if (decoded->Message.size() > max_message_bytes) return CreateRefusal{"Message too long", 413};
+  if (!decoded) return Refusal("Invalid json", Outcome::kBadInput);
+  if (decoded->Title.empty()) return Refusal("No Title", Outcome::kBadInput);
+  if (decoded->Message.empty()) return Refusal("No Message", Outcome::kBadInput);
+  if (decoded->Message.size() > max_message_bytes) return Refusal("Message too long", Outcome::kTooLarge);
   return std::move(*decoded);
 }
 
 }  // namespace
 
-void TicketOps::AnswerCreate(http::ResponseWriter& w, const Result<dal::CreatedTicket>& created,
-                             const std::shared_ptr<jwt::JwtAdapter>& claims) {
-  if (!created) return http::Error(w, "CannotCreateTicket", 500);
-  if (!created->message) return http::Error(w, "CannotCreateMessage", 500);
+TextResult TicketOps::AnswerCreate(const Result<dal::CreatedTicket>& created,
+                                   const std::shared_ptr<jwt::JwtAdapter>& claims) {
+  if (!created) return Refusal("CannotCreateTicket", Outcome::kStoreFailure);
+  if (!created->message) return Refusal("CannotCreateMessage", Outcome::kStoreFailure);
   notifications_.Notify(claims);
-
-  std::string body = json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}));
-  if (Status st = w.Write(body); !st) logger_.Emit(ErrorMarshal{st.error()});
+  return TextResult{Outcome::kOk, json::EncodeJson(json::EncodeRecord(CreateTicketResp{created->ticketID}))};
 }
 
-void TicketOps::CreateTicket(http::ResponseWriter& w, http::Request& req) {
-  auto checked = CheckCreate(req.body, max_message_bytes_);
-  if (const auto* no = std::get_if<CreateRefusal>(&checked)) return http::Error(w, no->text, no->status);
+TextResult TicketOps::CreateTicket(const Context& ctx, std::string_view body) {
+  auto checked = CheckCreate(body, max_message_bytes_);
+  if (auto* no = std::get_if<TextResult>(&checked)) return std::move(*no);
   const CreateTicketReq& in = std::get<CreateTicketReq>(checked);
 
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) return http::Error(w, "No session", 405);
+  auto claims = jwt::SessionOf(ctx);
+  if (!claims) return Refusal("No session", Outcome::kNoSession);
 
   // An anonymous session keeps the ticket it already has: the message goes
   // to that ticket as a post of the session.
-  auto created = tickets_.CreateTicketWithMessage(req.ctx, claims->User, claims->Session, in.Title, in.Message,
+  auto created = tickets_.CreateTicketWithMessage(ctx, claims->User, claims->Session, in.Title, in.Message,
                                                   /*reuseSessionTicket=*/claims->User.empty());
-  AnswerCreate(w, created, claims);
+  return AnswerCreate(created, claims);
 }
 
-void TicketOps::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
-                                  std::function<void()> done) {
-  auto checked = CheckCreate(req.body, max_message_bytes_);
-  if (const auto* no = std::get_if<CreateRefusal>(&checked)) {
-    http::Error(*w, no->text, no->status);
-    return done();
-  }
+void TicketOps::CreateNotWritten(const Error& err) const { logger_.Emit(ErrorMarshal{err}); }
+
+void TicketOps::CreateTicketAsync(const Context& ctx, std::string_view body, TextCompletion done) {
+  auto checked = CheckCreate(body, max_message_bytes_);
+  if (auto* no = std::get_if<TextResult>(&checked)) return done(std::move(*no));
   CreateTicketReq& in = std::get<CreateTicketReq>(checked);
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) {
-    http::Error(*w, "No session", 405);
-    return done();
-  }
+  auto claims = jwt::SessionOf(ctx);
+  if (!claims) return done(Refusal("No session", Outcome::kNoSession));
   const bool reuse = claims->User.empty();
   auto counted = std::make_shared<InFlight>(*this);
   tickets_.CreateTicketWithMessageAsync(
-      req.ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
-      [this, w, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
-        AnswerCreate(*w, created, claims);
-        done();
+      ctx, claims->User, claims->Session, std::move(in.Title), std::move(in.Message), reuse,
+      [this, claims, counted, done = std::move(done)](Result<dal::CreatedTicket> created) {
+        done(AnswerCreate(created, claims));
       });
 }
 
@@ -140,7 +129,7 @@ OpResult TicketOps::AnswerPost(const Result<dal::Message>& stored, const std::sh
   if (!stored) {
     // An unknown ticket: the message is stored, the top message cannot be set.
     if (stored.error().Is(ErrorKind::kNotFound)) notifications_.Notify(claims);
-    return MessageOnlyError(500);  // can not put message / can not update ticket
+    return MessageOnlyError(Outcome::kStoreFailure);  // can not put message / can not update ticket
   }
   notifications_.Notify(claims);
   return {};
@@ -148,7 +137,7 @@ OpResult TicketOps::AnswerPost(const Result<dal::Message>& stored, const std::sh
 
 OpResult TicketOps::PutMessage(const Context& ctx, const ReqPutMessage& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, 413);
+  if (req.Message.size() > max_message_bytes_) return PlainRefusal(kMessageTooLong, Outcome::kTooLarge);
   auto claims = jwt::SessionOf(ctx);
   // The message and the ticket's new top message in one store write.
   auto stored = tickets_.PostMessage(ctx, req.Message, claims->User, claims->Session, req.TicketID, {});
@@ -161,7 +150,7 @@ void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, Op
   } catch (...) {
     return done(std::current_exception(), {});
   }
-  if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, 413));
+  if (req.Message.size() > max_message_bytes_) return done(nullptr, PlainRefusal(kMessageTooLong, Outcome::kTooLarge));
   auto claims = jwt::SessionOf(ctx);
   auto counted = std::make_shared<InFlight>(*this);
   tickets_.PostMessageAsync(ctx, req.Message, claims->User, claims->Session, req.TicketID,
@@ -173,7 +162,8 @@ void TicketOps::PutMessageAsync(const Context& ctx, const ReqPutMessage& req, Op
 OpResult TicketOps::RequestScreenshot(const Context& ctx, const ReqScreenshot& req) {
   admission_.RequireStaff(ctx);
   auto claims = jwt::SessionOf(ctx);
-  if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID)) return MessageOnlyError(500);
+  if (!tickets_.PutSCRequest(ctx, claims->User, claims->Session, req.TicketID))
+    return MessageOnlyError(Outcome::kStoreFailure);
   return {};
 }
 
@@ -186,7 +176,7 @@ void TicketOps::RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& 
   auto claims = jwt::SessionOf(ctx);
   tickets_.PutSCRequestAsync(ctx, claims->User, claims->Session, req.TicketID,
                              [done = std::move(done)](Result<dal::Message> stored) {
-                               done(nullptr, stored ? OpResult{} : MessageOnlyError(500));
+                               done(nullptr, stored ? OpResult{} : MessageOnlyError(Outcome::kStoreFailure));
                              });
 }
 
@@ -194,24 +184,24 @@ void TicketOps::RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& 
 
 OpResult TicketOps::GetTickets(const Context& ctx, const GetTicketsReq& req) {
   admission_.RequireStaff(ctx);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, Outcome::kBadInput);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, Outcome::kBadInput);
   auto page = tickets_.GetTicketPage(ctx, req.Status, req.Search, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
-  return {ToJson(GetTicketsResp{page->Data, page->Count}), 200};
+  if (!page) return MessageOnlyError(Outcome::kStoreFailure);
+  return {ToJson(GetTicketsResp{page->Data, page->Count}), Outcome::kOk};
 }
 
 OpResult TicketOps::GetMessages(const Context& ctx, const GetMessagesReq& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, 400);
-  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, 400);
+  if (!ValidPage(req.Amount, req.Page)) return PlainRefusal(kInvalidPage, Outcome::kBadInput);
+  if (!dal::SearchWithinBounds(req.Search)) return PlainRefusal(kSearchTooLong, Outcome::kBadInput);
   auto page = tickets_.GetMessagesPage(ctx, req.Search, req.TicketID, req.Amount, req.Page);
-  if (!page) return MessageOnlyError(500);
+  if (!page) return MessageOnlyError(Outcome::kStoreFailure);
   if (!*page || (*page)->empty()) return {};
   bj::array list;
   list.reserve((*page)->size());
   for (const auto& m : **page) list.push_back(model::ToJson(m));
-  return {std::move(list), 200};
+  return {std::move(list), Outcome::kOk};
 }
 
 OpResult TicketOps::Pick(const Context& ctx, const PickReq& req) {
@@ -235,10 +225,12 @@ OpResult TicketOps::Vote(const Context& ctx, const VoteReq& req) {
 
 OpResult TicketOps::CloseTicket(const Context& ctx, const CloseTicketReq& req) {
   admission_.AdmitTicket(ctx, req.TicketID);
-  if (!tickets_.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose))) return {bj::value(nullptr), 400};
+  if (!tickets_.SetTicketStatus(ctx, req.TicketID, std::string(model::kStateClose)))
+    return {bj::value(nullptr), Outcome::kRejected};
   // The closing notice: text, user and session are all "close".
-  if (!tickets_.PutMessage(ctx, "close", "close", "close", req.TicketID, {})) return {bj::value(nullptr), 400};
-  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), 200};
+  if (!tickets_.PutMessage(ctx, "close", "close", "close", req.TicketID, {}))
+    return {bj::value(nullptr), Outcome::kRejected};
+  return {json::EncodeRecord(CloseTicketResp{req.TicketID}), Outcome::kOk};
 }
 
 }  // namespace tovane::service

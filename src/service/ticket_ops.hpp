@@ -29,7 +29,6 @@
 #include "core/op_result.hpp"
 #include "dal/dal.hpp"
 #include "eventlog/logger.hpp"
-#include "http/plain.hpp"
 #include "model/records.hpp"
 #include "service/admission.hpp"
 #include "service/notifications.hpp"
@@ -132,7 +131,7 @@ class TicketOps {
  public:
   // The store, `admission` and `notifications` belong to the caller and must
   // outlive this record. Message texts longer than `max_message_bytes` are
-  // refused with 413.
+  // refused as too large.
   TicketOps(const eventlog::Logger& logger, dal::DAL& tickets, const Admission& admission, Notifications& notifications,
             std::size_t max_message_bytes)
       : logger_(logger),
@@ -141,15 +140,15 @@ class TicketOps {
         notifications_(notifications),
         max_message_bytes_(max_message_bytes) {}
 
-  void CreateTicket(http::ResponseWriter& w, http::Request& req);
+  TextResult CreateTicket(const Context& ctx, std::string_view body);
   OpResult PutMessage(const Context& ctx, const ReqPutMessage& req);
   OpResult RequestScreenshot(const Context& ctx, const ReqScreenshot& req);
 
-  // CreateTicket writing its answer to `w` and then calling `done`, once;
-  // `req` is read before this returns, `w` is written by whichever thread
-  // answers.
-  void CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
-                         std::function<void()> done);
+  // CreateTicket answering through `done`, once, from whichever thread
+  // answers; `body` is read before this returns.
+  void CreateTicketAsync(const Context& ctx, std::string_view body, TextCompletion done);
+  // Reports a creation's answer that could not be written (ErrorMarshal).
+  void CreateNotWritten(const Error& err) const;
   void PutMessageAsync(const Context& ctx, const ReqPutMessage& req, OpCompletion done);
   void RequestScreenshotAsync(const Context& ctx, const ReqScreenshot& req, OpCompletion done);
   // Waits until every asynchronous operation handed to the store has been
@@ -163,9 +162,8 @@ class TicketOps {
   OpResult CloseTicket(const Context& ctx, const CloseTicketReq& req);
 
  private:
-  // What a creation answers once its write is done, into `w`.
-  void AnswerCreate(http::ResponseWriter& w, const Result<dal::CreatedTicket>& created,
-                    const std::shared_ptr<jwt::JwtAdapter>& claims);
+  // What a creation answers once its write is done.
+  TextResult AnswerCreate(const Result<dal::CreatedTicket>& created, const std::shared_ptr<jwt::JwtAdapter>& claims);
   // What a post answers once its write is done; notifies as the post did.
   OpResult AnswerPost(const Result<dal::Message>& stored, const std::shared_ptr<jwt::JwtAdapter>& claims);
 

@@ -69,11 +69,11 @@ void Tovane::admitTicket(const Context& ctx, const std::string& ticket) { admiss
 
 // ---- Ticket operations ----
 
-void Tovane::CreateTicket(http::ResponseWriter& w, http::Request& req) { ops_.CreateTicket(w, req); }
+TextResult Tovane::CreateTicket(const Context& ctx, std::string_view body) { return ops_.CreateTicket(ctx, body); }
+void Tovane::CreateNotWritten(const Error& err) { ops_.CreateNotWritten(err); }
 OpResult Tovane::PutMessage(const Context& ctx, ReqPutMessage req) { return ops_.PutMessage(ctx, req); }
-void Tovane::CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
-                               std::function<void()> done) {
-  ops_.CreateTicketAsync(w, req, std::move(done));
+void Tovane::CreateTicketAsync(const Context& ctx, std::string_view body, TextCompletion done) {
+  ops_.CreateTicketAsync(ctx, body, std::move(done));
 }
 void Tovane::PutMessageAsync(const Context& ctx, ReqPutMessage req, OpCompletion done) {
   ops_.PutMessageAsync(ctx, req, std::move(done));
@@ -93,8 +93,9 @@ OpResult Tovane::CloseTicket(const Context& ctx, CloseTicketReq req) { return op
 
 void Tovane::Notify(std::shared_ptr<jwt::JwtAdapter> claims) { notifications_.Notify(std::move(claims)); }
 
-void Tovane::PutFile(http::ResponseWriter& w, http::Request& req) { uploads_.PutFiles(w, req); }
-void Tovane::PutSC(http::ResponseWriter& w, http::Request& req) { uploads_.PutScreenshot(w, req); }
+TextResult Tovane::PutFile(const Context& ctx, const UploadForm& in) { return uploads_.PutFiles(ctx, in); }
+TextResult Tovane::PutSC(const Context& ctx, const UploadForm& in) { return uploads_.PutScreenshot(ctx, in); }
+void Tovane::UploadNotWritten(const Error& err) { uploads_.NotWritten(err); }
 Status Tovane::AdmitUpload(const Context& ctx, const std::string& ticket) { return admission_.Check(ctx, ticket); }
 FileDownload Tovane::OpenFile(const Context& ctx, const std::string& ticket, const std::string& object) {
   return uploads_.OpenFile(ctx, ticket, object);

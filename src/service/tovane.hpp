@@ -15,15 +15,17 @@
 // refers to it; do it after the server has stopped, so that request contexts
 // have ended and stream producers are not waiting on their clients.
 //
-// How the operations run (no network types, no coroutines here):
+// How the operations run (no network types, no coroutines here; what
+// happened is an Outcome, whose HTTP status the adapters choose):
 // - Typed operations (PutMessage ... CloseTicket) are blocking; the JSON
 //   adapter runs them on the work pool. The busiest have asynchronous forms
 //   that the adapters run on the I/O thread when the stores allow it: only
 //   the store write leaves that thread. They return their result already in
 //   JSON form. Admission refusals are raised as profile::Unauthenticated /
 //   profile::Forbidden and answered by the recovery middleware.
-// - Plain handlers (CreateTicket, PutFile, PutSC) are blocking too; the server
-//   runs them on the work pool with a buffered response.
+// - Plain operations (CreateTicket, PutFile, PutSC) are blocking too and
+//   answer a TextResult; the plain adapter runs them on the work pool and
+//   writes the answer.
 // - Stream emitters (GetList, Subscribe) are called on the request's task and
 //   return the stream's queue at once; their lookups and replay pages run as
 //   short jobs on the work pool (none waits for a client: the next page is
@@ -52,12 +54,12 @@
 #include "blob/blob_store.hpp"
 #include "core/context.hpp"
 #include "core/event_queue.hpp"
+#include "core/form.hpp"
 #include "core/op_result.hpp"
 #include "core/result.hpp"
 #include "core/work_pool.hpp"
 #include "dal/dal.hpp"
 #include "eventlog/logger.hpp"
-#include "http/plain.hpp"
 #include "jwt/jwt.hpp"
 #include "model/records.hpp"
 #include "profile/layer.hpp"
@@ -113,18 +115,23 @@ class Tovane {
   dal::BlobStore& bs;
   const std::shared_ptr<Notifier> notifier;
 
-  // /support/create. Success: 200 with {"Ticket":"<id>"} (no line feed, no
-  // content type of its own). Refusals (plain text): 400 "Invalid json",
-  // 400 "No Title", 400 "No Message", 405 "No session", 500
-  // "CannotCreateTicket", 500 "CannotCreateMessage", 413 "Message too long"
-  // beyond ServiceOptions::max_message_bytes. An anonymous session
+  // /support/create with the request body. Success: ok with {"Ticket":"<id>"}
+  // (no line feed, no content type of its own). Refusals (plain text): bad
+  // input "Invalid json", "No Title", "No Message"; no session "No session";
+  // store failure "CannotCreateTicket", "CannotCreateMessage"; too large
+  // "Message too long" beyond ServiceOptions::max_message_bytes. An anonymous session
   // that has a ticket gets that ticket's id, and the message is posted to it
   // (stored, made the top message, notified as a post); the ticket and its
   // first message are one store write where the store allows it.
-  void CreateTicket(http::ResponseWriter& w, http::Request& req);
+  TextResult CreateTicket(const Context& ctx, std::string_view body);
+  // Reports a creation's answer that could not be written: an ErrorMarshal
+  // event on the service's logger.
+  void CreateNotWritten(const Error& err);
 
   // Typed operations. Results in JSON form: an absent value is null, an error
-  // that carries only its message is {}.
+  // that carries only its message is {}. The numbers are the statuses the
+  // adapters give these outcomes: 200 ok, 400 bad input or rejected, 413 too
+  // large, 500 store failure.
   // PutMessage: 200 null; 500 {} ("can not put message" / "can not update
   // ticket"); 413 plain text "message too long". Ticket check first.
   OpResult PutMessage(const Context& ctx, ReqPutMessage req);
@@ -152,8 +159,7 @@ class Tovane {
   // the store, the answer through `done`. For a store whose admission
   // lookups are inline (AnswersInline()); otherwise the calling thread
   // would block on them.
-  void CreateTicketAsync(const std::shared_ptr<http::ResponseWriter>& w, const http::Request& req,
-                         std::function<void()> done);
+  void CreateTicketAsync(const Context& ctx, std::string_view body, TextCompletion done);
   void PutMessageAsync(const Context& ctx, ReqPutMessage req, OpCompletion done);
   void RequestScreenshotAsync(const Context& ctx, ReqScreenshot req, OpCompletion done);
   // True when the ticket store's admission lookups may run on an I/O thread
@@ -172,19 +178,26 @@ class Tovane {
   EventQueuePtr GetList(const Context& ctx);
   EventQueuePtr Subscribe(const Context& ctx);
 
-  // /support/sendFiles and /support/sendSC: the request's parsed form is in
-  // req.form, or the parser's error text in req.form_error.
-  void PutFile(http::ResponseWriter& w, http::Request& req);
-  void PutSC(http::ResponseWriter& w, http::Request& req);
+  // /support/sendFiles and /support/sendSC with the request's parsed form,
+  // or the parser's error text. Answers: ok with {"message":"<id>"}; bad
+  // input (400) "not authorized", "no ticket", "no multipart", "no files",
+  // "can not parse multipart <why>"; store failure (500) "can not store
+  // files <why>", "can not store message <why>". Never as refusals: the
+  // text is the body, with no content type of its own.
+  TextResult PutFile(const Context& ctx, const UploadForm& in);
+  TextResult PutSC(const Context& ctx, const UploadForm& in);
+  // Reports an upload's answer that could not be written: a
+  // "CAN NOT WRITE <why>" line.
+  void UploadNotWritten(const Error& err);
   // admitTicket as a value, for the upload routes' body sink (which checks
   // a leading ticket field before any file is kept). Blocking.
   Status AdmitUpload(const Context& ctx, const std::string& ticket);
 
   // /support/file: opens the object `object` of the ticket for its owner (the
-  // ticket's session, or its user) or staff; admission as admitTicket. 404
-  // "no such file" when the blob store has no such object, 403 "forbidden"
-  // when no message of this ticket names it, 400 without ticket or object
-  // name. Blocking: only opens the object; the caller reads it.
+  // ticket's session, or its user) or staff; admission as admitTicket. Not
+  // found "no such file" when the blob store has no such object, forbidden
+  // "forbidden" when no message of this ticket names it, bad input without
+  // ticket or object name. Blocking: only opens the object; the caller reads it.
   FileDownload OpenFile(const Context& ctx, const std::string& ticket, const std::string& object);
 
   // Starts the staff notification for a post by `claims` on the notification

@@ -34,12 +34,8 @@ struct Batch {
   std::size_t waiting = 0;                     // uploads not finished yet
 };
 
-// Status first, then the body as it is: the upload endpoints set no content
-// type of their own.
-void Answer(http::ResponseWriter& w, int status, std::string_view body, const LinePrinter& out) {
-  w.WriteHeader(status);
-  if (Status st = w.Write(body); !st) out("CAN NOT WRITE " + st.error().message);
-}
+// The body as it is: the upload endpoints set no content type of their own.
+TextResult Answer(Outcome outcome, std::string body) { return TextResult{outcome, std::move(body)}; }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -72,41 +68,45 @@ Uploads::Uploads(dal::DAL& tickets, dal::BlobStore& blobs, const Admission& admi
       print_(std::move(print)),
       pool_(options.threads, options.queue, "upload") {}
 
-void Uploads::PutFiles(http::ResponseWriter& w, http::Request& req) { upload(w, req, /*screenshot=*/false); }
+TextResult Uploads::PutFiles(const Context& ctx, const UploadForm& in) { return upload(ctx, in, /*screenshot=*/false); }
 
-void Uploads::PutScreenshot(http::ResponseWriter& w, http::Request& req) { upload(w, req, /*screenshot=*/true); }
+TextResult Uploads::PutScreenshot(const Context& ctx, const UploadForm& in) {
+  return upload(ctx, in, /*screenshot=*/true);
+}
+
+void Uploads::NotWritten(const Error& err) const { print_("CAN NOT WRITE " + err.message); }
 
 void Uploads::Stop() { pool_.Stop(); }
 
-void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screenshot) {
+TextResult Uploads::upload(const Context& req_ctx, const UploadForm& in, bool screenshot) {
   const LinePrinter& out = print_;
-  if (req.body_refused) {
+  if (in.body_refused) {
     // The body was refused before its files were kept, by the session or
     // by the leading ticket field; the same checks give the answer here.
-    auto claims = jwt::SessionOf(req.ctx);
-    if (!claims) return Answer(w, 400, "not authorized", out);
-    auto ticket = req.form ? req.form->FirstValue("ticket") : std::nullopt;
-    if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
-    admission_.AdmitTicket(req.ctx, *ticket);
+    auto claims = jwt::SessionOf(req_ctx);
+    if (!claims) return Answer(Outcome::kBadInput, "not authorized");
+    auto ticket = in.form ? in.form->FirstValue("ticket") : std::nullopt;
+    if (!ticket || ticket->empty()) return Answer(Outcome::kBadInput, "no ticket");
+    admission_.AdmitTicket(req_ctx, *ticket);
     // Admitted now, though not when the body arrived: its files are gone.
-    return Answer(w, 400, "can not parse multipart " + req.form_error.value_or("upload refused"), out);
+    return Answer(Outcome::kBadInput, "can not parse multipart " + in.form_error.value_or("upload refused"));
   }
-  if (req.form_error) return Answer(w, 400, "can not parse multipart " + *req.form_error, out);
-  if (!req.form) return Answer(w, 400, "no multipart", out);
-  const http::MultipartForm& form = *req.form;
-  if (form.files.empty()) return Answer(w, 400, "no files", out);
-  auto claims = jwt::SessionOf(req.ctx);
-  if (!claims) return Answer(w, 400, "not authorized", out);
+  if (in.form_error) return Answer(Outcome::kBadInput, "can not parse multipart " + *in.form_error);
+  if (!in.form) return Answer(Outcome::kBadInput, "no multipart");
+  const MultipartForm& form = *in.form;
+  if (form.files.empty()) return Answer(Outcome::kBadInput, "no files");
+  auto claims = jwt::SessionOf(req_ctx);
+  if (!claims) return Answer(Outcome::kBadInput, "not authorized");
   auto ticket = form.FirstValue("ticket");
-  if (!ticket || ticket->empty()) return Answer(w, 400, "no ticket", out);
-  admission_.AdmitTicket(req.ctx, *ticket);
+  if (!ticket || ticket->empty()) return Answer(Outcome::kBadInput, "no ticket");
+  admission_.AdmitTicket(req_ctx, *ticket);
 
   auto batch = std::make_shared<Batch>();
   batch->waiting = form.files.size();
-  const Context ctx = req.ctx;
+  const Context ctx = req_ctx;
   for (const auto& [field, files] : form.files) {
     // Only the first file of a field is used.
-    const http::FormFile* file = files.empty() ? nullptr : &files.front();
+    const FormFile* file = files.empty() ? nullptr : &files.front();
     auto task = [this, batch, file, name = field, ctx, out] {
       struct Finish {
         Batch& b;
@@ -153,17 +153,17 @@ void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screensho
   };
   if (batch->error) {
     remove_objects();
-    return Answer(w, 500, "can not store files " + batch->error->message, out);
+    return Answer(Outcome::kStoreFailure, "can not store files " + batch->error->message);
   }
 
   std::string text = Join(batch->fields, ", ");
   auto message = tickets_.PutUpload(ctx, text, claims->User, claims->Session, *ticket, batch->attachments, screenshot);
   if (!message) {
     remove_objects();
-    return Answer(w, 500, "can not store message " + message.error().message, out);
+    return Answer(Outcome::kStoreFailure, "can not store message " + message.error().message);
   }
   metrics::Count("tovane_uploads_total", {{"kind", screenshot ? "screenshot" : "files"}});
-  Answer(w, 200, json::EncodeJson(json::EncodeRecord(PutFileResp{message->ID})), out);
+  return Answer(Outcome::kOk, json::EncodeJson(json::EncodeRecord(PutFileResp{message->ID})));
 }
 
 // The file route's lookup: who may read an attachment, and which stored
@@ -172,13 +172,13 @@ void Uploads::upload(http::ResponseWriter& w, http::Request& req, bool screensho
 // another ticket owns it.
 FileDownload Uploads::OpenFile(const Context& ctx, const std::string& ticket, const std::string& object) {
   FileDownload out;
-  auto refuse = [&out](int status, std::string text) {
-    out.status = status;
+  auto refuse = [&out](Outcome outcome, std::string text) {
+    out.outcome = outcome;
     out.refusal = std::move(text);
     return std::move(out);
   };
-  if (ticket.empty()) return refuse(400, "no ticket");
-  if (object.empty()) return refuse(400, "no name");
+  if (ticket.empty()) return refuse(Outcome::kBadInput, "no ticket");
+  if (object.empty()) return refuse(Outcome::kBadInput, "no name");
   admission_.AdmitTicket(ctx, ticket);
 
   std::optional<model::Message> named;
@@ -192,15 +192,15 @@ FileDownload Uploads::OpenFile(const Context& ctx, const std::string& ticket, co
     }
     return Ok();
   });
-  if (!scanned) return refuse(500, "can not read the conversation");
+  if (!scanned) return refuse(Outcome::kStoreFailure, "can not read the conversation");
 
   auto opened = blobs_.OpenFile(ctx, object);
   if (!opened) {
-    if (opened.error().Is(ErrorKind::kNotFound)) return refuse(404, "no such file");
+    if (opened.error().Is(ErrorKind::kNotFound)) return refuse(Outcome::kNotFound, "no such file");
     print_("can not open " + opened.error().message);
-    return refuse(500, "can not open the file");
+    return refuse(Outcome::kStoreFailure, "can not open the file");
   }
-  if (!named) return refuse(403, "forbidden");
+  if (!named) return refuse(Outcome::kForbidden, "forbidden");
 
   if (const model::Attachment* a = model::FindAttachment(*named, object)) {
     out.name = a->Name;

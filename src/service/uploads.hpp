@@ -16,9 +16,10 @@
 
 #include "blob/blob_store.hpp"
 #include "core/context.hpp"
+#include "core/form.hpp"
+#include "core/op_result.hpp"
 #include "core/result.hpp"
 #include "dal/dal.hpp"
-#include "http/plain.hpp"
 #include "service/admission.hpp"
 #include "service/bounded_pool.hpp"
 #include "service/line_printer.hpp"
@@ -32,9 +33,9 @@ struct PutFileResp {
 BOOST_DESCRIBE_STRUCT(PutFileResp, (), (Message))
 
 // What the file route sends: an attachment opened for reading, or the refusal
-// (status and text) to answer instead.
+// (outcome and text) to answer instead.
 struct FileDownload {
-  int status = 200;  // 200, or 400 / 403 / 404 with `refusal`
+  Outcome outcome = Outcome::kOk;  // anything else comes with `refusal`
   std::string refusal;
   std::string name;  // the file's own name ("" when the upload gave none)
   std::string type;  // its media type as uploaded ("" when none)
@@ -61,8 +62,11 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
 
   // /support/sendFiles and /support/sendSC (see Tovane). Blocking.
-  void PutFiles(http::ResponseWriter& w, http::Request& req);
-  void PutScreenshot(http::ResponseWriter& w, http::Request& req);
+  TextResult PutFiles(const Context& ctx, const UploadForm& in);
+  TextResult PutScreenshot(const Context& ctx, const UploadForm& in);
+  // Reports an upload's answer that could not be written ("CAN NOT WRITE"
+  // line).
+  void NotWritten(const Error& err) const;
   // See Tovane::OpenFile. Blocking.
   FileDownload OpenFile(const Context& ctx, const std::string& ticket, const std::string& object);
   // Lets running uploads finish and joins the pool; later uploads run on
@@ -70,7 +74,7 @@ class Uploads {
   void Stop();
 
  private:
-  void upload(http::ResponseWriter& w, http::Request& req, bool screenshot);
+  TextResult upload(const Context& ctx, const UploadForm& in, bool screenshot);
 
   dal::DAL& tickets_;
   dal::BlobStore& blobs_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/buffered_response.hpp"
+#include "http_adapters/outcome_status.hpp"
 #include "http_testing.hpp"
 
 namespace tovane::http_adapters {
@@ -64,17 +65,16 @@ struct Fixture {
   }
 };
 
-OpResult Echo(const TicketQuery& q) { return {json::EncodeRecord(q), 200}; }
+OpResult Echo(const TicketQuery& q) { return {json::EncodeRecord(q), Outcome::kOk}; }
 
 TEST(HandlerWrapper, AnswersEveryCaseOfARecordRoute) {
   Fixture f;
   f.Add("/echo", Echo);
-  f.Add("/no-content", [](const TicketQuery&) { return OpResult{boost::json::value(nullptr), 204}; });
-  f.Add("/absent-error", [](const TicketQuery&) { return OpResult{boost::json::value(nullptr), 200}; });
-  f.Add("/message-only-error", [](const TicketQuery&) { return OpResult{boost::json::object(), 400}; });
-  f.Add("/escaped", [](const TicketQuery&) { return OpResult{boost::json::value("<b>&</b>"), 200}; });
+  f.Add("/absent-error", [](const TicketQuery&) { return OpResult{boost::json::value(nullptr), Outcome::kOk}; });
+  f.Add("/message-only-error", [](const TicketQuery&) { return OpResult{boost::json::object(), Outcome::kRejected}; });
+  f.Add("/escaped", [](const TicketQuery&) { return OpResult{boost::json::value("<b>&</b>"), Outcome::kOk}; });
   f.Add("/refused", [](const TicketQuery&) {
-    return OpResult{boost::json::value("invalid page"), 400, std::string("invalid page")};
+    return OpResult{boost::json::value("invalid page"), Outcome::kBadInput, std::string("invalid page")};
   });
   TestServer server(f.Router());
 
@@ -114,7 +114,6 @@ TEST(HandlerWrapper, AnswersEveryCaseOfARecordRoute) {
        R"({"ticket":"","page":9,"staff":false,"tags":[]})"
        "\n",
        json, true, "{ 9 false []}"},
-      {"204 has no body", "POST", "/no-content", "{}", 204, "", json, true, "{ 0 false []}"},
       {"absent error", "POST", "/absent-error", "{}", 200, "null\n", json, true, "{ 0 false []}"},
       {"message-only error", "POST", "/message-only-error", "{}", 400, "{}\n", json, true, "{ 0 false []}"},
       {"html characters escaped", "POST", "/escaped", "{}", 200, "\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"\n", json,
@@ -165,7 +164,7 @@ TEST(HandlerWrapper, TheRecordLessShapeIgnoresTheBody) {
   auto handler = HandlerWrapper(pool, [&](const Context& ctx) {
     ++calls;
     saw_session = ctx.ValueAs<std::string>("Authorization") != nullptr;
-    return OpResult{boost::json::object{{"ok", true}}, 201};
+    return OpResult{boost::json::object{{"ok", true}}, Outcome::kTooLarge};
   });
   TestServer server([&](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
     req.ctx = req.ctx.WithValue("Authorization", std::string("claims"));  // as the session middleware does
@@ -176,7 +175,7 @@ TEST(HandlerWrapper, TheRecordLessShapeIgnoresTheBody) {
   ASSERT_TRUE(client.Send(RequestText("POST", "/any", "not json at all")));
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
   EXPECT_EQ(r->Header("Content-Type"), "application/json");
   EXPECT_EQ(calls.load(), 1);
@@ -239,7 +238,7 @@ TEST(HandlerWrapper, NumbersBeyondTheirFieldAreInvalidRequestData) {
   std::atomic<int> calls{0};
   auto handler = HandlerWrapper<Measure>(pool, [&](const Context&, Measure m) {
     ++calls;
-    return OpResult{json::EncodeRecord(m), 200};
+    return OpResult{json::EncodeRecord(m), Outcome::kOk};
   });
   TestServer server(handler);
   struct Case {
@@ -281,10 +280,43 @@ std::exception_ptr RunHandler(const http::Handler& h, http::ResponseWriter& w, h
   return fault;
 }
 
+// Every outcome of the service and the status it answers, through the JSON
+// adapter both as a JSON answer and as a plain-text refusal, and through the
+// table the other adapters share.
+TEST(HandlerWrapper, EachOutcomeAnswersItsStatus) {
+  struct Case {
+    Outcome outcome;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Outcome::kOk, 200},        {Outcome::kBadInput, 400}, {Outcome::kRejected, 400}, {Outcome::kNoSession, 405},
+      {Outcome::kForbidden, 403}, {Outcome::kNotFound, 404}, {Outcome::kTooLarge, 413}, {Outcome::kStoreFailure, 500},
+  };
+  ASSERT_EQ(cases.size(), static_cast<std::size_t>(Outcome::kStoreFailure) + 1) << "every outcome has its row";
+  WorkPool pool(1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpStatus(c.outcome), c.status) << static_cast<int>(c.outcome);
+    for (bool plain : {false, true}) {
+      auto handler = HandlerWrapper<TicketQuery>(pool, [&c, plain](const Context&, TicketQuery) {
+        OpResult r{boost::json::value("why"), c.outcome};
+        if (plain) r.plain_text = "why";
+        return r;
+      });
+      http::BufferedResponse w;
+      http::Request req{.ctx = Context::Background()};
+      req.body = "{}";
+      StdoutCapture out;
+      ASSERT_FALSE(RunHandler(handler, w, req));
+      EXPECT_EQ(w.StatusCode(), c.status) << static_cast<int>(c.outcome) << " plain " << plain;
+      EXPECT_EQ(w.Body(), plain ? "why\n" : "\"why\"\n") << static_cast<int>(c.outcome);
+    }
+  }
+}
+
 TEST(HandlerWrapper, FaultsWhenTheBodyCannotBeWritten) {
   WorkPool pool(1);
   auto handler = HandlerWrapper<TicketQuery>(pool, [](const Context&, TicketQuery) {
-    return OpResult{boost::json::value("result"), 503};
+    return OpResult{boost::json::value("result"), Outcome::kStoreFailure};
   });
   http::BufferedResponse w;
   w.FailWrites();  // the client has gone
@@ -298,7 +330,7 @@ TEST(HandlerWrapper, FaultsWhenTheBodyCannotBeWritten) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "write: connection closed");
   }
-  EXPECT_EQ(w.StatusCode(), 503) << "the status went out before the fault";
+  EXPECT_EQ(w.StatusCode(), 500) << "the status went out before the fault";
 }
 
 TEST(HandlerWrapper, AnOperationsFaultReachesTheCaller) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <thread>
+
+#include "http/buffered_response.hpp"
 #include "http_testing.hpp"
 
 namespace tovane::http_adapters {
@@ -96,6 +99,90 @@ TEST(PlainHandler, CopiesWhatTheBlockingHandlerWrote) {
       EXPECT_TRUE(faults.empty()) << c.name;
     }
   }
+}
+
+// A plain operation's answer on the wire, through the blocking and the
+// asynchronous handler: a refusal as the plain-text refusal, anything else as
+// the outcome's status and the text alone; the request's body and context
+// reach the operation.
+TEST(TextHandler, WritesTheAnswerOfEachOutcome) {
+  struct Case {
+    std::string name;
+    TextResult answer;
+    int status;
+    std::string body;
+    std::string nosniff;  // X-Content-Type-Options: set by the refusal only
+  };
+  const std::string text = "nosniff";
+  const std::vector<Case> cases = {
+      {"ok", {Outcome::kOk, R"({"Ticket":"t1"})"}, 200, R"({"Ticket":"t1"})", ""},
+      {"refusal", {Outcome::kBadInput, "No Title", true}, 400, "No Title\n", text},
+      {"no session", {Outcome::kNoSession, "No session", true}, 405, "No session\n", text},
+      {"too large", {Outcome::kTooLarge, "Message too long", true}, 413, "Message too long\n", text},
+      {"store failure as refusal",
+       {Outcome::kStoreFailure, "CannotCreateTicket", true},
+       500,
+       "CannotCreateTicket\n",
+       text},
+      {"bad input as text", {Outcome::kBadInput, "no files"}, 400, "no files", ""},
+      {"store failure as text", {Outcome::kStoreFailure, "can not store files x"}, 500, "can not store files x", ""},
+  };
+  WorkPool pool(1, "plain-op");
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (async ? " (async)" : ""));
+      std::vector<std::string> faults, not_written, seen;
+      auto note = [&seen](const http::Request& req) { seen.push_back(req.body + "|" + req.path); };
+      http::Handler handler =
+          async ? AsyncTextHandler(
+                      [&](const http::Request& req, TextCompletion done) {
+                        note(req);
+                        std::thread([done = std::move(done), answer = c.answer] { done(answer); }).detach();
+                      },
+                      [&](const Error& e) { not_written.push_back(e.message); })
+                : TextHandler(
+                      pool,
+                      [&](const http::Request& req) {
+                        note(req);
+                        return c.answer;
+                      },
+                      [&](const Error& e) { not_written.push_back(e.message); });
+      TestServer server(Outer(handler, faults));
+      RawClient client(server.Port());
+      ASSERT_TRUE(client.Send(RequestText("POST", "/create", "payload")));
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), c.nosniff);
+      EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*") << "headers set before the handler are kept";
+      EXPECT_EQ(seen, std::vector<std::string>{"payload|/create"});
+      EXPECT_TRUE(faults.empty());
+      EXPECT_TRUE(not_written.empty());
+    }
+  }
+}
+
+TEST(TextHandler, AnAnswerThatCannotBeWrittenIsReportedByTheCaller) {
+  http::BufferedResponse w;
+  w.FailWrites();
+  Status st = WriteText(w, TextResult{Outcome::kOk, "{}"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write: connection closed");
+  EXPECT_EQ(w.FinalStatus(), 200) << "the status went out before the body failed";
+}
+
+TEST(TextHandler, TheUploadFormIsTheRequestsOwn) {
+  http::Request req{.ctx = Context::Background()};
+  EXPECT_EQ(UploadFormOf(req).form, nullptr);
+  req.form = std::make_shared<MultipartForm>();
+  req.form->values.emplace_back("ticket", "t1");
+  req.form_error = "too many parts";
+  req.body_refused = true;
+  UploadForm in = UploadFormOf(req);
+  EXPECT_EQ(in.form, req.form.get());
+  EXPECT_EQ(in.form_error, std::optional<std::string>("too many parts"));
+  EXPECT_TRUE(in.body_refused);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(AdmissionTest, WhoReachesWhichTicket) {
   const std::string member_ticket = NewTicket(member);
   const std::string no_profile_ticket = NewTicket(no_profile);
   const std::string closed_ticket = NewTicket(visitor, "closed one");
-  ASSERT_EQ(svc_->CloseTicket(ContextOf(visitor), CloseTicketReq{closed_ticket}).status, 200);
+  ASSERT_EQ(svc_->CloseTicket(ContextOf(visitor), CloseTicketReq{closed_ticket}).outcome, Outcome::kOk);
   ASSERT_EQ(StoredTicket(closed_ticket).State, model::kStateClose);
 
   struct Case {

@@ -128,13 +128,10 @@ TEST_F(OpsTest, RacingCreatesOfOneAnonymousSessionMakeOneTicket) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCreates; ++i) {
     threads.emplace_back([&, i] {
-      http::BufferedResponse w;
-      http::Request req{.method = "POST",
-                        .body = R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})",
-                        .ctx = ContextOf(v)};
-      direct.CreateTicket(w, req);
-      statuses[i] = w.FinalStatus();
-      bodies[i] = w.Body();
+      Answer a =
+          Written(direct.CreateTicket(ContextOf(v), R"({"Title": "t", "Message": "m)" + std::to_string(i) + R"("})"));
+      statuses[i] = a.status;
+      bodies[i] = a.body;
     });
   }
   for (auto& t : threads) t.join();
@@ -165,7 +162,7 @@ TEST_F(OpsTest, MessageLengthLimit) {
 
   std::string ticket = NewTicket(v, "t", at_limit);
   auto r = svc_->PutMessage(ContextOf(v), ReqPutMessage{beyond, ticket, {}, ""});
-  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.outcome, Outcome::kTooLarge);
   EXPECT_EQ(r.plain_text, std::optional<std::string>("message too long"));
   EXPECT_EQ(Post(v, ticket, at_limit), 200);
   auto msgs = StoredMessages(ticket);
@@ -177,8 +174,10 @@ TEST_F(OpsTest, MessageLengthLimit) {
 TEST_F(OpsTest, AnswerThatCannotBeWrittenIsReported) {
   http::BufferedResponse w;
   w.FailWrites();
-  http::Request req{.method = "POST", .body = R"({"Title": "t", "Message": "m"})", .ctx = ContextOf(Member())};
-  svc_->CreateTicket(w, req);
+  Status written =
+      http_adapters::WriteText(w, svc_->CreateTicket(ContextOf(Member()), R"({"Title": "t", "Message": "m"})"));
+  ASSERT_FALSE(written);
+  svc_->CreateNotWritten(written.error());
   EXPECT_EQ(w.FinalStatus(), 200);
   auto entries = events_->Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -219,7 +218,7 @@ TEST_F(OpsTest, PostStoresTheMessageAndMakesItTheTopMessage) {
   Caller v = Visitor();
   std::string ticket = NewTicket(v);
   auto r = svc_->PutMessage(ContextOf(v), ReqPutMessage{"second <&>", ticket, {"x.png"}, "ru"});
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.outcome, Outcome::kOk);
   EXPECT_TRUE(r.result.is_null());
   auto msgs = StoredMessages(ticket);
   ASSERT_EQ(msgs.size(), 2u);
@@ -254,7 +253,7 @@ TEST_F(OpsTest, EmptyNullOrMissingMessageIsPostedAsAnEmptyText) {
     ASSERT_THAT(req, IsOk());
     EXPECT_EQ(req->TicketID, ticket);
     auto r = svc_->PutMessage(ContextOf(v), *req);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.outcome, Outcome::kOk);
     EXPECT_TRUE(r.result.is_null());
     auto msgs = StoredMessages(ticket);
     ASSERT_EQ(msgs.size(), ++stored);
@@ -268,14 +267,14 @@ TEST_F(OpsTest, PostFailures) {
   // Staff may post to an identifier no ticket has: the message stays stored,
   // the top message cannot be set.
   auto unknown = svc_->PutMessage(ContextOf(admin), ReqPutMessage{"hello?", "nosuchticket00000000", {}, ""});
-  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.outcome, Outcome::kStoreFailure);
   EXPECT_EQ(json::EncodeJson(unknown.result), "{}");
   EXPECT_EQ(StoredMessages("nosuchticket00000000").size(), 1u);
 
   std::string ticket = NewTicket(Visitor());
   probe_->Fail("PutMessage");
   auto failed = svc_->PutMessage(ContextOf(admin), ReqPutMessage{"x", ticket, {}, ""});
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.outcome, Outcome::kStoreFailure);
   EXPECT_EQ(json::EncodeJson(failed.result), "{}");
   EXPECT_EQ(probe_->Calls("UpdateTopMessage"), 1) << "only the first post reached the top-message update";
 }
@@ -377,17 +376,17 @@ TEST_F(OpsTest, PickAndDelegateSetTheAnswerer) {
   Caller manager = Staff(profile::kManagerRoleID);
   std::string ticket = NewTicket(Visitor());
   auto picked = svc_->Pick(ContextOf(manager), PickReq{ticket});
-  EXPECT_EQ(picked.status, 200);
+  EXPECT_EQ(picked.outcome, Outcome::kOk);
   EXPECT_TRUE(picked.result.is_null());
   EXPECT_EQ(StoredTicket(ticket).AnswererID, manager.user);
 
   auto delegated = svc_->Delegate(ContextOf(manager), DelegateReq{ticket, "60811e5039ea90352d9e0000"});
-  EXPECT_EQ(delegated.status, 200);
+  EXPECT_EQ(delegated.outcome, Outcome::kOk);
   EXPECT_EQ(StoredTicket(ticket).AnswererID, "60811e5039ea90352d9e0000");
 
   // Unknown tickets are not looked up first.
-  EXPECT_EQ(svc_->Pick(ContextOf(manager), PickReq{"nosuchticket00000000"}).status, 200);
-  EXPECT_EQ(svc_->Delegate(ContextOf(manager), DelegateReq{"nosuchticket00000000", "x"}).status, 200);
+  EXPECT_EQ(svc_->Pick(ContextOf(manager), PickReq{"nosuchticket00000000"}).outcome, Outcome::kOk);
+  EXPECT_EQ(svc_->Delegate(ContextOf(manager), DelegateReq{"nosuchticket00000000", "x"}).outcome, Outcome::kOk);
 }
 
 TEST_F(OpsTest, StaffActionStoreFailuresCarryTheStoreError) {
@@ -417,7 +416,7 @@ TEST_F(OpsTest, StaffActionStoreFailuresCarryTheStoreError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.op();
-    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.outcome, Outcome::kRejected);
     EXPECT_EQ(json::EncodeJson(r.result), c.json);
   }
 }
@@ -428,11 +427,11 @@ TEST_F(OpsTest, VoteStoresTheRateAsGiven) {
   for (std::int64_t rate : {5, 0, -7, 1'000'000}) {
     SCOPED_TRACE(rate);
     auto r = svc_->Vote(ContextOf(owner), VoteReq{ticket, rate});
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.outcome, Outcome::kOk);
     EXPECT_TRUE(r.result.is_null());
     EXPECT_EQ(StoredTicket(ticket).Rate, rate);
   }
-  EXPECT_EQ(svc_->Vote(ContextOf(Staff()), VoteReq{"nosuchticket00000000", 2}).status, 200);
+  EXPECT_EQ(svc_->Vote(ContextOf(Staff()), VoteReq{"nosuchticket00000000", 2}).outcome, Outcome::kOk);
   EXPECT_EQ(StatusOf([&] { return svc_->Vote(ContextOf(Visitor()), VoteReq{"nosuchticket00000000", 2}); }), 403);
 }
 
@@ -441,7 +440,7 @@ TEST_F(OpsTest, CloseSetsTheStateAndStoresTheNotice) {
   std::string ticket = NewTicket(owner);
   std::string top_before = StoredTicket(ticket).TopMessage.ID;
   auto r = svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket});
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.outcome, Outcome::kOk);
   EXPECT_EQ(json::EncodeJson(r.result), R"({"ticket":")" + ticket + R"("})");
   model::Ticket t = StoredTicket(ticket);
   EXPECT_EQ(t.State, "close");
@@ -456,7 +455,7 @@ TEST_F(OpsTest, CloseSetsTheStateAndStoresTheNotice) {
 
   // Staff closing an identifier no ticket has still stores the notice.
   auto unknown = svc_->CloseTicket(ContextOf(Staff()), CloseTicketReq{"nosuchticket00000000"});
-  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.outcome, Outcome::kOk);
   EXPECT_EQ(StoredMessages("nosuchticket00000000").size(), 1u);
 }
 
@@ -465,7 +464,7 @@ TEST_F(OpsTest, CloseFailuresAnswerNull) {
   std::string ticket = NewTicket(Visitor());
   probe_->Fail("SetTicketStatus");
   auto r = svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ticket});
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.outcome, Outcome::kRejected);
   EXPECT_TRUE(r.result.is_null());
   EXPECT_EQ(StoredMessages(ticket).size(), 1u) << "no notice after a failed state change";
 }
@@ -475,7 +474,7 @@ TEST_F(OpsTest, CloseKeepsTheStateWhenTheNoticeFails) {
   std::string ticket = NewTicket(Visitor());
   probe_->Fail("PutMessage");
   auto r = svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ticket});
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.outcome, Outcome::kRejected);
   EXPECT_TRUE(r.result.is_null());
   EXPECT_EQ(StoredTicket(ticket).State, "close");
 }
@@ -485,7 +484,7 @@ TEST_F(OpsTest, ScreenshotRequestLeavesTheTicketAsItWas) {
   std::string ticket = NewTicket(Visitor());
   model::Ticket before = StoredTicket(ticket);
   auto r = svc_->RequestScreenshot(ContextOf(admin), ReqScreenshot{ticket, "ru"});
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.outcome, Outcome::kOk);
   EXPECT_TRUE(r.result.is_null());
   EXPECT_EQ(StoredTicket(ticket), before);
   auto msgs = StoredMessages(ticket);
@@ -496,7 +495,7 @@ TEST_F(OpsTest, ScreenshotRequestLeavesTheTicketAsItWas) {
 
   probe_->Fail("PutSCRequest");
   auto failed = svc_->RequestScreenshot(ContextOf(admin), ReqScreenshot{ticket, ""});
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.outcome, Outcome::kStoreFailure);
   EXPECT_EQ(json::EncodeJson(failed.result), "{}");
 }
 
@@ -504,26 +503,26 @@ TEST_F(OpsTest, TicketPages) {
   Caller admin = Staff();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(NewTicket(Member(), "ticket " + std::to_string(i)));
-  ASSERT_EQ(svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ids[0]}).status, 200);
+  ASSERT_EQ(svc_->CloseTicket(ContextOf(admin), CloseTicketReq{ids[0]}).outcome, Outcome::kOk);
 
   struct Case {
     const char* name;
     GetTicketsReq req;
-    int status;
+    Outcome outcome;
     std::optional<std::size_t> rows;  // nullopt: "data" is null
     std::int64_t count;
   };
   const Case cases[] = {
-      {"first page", {2, 0, "", ""}, 200, 2, 3},
-      {"second page", {2, 1, "", ""}, 200, 1, 3},
-      {"past the end", {2, 5, "", ""}, 200, std::nullopt, 3},
-      {"closed only", {10, 0, "", "close"}, 200, 1, 1},
-      {"open only", {10, 0, "", "open"}, 200, 2, 2},
+      {"first page", {2, 0, "", ""}, Outcome::kOk, 2, 3},
+      {"second page", {2, 1, "", ""}, Outcome::kOk, 1, 3},
+      {"past the end", {2, 5, "", ""}, Outcome::kOk, std::nullopt, 3},
+      {"closed only", {10, 0, "", "close"}, Outcome::kOk, 1, 1},
+      {"open only", {10, 0, "", "open"}, Outcome::kOk, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = svc_->GetTickets(ContextOf(admin), c.req);
-    ASSERT_EQ(r.status, c.status);
+    ASSERT_EQ(r.outcome, c.outcome);
     ASSERT_TRUE(r.result.is_object());
     const auto& o = r.result.as_object();
     EXPECT_EQ(o.at("count").as_int64(), c.count);
@@ -542,7 +541,7 @@ TEST_F(OpsTest, PageRequestRefusals) {
   struct Case {
     const char* name;
     std::function<OpResult()> op;
-    int status;
+    Outcome outcome;
     std::optional<std::string> plain;
     std::string json;
   };
@@ -558,23 +557,27 @@ TEST_F(OpsTest, PageRequestRefusals) {
   for (int i = 0; i < 33; ++i) many_terms += "w ";
   const std::string long_term(1025, 'x');
   const Case cases[] = {
-      {"tickets, negative size", tickets(-1, 0), 400, "invalid page", R"("invalid page")"},
-      {"tickets, negative page", tickets(5, -1), 400, "invalid page", R"("invalid page")"},
-      {"tickets, offset overflows", tickets(kBig, 3), 400, "invalid page", R"("invalid page")"},
-      {"tickets, negative offset overflows", tickets(-kBig, 3), 400, "invalid page", R"("invalid page")"},
-      {"tickets, too many terms", tickets(5, 0, many_terms), 400, "search text too long", R"("search text too long")"},
-      {"tickets, too long", tickets(5, 0, long_term), 400, "search text too long", R"("search text too long")"},
-      {"messages, negative size", messages(-2, 0), 400, "invalid page", R"("invalid page")"},
-      {"messages, negative page", messages(5, -3), 400, "invalid page", R"("invalid page")"},
-      {"messages, offset overflows", messages(3, kBig), 400, "invalid page", R"("invalid page")"},
-      {"messages, too many terms", messages(5, 0, many_terms), 400, "search text too long",
+      {"tickets, negative size", tickets(-1, 0), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"tickets, negative page", tickets(5, -1), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"tickets, offset overflows", tickets(kBig, 3), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"tickets, negative offset overflows", tickets(-kBig, 3), Outcome::kBadInput, "invalid page",
+       R"("invalid page")"},
+      {"tickets, too many terms", tickets(5, 0, many_terms), Outcome::kBadInput, "search text too long",
        R"("search text too long")"},
-      {"messages, too long", messages(5, 0, long_term), 400, "search text too long", R"("search text too long")"},
+      {"tickets, too long", tickets(5, 0, long_term), Outcome::kBadInput, "search text too long",
+       R"("search text too long")"},
+      {"messages, negative size", messages(-2, 0), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"messages, negative page", messages(5, -3), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"messages, offset overflows", messages(3, kBig), Outcome::kBadInput, "invalid page", R"("invalid page")"},
+      {"messages, too many terms", messages(5, 0, many_terms), Outcome::kBadInput, "search text too long",
+       R"("search text too long")"},
+      {"messages, too long", messages(5, 0, long_term), Outcome::kBadInput, "search text too long",
+       R"("search text too long")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.op();
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.plain_text, c.plain);
     EXPECT_EQ(json::EncodeJson(r.result), c.json);
   }
@@ -585,8 +588,8 @@ TEST_F(OpsTest, PageRequestRefusals) {
   std::string bound_terms;
   for (int i = 0; i < 32; ++i) bound_terms += " w";
   for (const std::string& search : {bound_terms, std::string(1024, 'x')}) {
-    EXPECT_EQ(tickets(5, 0, search)().status, 200);
-    EXPECT_EQ(messages(5, 0, search)().status, 200);
+    EXPECT_EQ(tickets(5, 0, search)().outcome, Outcome::kOk);
+    EXPECT_EQ(messages(5, 0, search)().outcome, Outcome::kOk);
   }
   EXPECT_EQ(probe_->Calls("GetTicketPage"), 2);
   EXPECT_EQ(probe_->Calls("GetMessagesPage"), 2);
@@ -595,7 +598,7 @@ TEST_F(OpsTest, PageRequestRefusals) {
   probe_->Fail("GetMessagesPage");
   for (const std::function<OpResult()>& op : std::vector<std::function<OpResult()>>{tickets(5, 0), messages(5, 0)}) {
     auto r = op();
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.outcome, Outcome::kStoreFailure);
     EXPECT_FALSE(r.plain_text.has_value());
     EXPECT_EQ(json::EncodeJson(r.result), "{}");
   }
@@ -606,13 +609,13 @@ TEST_F(OpsTest, MessagePages) {
   std::string ticket = NewTicket(owner, "t", "m0");
   for (int i = 1; i < 5; ++i) ASSERT_EQ(Post(owner, ticket, "m" + std::to_string(i)), 200);
   auto page = svc_->GetMessages(ContextOf(owner), GetMessagesReq{2, 1, "", ticket});
-  ASSERT_EQ(page.status, 200);
+  ASSERT_EQ(page.outcome, Outcome::kOk);
   ASSERT_TRUE(page.result.is_array());
   EXPECT_EQ(page.result.as_array().size(), 2u);
   for (const auto& m : page.result.as_array()) EXPECT_EQ(m.at("ticket_id").as_string(), ticket);
 
   auto beyond = svc_->GetMessages(ContextOf(owner), GetMessagesReq{2, 10, "", ticket});
-  EXPECT_EQ(beyond.status, 200);
+  EXPECT_EQ(beyond.outcome, Outcome::kOk);
   EXPECT_TRUE(beyond.result.is_null()) << "an empty page is written as null";
 }
 
@@ -623,20 +626,22 @@ TEST_F(OpsTest, MessagePages) {
 // defaults (a pool runs the blocking form, with an injected failure).
 TEST_F(OpsTest, AsynchronousFormsAnswerAsTheBlockingOnes) {
   using namespace std::chrono_literals;
-  struct Outcome {
+  struct Reply {
     int status = 0;
     std::string body;
     std::optional<std::string> plain;
-    bool operator==(const Outcome&) const = default;
+    bool operator==(const Reply&) const = default;
   };
-  auto of_result = [](const OpResult& r) { return Outcome{r.status, json::EncodeJson(r.result), r.plain_text}; };
+  auto of_result = [](const OpResult& r) {
+    return Reply{http_adapters::HttpStatus(r.outcome), json::EncodeJson(r.result), r.plain_text};
+  };
   auto blocking = [&](const std::function<OpResult()>& op) {
     try {
       return of_result(op());
     } catch (const profile::Unauthenticated&) {
-      return Outcome{401, "", std::nullopt};
+      return Reply{401, "", std::nullopt};
     } catch (const profile::Forbidden&) {
-      return Outcome{403, "", std::nullopt};
+      return Reply{403, "", std::nullopt};
     }
   };
   auto async = [&](const std::function<void(OpCompletion)>& start) {
@@ -681,7 +686,7 @@ TEST_F(OpsTest, AsynchronousFormsAnswerAsTheBlockingOnes) {
     std::string text;
     std::string ticket;  // empty: a new ticket of the visitor
     std::string fail;    // the store fails this way
-    Outcome expected;
+    Reply expected;
     int stored;  // messages this post adds to its ticket
   };
   const std::vector<Case> cases = {
@@ -700,7 +705,7 @@ TEST_F(OpsTest, AsynchronousFormsAnswerAsTheBlockingOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tickets[2] = {c.ticket, c.ticket};
-    Outcome got[2];
+    Reply got[2];
     for (int form = 0; form < 2; ++form) {
       if (tickets[form].empty()) tickets[form] = NewTicket(owner);
       const std::string& ticket = tickets[form];
@@ -744,21 +749,16 @@ TEST_F(OpsTest, AsynchronousCreationAnswersAsTheBlockingOne) {
   using namespace std::chrono_literals;
   Tovane embedded(eventlog::Logger(), *tickets_, *profiles_, *blobs_, nullptr, *pool_, Options());
   auto create = [&](Tovane& svc, bool async, const Context& ctx, const std::string& body) {
-    http::Request req{.method = "POST", .body = body, .ctx = ctx};
-    if (!async) {
-      http::BufferedResponse w;
-      svc.CreateTicket(w, req);
-      return Answer{w.FinalStatus(), w.Body(), w.SentHeaders()};
-    }
-    auto w = std::make_shared<http::BufferedResponse>();
-    auto answered = std::make_shared<std::promise<void>>();
+    if (!async) return Written(svc.CreateTicket(ctx, body));
+    auto answered = std::make_shared<std::promise<TextResult>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
-    svc.CreateTicketAsync(w, req, [answered, calls] {
-      if (++*calls == 1) answered->set_value();
+    svc.CreateTicketAsync(ctx, body, [answered, calls](TextResult r) {
+      if (++*calls == 1) answered->set_value(std::move(r));
     });
-    EXPECT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
+    auto f = answered->get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(calls->load(), 1);
-    return Answer{w->FinalStatus(), w->Body(), w->SentHeaders()};
+    return Written(f.get());
   };
   auto breaker = embedded::Connection::Open((dir_.path() / embeddedDbName()).string(), {});
   ASSERT_TRUE(breaker) << breaker.error().message;

@@ -28,6 +28,8 @@
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "eventlog/logger.hpp"
 #include "http/buffered_response.hpp"
+#include "http_adapters/outcome_status.hpp"
+#include "http_adapters/plain_adapter.hpp"
 #include "jwt/jwt.hpp"
 #include "model/id.hpp"
 #include "profile/errors.hpp"
@@ -467,10 +469,12 @@ class ServiceTest : public ::testing::Test {
     http::Headers headers;
   };
 
-  Answer Create(const Context& ctx, const std::string& body) {
+  Answer Create(const Context& ctx, const std::string& body) { return Written(svc_->CreateTicket(ctx, body)); }
+
+  // A plain operation's answer as the plain adapter writes it.
+  static Answer Written(const TextResult& r) {
     http::BufferedResponse w;
-    http::Request req{.method = "POST", .body = body, .ctx = ctx};
-    svc_->CreateTicket(w, req);
+    EXPECT_TRUE(http_adapters::WriteText(w, r));
     return {w.FinalStatus(), w.Body(), w.SentHeaders()};
   }
 
@@ -490,10 +494,18 @@ class ServiceTest : public ::testing::Test {
     return StatusOf([&] { return svc_->PutMessage(ContextOf(who), ReqPutMessage{text, ticket, {}, ""}); });
   }
 
+  // The status an answer goes out with: an operation's outcome through the
+  // adapters' table, or the status a plain handler wrote.
+  static int StatusOfAnswer(const OpResult& r) { return http_adapters::HttpStatus(r.outcome); }
+  template <class A>
+  static int StatusOfAnswer(const A& answer) {
+    return answer.status;
+  }
+
   template <class F>
   static int StatusOf(F&& op) {
     try {
-      return op().status;
+      return StatusOfAnswer(op());
     } catch (const profile::Unauthenticated&) {
       return 401;
     } catch (const profile::Forbidden&) {

@@ -86,19 +86,19 @@ TEST_F(StreamsTest, StaffFeedCarriesEveryChangeAsTheWholeTicket) {
        }},
       {"post", [&] { ASSERT_EQ(Post(owner, ticket, "second"), 200); },
        [&](const bj::object& t) { EXPECT_EQ(t.at("top_message").at("message").as_string(), "second"); }},
-      {"pick", [&] { ASSERT_EQ(svc_->Pick(ContextOf(admin), PickReq{ticket}).status, 200); },
+      {"pick", [&] { ASSERT_EQ(svc_->Pick(ContextOf(admin), PickReq{ticket}).outcome, Outcome::kOk); },
        [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), admin.user); }},
       {"delegate",
        [&] {
-         ASSERT_EQ(svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "other"}).status, 200);
+         ASSERT_EQ(svc_->Delegate(ContextOf(admin), DelegateReq{ticket, "other"}).outcome, Outcome::kOk);
        },
        [&](const bj::object& t) { EXPECT_EQ(t.at("ans").as_string(), "other"); }},
       {"vote",
        [&] {
-         ASSERT_EQ(svc_->Vote(ContextOf(owner), VoteReq{ticket, 4}).status, 200);
+         ASSERT_EQ(svc_->Vote(ContextOf(owner), VoteReq{ticket, 4}).outcome, Outcome::kOk);
        },
        [&](const bj::object& t) { EXPECT_EQ(t.at("rate").as_int64(), 4); }},
-      {"close", [&] { ASSERT_EQ(svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket}).status, 200); },
+      {"close", [&] { ASSERT_EQ(svc_->CloseTicket(ContextOf(owner), CloseTicketReq{ticket}).outcome, Outcome::kOk); },
        [&](const bj::object& t) {
          EXPECT_EQ(t.at("state").as_string(), "close");
          EXPECT_EQ(t.at("top_message").at("message").as_string(), "second");

@@ -48,10 +48,9 @@ class UploadsTest : public ServiceTest {
     http::Request req{.method = "POST", .ctx = ctx};
     req.form = std::move(form);
     req.form_error = std::move(form_error);
-    if (ep == Endpoint::kFiles)
-      svc_->PutFile(w, req);
-    else
-      svc_->PutSC(w, req);
+    const UploadForm in = http_adapters::UploadFormOf(req);
+    TextResult r = ep == Endpoint::kFiles ? svc_->PutFile(ctx, in) : svc_->PutSC(ctx, in);
+    if (Status st = http_adapters::WriteText(w, r); !st) svc_->UploadNotWritten(st.error());
     return {w.FinalStatus(), w.Body(), w.SentHeaders()};
   }
 
@@ -250,10 +249,8 @@ TEST_F(UploadsTest, AdmissionComesBeforeAnyObjectIsStored) {
     auto puts_before = blobs_->Puts().size();
     auto messages_before = StoredMessages(c.ticket).size();
     int status = StatusOf([&] {
-      return OpResult{{},
-                      Upload(Endpoint::kFiles, ContextOf(c.who),
-                             Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}))
-                          .status};
+      return Upload(Endpoint::kFiles, ContextOf(c.who),
+                    Form({{"a.txt", "a.txt", "a"}, {"ticket", std::nullopt, c.ticket}}));
     });
     EXPECT_EQ(status, c.status);
     if (c.status == 403) {
