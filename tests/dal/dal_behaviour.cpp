@@ -1,4 +1,5 @@
 #include "dal/dal_behaviour.hpp"
+#include "support/status_matchers.hpp"
 
 #include <gmock/gmock.h>
 
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
 
-template <class T>
-T Take(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
-  return std::move(r).value();
-}
+using testing_support::Take;
 
 #define EXPECT_OK(expr)                                                         \
   do {                                                                          \

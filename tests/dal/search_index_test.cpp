@@ -17,17 +17,14 @@
 
 #include "dal/sqlite_store.hpp"
 #include "embedded/database.hpp"
+#include "support/status_matchers.hpp"
 
 namespace tovane::dal::testing {
 namespace {
 
 const Context kCtx = Context::Background();
 
-template <class T>
-T Take(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
-  return std::move(r).value();
-}
+using testing_support::Take;
 
 // The store on a database the test opens itself, so it reaches the index.
 struct Store {

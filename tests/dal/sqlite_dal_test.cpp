@@ -17,17 +17,14 @@
 #include "dal/sqlite_store.hpp"
 #include "embedded/database.hpp"
 #include "support/recording_sink.hpp"
+#include "support/status_matchers.hpp"
 
 namespace tovane::dal::testing {
 namespace {
 
 const Context kCtx = Context::Background();
 
-template <class T>
-T Take(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
-  return std::move(r).value();
-}
+using testing_support::Take;
 
 // Keeps every entry the store's logger writes.
 using testing_support::RecordingSink;
@@ -357,6 +354,7 @@ TEST(SqliteDAL, APostIsOneTransactionOfMessageAndTopMessage) {
   ASSERT_FALSE(two_writes.ok());
   EXPECT_EQ(CountRows(store.DbPath(), "SELECT count(*) FROM messages WHERE message = 'poison'"), 1)
       << "the fault the single transaction removes";
+  ASSERT_TRUE(AllPublished(dal)) << "the subscription below sees only later changes";
 
   std::mutex mu;
   std::multiset<std::string> published;

@@ -16,6 +16,7 @@
 #include "embedded/database.hpp"
 #include "embedded/schema.hpp"
 #include "embedded/search_tokenizer.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::embedded {
@@ -32,11 +33,7 @@ class TempFolder {
   testing_support::TempDir dir_{"tovane-embedded"};
 };
 
-template <class T>
-T Take(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
-  return std::move(r).value();
-}
+using testing_support::Take;
 
 // A statement that runs for minutes unless interrupted.
 constexpr const char* kEndlessQuery =

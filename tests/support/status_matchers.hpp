@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -56,6 +57,15 @@ namespace testing_support {
 template <class R>
 const Error* ErrorOf(const R& r) {
   return r.ok() ? nullptr : &r.error();
+}
+
+// The value of a call that must succeed, for set-up steps inside helpers and
+// threads where ASSERT_* cannot return: an error throws (the test fails with
+// its message).
+template <class T>
+T Take(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
+  return std::move(r).value();
 }
 
 }  // namespace testing_support
