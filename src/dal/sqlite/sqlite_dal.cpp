@@ -291,6 +291,10 @@ struct Creation {
   Message first;
   std::int64_t now_ms = 0;
   bool reuse_session_ticket = false;
+  // What it gives the full-text index: the ticket's document (title and top
+  // message) and the message's, the message text counted once more for the
+  // ticket it may be posted to instead.
+  std::size_t text_bytes = 0;
   std::optional<std::string> existing;  // the session's ticket, when posted to it
 
   Creation(const std::string& userID, const std::string& sessionID, const std::string& title,
@@ -299,7 +303,8 @@ struct Creation {
         stored(StoredTicket(ticket)),
         first(NewMessage(message, userID, sessionID, ticket.ID, {}, "")),
         now_ms(Time::Now().Millis()),
-        reuse_session_ticket(reuse) {}
+        reuse_session_ticket(reuse),
+        text_bytes(3 * message.size() + title.size()) {}
 
   Result<CreatedTicket> Answer(const Status& st) const {
     if (!st) return st.error();
@@ -317,8 +322,15 @@ struct Post {
   Message stored;
   std::int64_t now_ms = 0;
   bool missing = false;  // the message was stored, no ticket has its identifier
+  // What it gives the full-text index: the message's document and its
+  // ticket's new top message.
+  std::size_t text_bytes = 0;
 
-  explicit Post(Message m) : message(std::move(m)), stored(StoredMessage(message)), now_ms(Time::Now().Millis()) {}
+  explicit Post(Message m)
+      : message(std::move(m)),
+        stored(StoredMessage(message)),
+        now_ms(Time::Now().Millis()),
+        text_bytes(2 * message.Message.size()) {}
 
   Result<Message> Answer(const Status& st) const {
     if (!st) return st.error();
@@ -441,21 +453,43 @@ struct SqliteDAL::Impl {
     });
   }
 
+  // Stores one message, nothing else.
+  static Status InsertSteps(Connection& c, const Message& stored, SearchRows& rows, std::vector<Change>& out) {
+    if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
+    out.emplace_back(stored);
+    return Ok();
+  }
+
   Result<Message> PutMessageRecord(const Context& ctx, Message m) {
     const Message stored = StoredMessage(m);
     Status st = Write(
         ctx,
-        [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-          if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-          out.emplace_back(stored);
-          return Ok();
-        },
+        [&](Connection& c, SearchRows& rows, std::vector<Change>& out) { return InsertSteps(c, stored, rows, out); },
         stored.Message.size());
     if (!st) {
       logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
     }
     return m;
+  }
+
+  // The same through WriteAsync (false: no room in the index now).
+  bool PutMessageRecordAsync(const Context& ctx, Message m, Completion<Message> done) {
+    auto stored = std::make_shared<const Message>(StoredMessage(m));
+    const std::size_t text_bytes = stored->Message.size();
+    return WriteAsync(
+        ctx,
+        [stored](Connection& c, SearchRows& rows, std::vector<Change>& out) {
+          return InsertSteps(c, *stored, rows, out);
+        },
+        text_bytes,
+        [this, m = std::move(m), done = std::move(done)](Status st) {
+          if (!st) {
+            logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
+            return done(st.error());
+          }
+          done(m);
+        });
   }
 
   // Stores `m` and makes it its ticket's top message; `ticket_missing` tells
@@ -653,7 +687,7 @@ Result<CreatedTicket> SqliteDAL::CreateTicketWithMessage(const Context& ctx, con
   Status st = impl_->Write(
       ctx,
       [&](Connection& c, SearchRows& rows, std::vector<Change>& out) { return Impl::CreateSteps(k, c, rows, out); },
-      3 * message.size() + title.size());
+      k.text_bytes);
   if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
   return k.Answer(st);
 }
@@ -663,7 +697,6 @@ void SqliteDAL::CreateTicketWithMessageAsync(const Context& ctx, std::string use
                                              Completion<CreatedTicket> done) {
   auto k = std::make_shared<Creation>(userID, sessionID, title, message, reuseSessionTicket);
   Impl* impl = impl_.get();
-  const std::size_t text_bytes = 3 * message.size() + title.size();
   auto call = [impl, k, done](Status st) {
     if (!st) impl->logger.Emit(ErrorInsert{st.error(), k->first.UserID, eventlog::Private(k->first.SessionID)});
     done(k->Answer(st));
@@ -671,7 +704,7 @@ void SqliteDAL::CreateTicketWithMessageAsync(const Context& ctx, std::string use
   bool taken = impl->WriteAsync(
       ctx,
       [k](Connection& c, SearchRows& rows, std::vector<Change>& out) { return Impl::CreateSteps(*k, c, rows, out); },
-      text_bytes, std::move(call));
+      k->text_bytes, std::move(call));
   // The search index is behind: the write waits for room off this thread.
   if (!taken)
     DAL::CreateTicketWithMessageAsync(ctx, std::move(userID), std::move(sessionID), std::move(title),
@@ -693,7 +726,7 @@ Result<Message> SqliteDAL::PostMessage(const Context& ctx, const std::string& me
       [&](Connection& c, SearchRows& rows, std::vector<Change>& out) {
         return Impl::PostSteps(c, p.stored, p.now_ms, rows, out, p.missing);
       },
-      2 * message.size());
+      p.text_bytes);
   if (!st) impl_->logger.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
   return p.Answer(st);
 }
@@ -702,7 +735,6 @@ void SqliteDAL::PostMessageAsync(const Context& ctx, std::string message, std::s
                                  std::string ticketID, Completion<Message> done) {
   auto p = std::make_shared<Post>(NewMessage(message, userID, sessionID, ticketID, {}, ""));
   Impl* impl = impl_.get();
-  const std::size_t text_bytes = 2 * message.size();
   auto call = [impl, p, done](Status st) {
     if (!st) impl->logger.Emit(ErrorInsert{st.error(), p->message.UserID, eventlog::Private(p->message.SessionID)});
     done(p->Answer(st));
@@ -712,7 +744,7 @@ void SqliteDAL::PostMessageAsync(const Context& ctx, std::string message, std::s
       [p](Connection& c, SearchRows& rows, std::vector<Change>& out) {
         return Impl::PostSteps(c, p->stored, p->now_ms, rows, out, p->missing);
       },
-      text_bytes, std::move(call));
+      p->text_bytes, std::move(call));
   // The search index is behind: the write waits for room off this thread.
   if (!taken)
     DAL::PostMessageAsync(ctx, std::move(message), std::move(userID), std::move(sessionID), std::move(ticketID),
@@ -742,24 +774,7 @@ Result<Message> SqliteDAL::PutSCRequest(const Context& ctx, const std::string& u
 
 void SqliteDAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
                                   Completion<Message> done) {
-  auto m = std::make_shared<const Message>(NewMessage("", userID, sessionID, ticketID, {}, "acquisition"));
-  Impl* impl = impl_.get();
-  bool taken = impl->WriteAsync(
-      ctx,
-      [m](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-        const Message stored = StoredMessage(*m);
-        if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-        out.emplace_back(stored);
-        return Ok();
-      },
-      0,
-      [impl, m, done](Status st) {
-        if (!st) {
-          impl->logger.Emit(ErrorInsert{st.error(), m->UserID, eventlog::Private(m->SessionID)});
-          return done(st.error());
-        }
-        done(*m);
-      });
+  bool taken = impl_->PutMessageRecordAsync(ctx, NewMessage("", userID, sessionID, ticketID, {}, "acquisition"), done);
   // The search index is far behind: the write waits for room off this thread.
   if (!taken)
     DAL::PutSCRequestAsync(ctx, std::move(userID), std::move(sessionID), std::move(ticketID), std::move(done));
