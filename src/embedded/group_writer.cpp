@@ -78,18 +78,9 @@ GroupWriter::~GroupWriter() {
 }
 
 Status GroupWriter::Submit(const Context& ctx, WriteFn run, std::function<void()> committed) {
-  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "write"}});
-  if (ctx.Done()) return Canceled();
-  auto job = std::make_unique<Job>();
-  job->run = std::move(run);
-  job->committed = std::move(committed);
-  std::future<Status> result = job->done.get_future();
-  {
-    std::lock_guard lock(write_mu_);
-    if (stopping_) return Error(ErrorKind::kUnavailable, "sqlite: the store is closing");
-    write_queue_.push_back(std::move(job));
-  }
-  write_cv_.notify_one();
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  SubmitAsync(ctx, std::move(run), std::move(committed), [done](Status st) { done->set_value(std::move(st)); });
   return result.get();
 }
 
@@ -297,13 +288,7 @@ void GroupWriter::AnswerLoop() {
     for (std::size_t i = 0; i < b.jobs.size(); ++i) {
       if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) {
-      if (b.jobs[i]->answer) {
-        b.jobs[i]->answer(b.results[i]);
-      } else {
-        b.jobs[i]->done.set_value(b.results[i]);
-      }
-    }
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->answer(b.results[i]);
   }
 }
 

@@ -105,8 +105,7 @@ class GroupWriter {
   struct Job {
     WriteFn run;
     std::function<void()> committed;
-    std::promise<Status> done;
-    std::function<void(Status)> answer;  // set for SubmitAsync: answers instead of `done`
+    std::function<void(Status)> answer;
   };
   struct CommittedBatch {
     std::vector<std::unique_ptr<Job>> jobs;
