@@ -82,41 +82,41 @@ using RecordOperation = std::function<OpResult(const Context&, Req)>;
 template <class Req>
 using AsyncRecordOperation = std::function<void(const Context&, Req, OpCompletion)>;
 
+// A call whose body decodes into a `Req` record, shown by the trace line.
 template <class Req>
-class AsyncRecordCall final : public JsonCall {
+class RecordDecoding : public JsonCall {
  public:
-  explicit AsyncRecordCall(std::shared_ptr<const AsyncRecordOperation<Req>> op) : op_(std::move(op)) {}
   bool Decode(std::string_view body) override {
     auto rec = DecodeRequestRecord<Req>(body);
     if (!rec) return false;
     record_ = std::move(*rec);
     return true;
   }
-  OpResult Call(const Context&) override { return {}; }  // never used: Start answers
-  void Start(const Context& ctx, OpCompletion done) override { (*op_)(ctx, std::move(record_), std::move(done)); }
   std::string Trace() const override { return json::TraceRecord(record_); }
 
- private:
-  std::shared_ptr<const AsyncRecordOperation<Req>> op_;
+ protected:
   Req record_{};
 };
 
 template <class Req>
-class RecordCall final : public JsonCall {
+class AsyncRecordCall final : public RecordDecoding<Req> {
+ public:
+  explicit AsyncRecordCall(std::shared_ptr<const AsyncRecordOperation<Req>> op) : op_(std::move(op)) {}
+  OpResult Call(const Context&) override { return {}; }  // never used: Start answers
+  void Start(const Context& ctx, OpCompletion done) override { (*op_)(ctx, std::move(this->record_), std::move(done)); }
+
+ private:
+  std::shared_ptr<const AsyncRecordOperation<Req>> op_;
+};
+
+template <class Req>
+class RecordCall final : public RecordDecoding<Req> {
  public:
   explicit RecordCall(std::shared_ptr<const RecordOperation<Req>> op) : op_(std::move(op)) {}
-  bool Decode(std::string_view body) override {
-    auto rec = DecodeRequestRecord<Req>(body);
-    if (!rec) return false;
-    record_ = std::move(*rec);
-    return true;
-  }
-  OpResult Call(const Context& ctx) override { return (*op_)(ctx, record_); }
-  std::string Trace() const override { return json::TraceRecord(record_); }
+  OpResult Call(const Context& ctx) override { return (*op_)(ctx, this->record_); }
 
  private:
   std::shared_ptr<const RecordOperation<Req>> op_;
-  Req record_{};
 };
 
 }  // namespace detail
