@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -397,6 +398,17 @@ bool ChangeFeed::WhenPublished(std::uint64_t mark, std::function<void()> then) {
   if (impl_->open_marks.empty() || *impl_->open_marks.begin() > mark) return true;
   impl_->waiting.emplace(mark, std::move(then));
   return false;
+}
+
+bool ChangeFeed::AwaitPublished(std::optional<std::chrono::milliseconds> limit) {
+  auto published = std::make_shared<std::promise<void>>();
+  std::future<void> done = published->get_future();
+  if (WhenPublished(Reserved(), [published] { published->set_value(); })) return true;
+  if (!limit) {
+    done.wait();
+    return true;
+  }
+  return done.wait_for(*limit) == std::future_status::ready;
 }
 
 std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended) {

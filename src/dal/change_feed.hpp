@@ -12,10 +12,12 @@
 // again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -94,6 +96,9 @@ class ChangeFeed {
   // delivered (or given back). Otherwise false, and `then` runs once they
   // have (on the feed's thread; it must not block).
   bool WhenPublished(std::uint64_t mark, std::function<void()> then);
+  // Waits until every write whose mark was taken before the call has been
+  // published (or given back); false when `limit` passed first.
+  bool AwaitPublished(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   std::size_t SubscriberCount() const;
 

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 
 namespace tovane::dal {
@@ -70,8 +69,7 @@ Status RunWatch(ChangeFeed& feed, const Context& ctx, Subscribe&& subscribe, con
                 const ReadyCallback& ready) {
   // A store may answer a write before its change is published: the watch
   // starts once every write answered so far is, so it sees none of them.
-  std::promise<void> published;
-  if (!feed.WhenPublished(feed.Reserved(), [&published] { published.set_value(); })) published.get_future().wait();
+  feed.AwaitPublished();
   WatchBuffer<Record> buffer;
   std::shared_ptr<Subscription> sub = subscribe(buffer);
   CancelRegistration on_cancel = ctx.OnCancel([&buffer] { buffer.End(); });
@@ -159,36 +157,36 @@ bool DAL::PostAsync(std::function<void()> task) {
   return async_pool_->Post(std::move(task));
 }
 
-namespace {
-Error StoreClosing() { return Error(ErrorKind::kUnavailable, "the ticket store is closing"); }
-}  // namespace
+template <class T>
+void DAL::OffThread(std::function<Result<T>()> call, Completion<T> done) {
+  auto shared = std::make_shared<Completion<T>>(std::move(done));
+  if (!PostAsync([call = std::move(call), shared] { (*shared)(call()); }))
+    (*shared)(Error(ErrorKind::kUnavailable, "the ticket store is closing"));
+}
 
 void DAL::PostMessageAsync(const Context& ctx, std::string message, std::string userID, std::string sessionID,
                            std::string ticketID, Completion<Message> done) {
-  auto shared = std::make_shared<Completion<Message>>(std::move(done));
-  bool queued = PostAsync([this, ctx, message = std::move(message), userID = std::move(userID),
-                           sessionID = std::move(sessionID), ticketID = std::move(ticketID),
-                           shared] { (*shared)(PostMessage(ctx, message, userID, sessionID, ticketID, {})); });
-  if (!queued) (*shared)(StoreClosing());
+  OffThread<Message>(
+      [this, ctx, message = std::move(message), userID = std::move(userID), sessionID = std::move(sessionID),
+       ticketID = std::move(ticketID)] { return PostMessage(ctx, message, userID, sessionID, ticketID, {}); },
+      std::move(done));
 }
 
 void DAL::CreateTicketWithMessageAsync(const Context& ctx, std::string userID, std::string sessionID, std::string title,
                                        std::string message, bool reuseSessionTicket, Completion<CreatedTicket> done) {
-  auto shared = std::make_shared<Completion<CreatedTicket>>(std::move(done));
-  bool queued = PostAsync([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
-                           title = std::move(title), message = std::move(message), reuseSessionTicket, shared] {
-    (*shared)(CreateTicketWithMessage(ctx, userID, sessionID, title, message, reuseSessionTicket));
-  });
-  if (!queued) (*shared)(StoreClosing());
+  OffThread<CreatedTicket>(
+      [this, ctx, userID = std::move(userID), sessionID = std::move(sessionID), title = std::move(title),
+       message = std::move(message), reuseSessionTicket] {
+        return CreateTicketWithMessage(ctx, userID, sessionID, title, message, reuseSessionTicket);
+      },
+      std::move(done));
 }
 
 void DAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
                             Completion<Message> done) {
-  auto shared = std::make_shared<Completion<Message>>(std::move(done));
-  bool queued = PostAsync([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
-                           ticketID = std::move(ticketID),
-                           shared] { (*shared)(PutSCRequest(ctx, userID, sessionID, ticketID)); });
-  if (!queued) (*shared)(StoreClosing());
+  OffThread<Message>([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
+                      ticketID = std::move(ticketID)] { return PutSCRequest(ctx, userID, sessionID, ticketID); },
+                     std::move(done));
 }
 
 Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,

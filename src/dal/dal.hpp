@@ -194,6 +194,10 @@ class DAL {
   // Queues `task` on the defaults' pool (started on first use); false once
   // stopped.
   bool PostAsync(std::function<void()> task);
+  // Runs the blocking `call` on that pool and answers `done` with its result
+  // (at once, "closing", once stopped).
+  template <class T>
+  void OffThread(std::function<Result<T>()> call, Completion<T> done);
 
   std::mutex async_mu_;
   std::unique_ptr<WorkPool> async_pool_;  // guarded by async_mu_

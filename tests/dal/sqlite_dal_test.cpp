@@ -174,14 +174,7 @@ TEST(SqliteDAL, StartsOnADatabaseWhoseIdentityTablesCameFirst) {
 
 // Writers are answered before their changes are published: true once every
 // write answered so far has been published (within a time limit).
-bool AllPublished(DAL& dal) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!dal.Feed().WhenPublished(dal.Feed().Reserved(), [] {})) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool AllPublished(DAL& dal) { return dal.Feed().AwaitPublished(std::chrono::seconds(10)); }
 
 TEST(SqliteDAL, FailedInsertsEmitErrorInsertAndPublishNothing) {
   auto sink = std::make_shared<RecordingSink>();

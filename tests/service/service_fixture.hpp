@@ -540,12 +540,7 @@ class ServiceTest : public ::testing::Test {
   // Writes are answered before their changes are published: waits until
   // every write answered so far is published, so a feed opened next gets
   // only later changes.
-  bool WaitForPublished() {
-    auto& feed = tickets_->Feed();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    if (feed.WhenPublished(feed.Reserved(), [done] { done->store(true); })) return true;
-    return WaitUntil([&] { return done->load(); });
-  }
+  bool WaitForPublished() { return tickets_->Feed().AwaitPublished(std::chrono::seconds(10)); }
 
   TempDir dir_;
   Lines lines_;
