@@ -1,8 +1,8 @@
 // PlainHandler: mounts a synchronous, blocking handler on a route (the plain
-// operations of the service go through TextHandler below, which uses it). The handler runs on the work pool with a
-// BufferedResponse that starts with the headers set so far (cross-origin,
-// refreshed session); afterwards its headers, status and body are copied to
-// the real writer. An exception from the handler is rethrown in the request's
+// operations of the service go through TextHandler below, which uses it).
+// The handler runs on the work pool with a BufferedResponse that starts with
+// the headers set so far (cross-origin, refreshed session); afterwards its
+// headers, status and body are copied to the real writer. An exception from the handler is rethrown in the request's
 // coroutine after what it wrote was copied, so the recovery middleware can
 // still answer when no status was set.
 //
