@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <set>
@@ -23,6 +22,7 @@
 
 #include "core/event_queue.hpp"
 #include "core/json.hpp"
+#include "core/work_pool.hpp"
 
 namespace tovane::dal {
 
@@ -192,15 +192,13 @@ struct ChangeFeed::Impl {
   using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
 
   // Publications after the answer: the marks not yet published or given
-  // back, the readers waiting for them, and the thread that publishes.
+  // back, the readers waiting for them, and the one thread that publishes,
+  // in the order the publications were handed over.
   std::mutex marks_mu;
-  std::condition_variable marks_cv;
   std::uint64_t last_mark = 0;
   std::set<std::uint64_t> open_marks;
   std::multimap<std::uint64_t, std::function<void()>> waiting;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> later;
-  bool stopping = false;
-  std::thread publisher;
+  WorkPool publisher{1, "feed-publish"};
   FanOut fan;
 
   // Runs (outside the lock) the waiters whose marks are all closed now.
@@ -215,21 +213,6 @@ struct ChangeFeed::Impl {
       waiting.erase(waiting.begin(), end);
     }
     for (auto& fn : ready) fn();
-  }
-
-  void PublishLoop() {
-    pthread_setname_np(pthread_self(), "feed-publish");
-    std::unique_lock lock(marks_mu);
-    for (;;) {
-      marks_cv.wait(lock, [&] { return stopping || !later.empty(); });
-      if (later.empty()) return;
-      auto [mark, publish] = std::move(later.front());
-      later.pop_front();
-      lock.unlock();
-      publish();
-      CloseMark(mark);
-      lock.lock();
-    }
   }
 
   mutable std::shared_mutex mu;
@@ -353,14 +336,7 @@ void CollectInto(const Bucket& bucket, Out& out) {
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
-ChangeFeed::~ChangeFeed() {
-  {
-    std::lock_guard lock(impl_->marks_mu);
-    impl_->stopping = true;
-  }
-  impl_->marks_cv.notify_all();
-  if (impl_->publisher.joinable()) impl_->publisher.join();  // what was handed over is published first
-}
+ChangeFeed::~ChangeFeed() { impl_->publisher.Stop(); }  // what was handed over is published first
 
 std::uint64_t ChangeFeed::Reserve() {
   std::lock_guard lock(impl_->marks_mu);
@@ -370,20 +346,15 @@ std::uint64_t ChangeFeed::Reserve() {
 }
 
 void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish) {
-  {
-    std::lock_guard lock(impl_->marks_mu);
-    if (!impl_->stopping) {
-      impl_->later.emplace_back(mark, std::move(publish));
-      if (!impl_->publisher.joinable()) impl_->publisher = std::thread([impl = impl_.get()] { impl->PublishLoop(); });
-      publish = nullptr;
-    }
-  }
-  if (publish) {  // the feed is going away: published here, in order still
-    publish();
-    impl_->CloseMark(mark);
+  auto run = std::make_shared<std::function<void()>>(std::move(publish));
+  Impl* impl = impl_.get();
+  if (impl->publisher.Post([impl, mark, run] {
+        (*run)();
+        impl->CloseMark(mark);
+      }))
     return;
-  }
-  impl_->marks_cv.notify_one();
+  (*run)();  // the feed is going away: published here, in order still
+  impl->CloseMark(mark);
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
