@@ -8,10 +8,7 @@
 # Settings (environment): SECONDS_EACH (15), HEAVY (8).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-support=$root/bench/support
-py=/usr/bin/python3
+. "$(dirname "$0")/../lib.sh"
 [ $# -ge 1 ] || { echo "usage: $0 BIN [BIN...]" >&2; exit 2; }
 seconds=${SECONDS_EACH:-15}
 heavy=${HEAVY:-8}
@@ -24,8 +21,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-bench() { "$py" "$support/support_bench.py" "$@"; }
 
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET

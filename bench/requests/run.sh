@@ -21,28 +21,16 @@
 # of each server during that phase and prints its top entries).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${TOVANE_BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-bin=$build/tovane
+. "$(dirname "$0")/../lib.sh"
 minimal=$build/bench/http/bench_http_beast_minimal
-support=$root/bench/support
 wrk_threads=${WRK_THREADS:-4}
 wrk_conns=${WRK_CONNS:-64}
 wrk_seconds=${WRK_SECONDS:-10}
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-say() { printf '\n== %s\n' "$*"; }
 [ -x "$bin" ] || die "$bin not found: build it first (see the head of this script)"
 [ -x "$minimal" ] || die "$minimal not found: build bench_http_beast_minimal (see the head of this script)"
 command -v wrk >/dev/null || die "wrk is not installed (Debian package wrk)"
 command -v nginx >/dev/null || die "nginx is not installed (Debian package nginx-light or nginx)"
-py=
-for candidate in python3 /usr/bin/python3; do
-  if command -v "$candidate" >/dev/null && "$candidate" -c 'import jwt' 2>/dev/null; then py=$candidate; break; fi
-done
-[ -n "$py" ] || die "python3 with the jwt module is needed (Debian python3-jwt)"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/requests-bench-XXXXXX")
@@ -53,8 +41,6 @@ cleanup() {
   if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-bench() { "$py" "$support/support_bench.py" "$@"; }
 wait_http() { bench wait --url "$1" --limit 30; }
 
 # wrk_run LABEL URL [lua [data file]]: the measured run (after a 2 s warm-up)

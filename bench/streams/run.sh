@@ -21,11 +21,7 @@
 # e.g. /usr/lib/x86_64-linux-gnu/libmimalloc.so.2), BENCH_KEEP=1.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${TOVANE_BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-bin=$build/tovane
+. "$(dirname "$0")/../lib.sh"
 ssefan_src=${SSEFAN_DIR:-/work/shared/bench/ssefan}
 sizes=${STREAMS:-1000 10000 19000}
 messages=${MESSAGES:-200}
@@ -33,16 +29,9 @@ rate=${RATE:-50}
 storm_count=${STORM_COUNT:-400}
 storms=${STORMS:-5}
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-say() { printf '\n== %s\n' "$*"; }
 [ -x "$bin" ] || die "$bin not found: build the server first (scripts/build)"
 command -v nginx >/dev/null || die "nginx is not installed: run bench/streams/setup.sh"
 [ -f /usr/lib/nginx/modules/ngx_nchan_module.so ] || die "the nchan module is not installed: run bench/streams/setup.sh"
-py=
-for candidate in python3 /usr/bin/python3; do
-  if command -v "$candidate" >/dev/null && "$candidate" -c 'import jwt' 2>/dev/null; then py=$candidate; break; fi
-done
-[ -n "$py" ] || die "python3 with the jwt module is needed (Debian python3-jwt)"
 
 ulimit -n "$(ulimit -Hn)"
 echo "open-file limit: $(ulimit -n); $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -64,9 +53,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { "$py" -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-bench() { "$py" "$root/bench/support/support_bench.py" "$@"; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 # CPU ticks (user + system) of a process and its children processes.

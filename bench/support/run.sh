@@ -24,29 +24,17 @@
 # folder (server logs, wrk and ssefan output).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${TOVANE_BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-bin=$build/tovane
+. "$(dirname "$0")/../lib.sh"
 ssefan_src=${SSEFAN_DIR:-/work/shared/bench/ssefan}
 wrk_threads=${WRK_THREADS:-4}
 wrk_conns=${WRK_CONNS:-64}
 wrk_seconds=${WRK_SECONDS:-15}
 fan_runs=${FAN_RUNS:-1000:200:50 10000:100:10 10000:200:50}
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-say() { printf '\n== %s\n' "$*"; }
-
 [ -x "$bin" ] || die "$bin not found: build the server first (scripts/build), or set TOVANE_BUILD_DIR"
 command -v wrk >/dev/null || die "wrk is not installed (Debian package wrk)"
 command -v make >/dev/null && command -v g++ >/dev/null || die "make and g++ are needed to build ssefan"
 [ -f "$ssefan_src/ssefan.cpp" ] || die "ssefan sources not found in $ssefan_src"
-py=
-for candidate in python3 /usr/bin/python3; do
-  if command -v "$candidate" >/dev/null && "$candidate" -c 'import jwt' 2>/dev/null; then py=$candidate; break; fi
-done
-[ -n "$py" ] || die "python3 with the jwt module is needed (Debian python3-jwt)"
 
 # As many open files as allowed: every stream is a socket on both ends.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -72,7 +60,6 @@ print(s.getsockname()[1])')
 url=http://127.0.0.1:$port
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET
-bench() { "$py" "$here/support_bench.py" "$@"; }
 
 # The manager exists before the server starts.
 data=$tmp/data
