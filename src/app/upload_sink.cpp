@@ -34,7 +34,7 @@ class MultipartSink final : public http::BodySink {
     http::MultipartLimits limits;
     limits.temp_dir = gate_->spool_dir;
     parser_.emplace(std::move(*boundary), limits,
-                    [this](const http::MultipartForm& so_far, std::string_view) { return AdmitFiles(so_far); });
+                    [this](const MultipartForm& so_far, std::string_view) { return AdmitFiles(so_far); });
   }
   Status Feed(std::string_view chunk) override {
     if (error_) return tovane::Error(*error_);
@@ -57,7 +57,7 @@ class MultipartSink final : public http::BodySink {
     if (refused_) {
       // The handler repeats the check that refused the body, for its answer.
       if (ticket_) {
-        auto form = std::make_shared<http::MultipartForm>();
+        auto form = std::make_shared<MultipartForm>();
         form->values.emplace_back("ticket", *ticket_);
         req.form = std::move(form);
       }
@@ -79,7 +79,7 @@ class MultipartSink final : public http::BodySink {
  private:
   // Before the first file part: a ticket that came first must admit the
   // session. Asked once; later files follow the first one's verdict.
-  Status AdmitFiles(const http::MultipartForm& so_far) {
+  Status AdmitFiles(const MultipartForm& so_far) {
     if (checked_ || !gate_->admit_ticket) return Ok();
     checked_ = true;
     auto ticket = so_far.FirstValue("ticket");

@@ -65,11 +65,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// The form types of the upload routes (core/form.hpp), under their names
-// here.
-using tovane::FormFile;
-using tovane::MultipartForm;
-
 // The other end of a request's connection.
 struct ClientAddress {
   std::string ip;          // "" when unknown

@@ -330,7 +330,7 @@ Result<std::string> Fingerprint(const http::Request& r) {
     }
     for (const auto& [field, files] : r.form->files) {
       h.Field(field);
-      for (const http::FormFile& f : files) {
+      for (const FormFile& f : files) {
         h.Field(f.filename);
         h.Field(f.content_type);
         h.Field(std::to_string(f.size));

@@ -374,9 +374,9 @@ TEST_F(Keys, ConcurrentRetryWhileTheFirstRunsIsRefused) {
 TEST(Fingerprint, FormsDifferByTheirFilesContent) {
   auto form_with = [](const std::string& content) {
     http::Request r = MakeRequest("POST", "/support/sendFiles");
-    r.form = std::make_shared<http::MultipartForm>();
+    r.form = std::make_shared<MultipartForm>();
     r.form->values = {{"ticket", "t1"}};
-    http::FormFile f;
+    FormFile f;
     f.field = "files";
     f.filename = "a.txt";
     f.size = static_cast<std::int64_t>(content.size());

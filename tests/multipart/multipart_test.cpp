@@ -14,9 +14,9 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using tovane::FormFile;
+using tovane::MultipartForm;
 using tovane::http::BoundaryFromContentType;
-using tovane::http::FormFile;
-using tovane::http::MultipartForm;
 using tovane::http::MultipartLimits;
 using tovane::http::MultipartParser;
 using tovane::http::ParseMultipart;

@@ -41,7 +41,7 @@ class UploadsTest : public ServiceTest {
     http::Headers headers;
   };
 
-  Reply Upload(Endpoint ep, const Context& ctx, std::shared_ptr<http::MultipartForm> form,
+  Reply Upload(Endpoint ep, const Context& ctx, std::shared_ptr<MultipartForm> form,
                std::optional<std::string> form_error = std::nullopt, bool fail_writes = false) {
     http::BufferedResponse w;
     if (fail_writes) w.FailWrites();
@@ -54,7 +54,7 @@ class UploadsTest : public ServiceTest {
     return {w.FinalStatus(), w.Body(), w.SentHeaders()};
   }
 
-  static std::shared_ptr<http::MultipartForm> Form(const std::vector<Part>& parts) {
+  static std::shared_ptr<MultipartForm> Form(const std::vector<Part>& parts) {
     auto form = http::ParseMultipart(Body(parts), kBoundary);
     EXPECT_TRUE(form) << form.error().message;
     return form ? *form : nullptr;
@@ -188,7 +188,7 @@ TEST_F(UploadsTest, RefusalsComeInOrderAndStoreNothing) {
   struct Case {
     const char* name;
     std::optional<Caller> who;
-    std::function<std::shared_ptr<http::MultipartForm>()> form;
+    std::function<std::shared_ptr<MultipartForm>()> form;
     std::optional<std::string> form_error;
     int status;
     std::string body;
@@ -283,7 +283,7 @@ TEST_F(UploadsTest, UnopenablePartFailsTheRequest) {
   Caller owner = Member();
   std::string ticket = NewTicket(owner);
   auto form = Form({{"a.png", "a", "A"}, {"ticket", std::nullopt, ticket}});
-  http::FormFile lost;
+  FormFile lost;
   lost.field = "lost.bin";
   lost.filename = "lost.bin";
   lost.size = 4;
