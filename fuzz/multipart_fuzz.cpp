@@ -23,8 +23,8 @@
 
 namespace {
 
-using tovane::http::FormFile;
-using tovane::http::MultipartForm;
+using tovane::FormFile;
+using tovane::MultipartForm;
 using tovane::http::MultipartLimits;
 using tovane::http::MultipartParser;
 

@@ -62,7 +62,7 @@ std::optional<std::string> LeadingTicket(std::string_view body) {
   std::optional<std::string> seen;
   bool reached = false;
   tovane::http::MultipartParser parser("b0undary", {.temp_dir = SpoolDir()},
-                                       [&](const tovane::http::MultipartForm& so_far, std::string_view) {
+                                       [&](const tovane::MultipartForm& so_far, std::string_view) {
                                          if (!reached) seen = so_far.FirstValue("ticket");
                                          reached = true;
                                          return tovane::Ok();
