@@ -18,6 +18,7 @@
 #include "app/upload_sink.hpp"
 #include "blob/disk/disk_blob_store.hpp"
 #include "blob/s3/s3_blob_store.hpp"
+#include "core/clock.hpp"
 #include "core/lines.hpp"
 #include "core/text.hpp"
 #include "core/work_pool.hpp"
@@ -154,10 +155,7 @@ struct App::Parts {
   std::int64_t probe_done_ms = -1'000'000;  // when the last probe ended
   std::thread prober;
 
-  static std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  static std::int64_t NowMs() { return Clock::System().SteadyMillis(); }
 
   bool ProbeStores() {
     Context probe = ctx.WithTimeout(std::chrono::seconds(1));

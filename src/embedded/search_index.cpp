@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/clock.hpp"
 #include "core/lines.hpp"
 #include "metrics/metrics.hpp"
 
@@ -183,10 +184,10 @@ Status SearchIndex::WaitIndexed(const Context& ctx) {
   const std::int64_t target = queued_;
   if (indexed_ >= target) return Ok();
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "index_wait"}});
-  const auto limit = std::chrono::steady_clock::now() + options_.wait_limit;
+  const auto limit = Clock::System().Steady() + options_.wait_limit;
   while (indexed_ < target && !stopping_ && thread_.joinable()) {
     if (ctx.Done()) return ContextError(ctx);
-    if (std::chrono::steady_clock::now() >= limit) {
+    if (Clock::System().Steady() >= limit) {
       return Error(ErrorKind::kUnavailable, "sqlite: the search index is behind the acknowledged writes");
     }
     done_cv_.wait_for(lock, std::chrono::milliseconds(50));

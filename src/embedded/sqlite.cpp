@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "embedded/search_tokenizer.hpp"
 #include "embedded/text_fold.hpp"
 
@@ -221,7 +222,7 @@ void Connection::Watch(const Context* ctx, std::chrono::milliseconds statement_l
 
 void Connection::StatementStarts() {
   timed_out_ = false;
-  if (statement_limit_.count() > 0) statement_deadline_ = std::chrono::steady_clock::now() + statement_limit_;
+  if (statement_limit_.count() > 0) statement_deadline_ = Clock::System().Steady() + statement_limit_;
 }
 
 Error Connection::ErrorOf(int rc) const {
@@ -241,7 +242,7 @@ int Connection::OnProgress(void* self) {
   auto* c = static_cast<Connection*>(self);
   if (!c->interruptible_) return 0;
   if (c->watched_ && c->watched_->Done()) return 1;
-  if (c->statement_limit_.count() > 0 && std::chrono::steady_clock::now() >= c->statement_deadline_) {
+  if (c->statement_limit_.count() > 0 && Clock::System().Steady() >= c->statement_deadline_) {
     c->timed_out_ = true;
     return 1;
   }
@@ -251,7 +252,7 @@ int Connection::OnProgress(void* self) {
 int Connection::OnBusy(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
   if (c->interruptible_ && c->watched_ && c->watched_->Done()) return 0;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::System().Steady();
   if (count == 0) c->busy_started_ = now;
   if (now - c->busy_started_ >= std::chrono::milliseconds(c->busy_timeout_ms_)) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(count < 4 ? 1 << count : 10));

@@ -12,13 +12,13 @@
 #include <optional>
 #include <random>
 
+#include "core/clock.hpp"
+
 namespace tovane::model {
 
 namespace {
 
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t NowSeconds() { return Clock::System().UnixSeconds(); }
 
 // ---- identifiers -----------------------------------------------------------
 

@@ -146,9 +146,10 @@ Result<Message> FromMirror(const MessageJson& j) {
 
 }  // namespace
 
-Time Time::Now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return Time{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()};
+Time Time::Now(const Clock& clock) { return At(clock.Now()); }
+
+Time Time::At(std::chrono::system_clock::time_point t) {
+  return Time{std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()};
 }
 
 std::int64_t Time::Millis() const { return FloorDiv(ns, 1'000'000); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace tovane::model {
@@ -22,7 +23,9 @@ namespace tovane::model {
 // milliseconds; JSON shows RFC 3339 with the fraction's trailing zeros dropped.
 struct Time {
   std::int64_t ns = 0;
-  static Time Now();
+  // The wall-clock time of `clock`.
+  static Time Now(const Clock& clock = Clock::System());
+  static Time At(std::chrono::system_clock::time_point t);
   static Time FromMillis(std::int64_t ms) { return Time{ms * 1'000'000}; }
   std::int64_t Millis() const;  // floor division
   Time TruncatedToMillis() const { return FromMillis(Millis()); }

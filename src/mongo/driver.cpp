@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/lines.hpp"
 
 namespace tovane::mongo {
@@ -273,7 +274,7 @@ Status ClientPool::PingBy(mongoc_read_mode_t mode,
                           std::optional<std::chrono::steady_clock::time_point> deadline) const {
   mongoc_uri_t* uri = mongoc_uri_copy(uri_);
   if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::System().Steady());
     if (left.count() <= 0) {
       mongoc_uri_destroy(uri);
       return Error(ErrorKind::kCanceled, "context deadline exceeded");

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/clock.hpp"
+
 namespace tovane::profile {
 
 namespace {
@@ -61,8 +63,7 @@ int HexValue(char c) {
 
 std::string NewObjectId() {
   std::array<std::uint8_t, 12> b{};
-  auto secs = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto secs = static_cast<std::uint32_t>(Clock::System().UnixSeconds());
   b[0] = static_cast<std::uint8_t>(secs >> 24);
   b[1] = static_cast<std::uint8_t>(secs >> 16);
   b[2] = static_cast<std::uint8_t>(secs >> 8);

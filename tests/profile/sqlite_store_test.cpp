@@ -289,6 +289,26 @@ TEST_F(SqliteStore, CachedRolesLiveExactlyTheirTimeOnTheStoresClock) {
   EXPECT_EQ(role(later.ID), "manager");
 }
 
+// A profile's creation and change times come from the store's clock: a
+// change moves the change time only.
+TEST_F(SqliteStore, ProfileTimesAreStampedOnTheStoresClock) {
+  testing_support::ManualClock clock;
+  auto opened = SqliteProfileStore::Open(ctx_, logger_, TestOptions(db_path_), db_path_, clock);
+  ASSERT_TRUE(opened);
+  auto& store = *opened;
+  const model::Time created = model::Time::Now(clock).TruncatedToMillis();
+  Profile p;
+  ASSERT_TRUE(store->InsertProfile(ctx_, p));
+  clock.Advance(std::chrono::milliseconds(1500));
+  p.Country = "FR";
+  ASSERT_TRUE(store->UpdateProfileCountry(ctx_, p));
+  auto got = store->GetProfile(ctx_, p.ID);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->CreatedAt, created);
+  EXPECT_EQ((*got)->UpdatedAt, model::Time{created.ns + 1'500'000'000});
+}
+
 // A signed-in member without a profile posts as often as anyone: the answer
 // that there is no such profile is cached like a role (one lookup and one
 // error event, not one per post), and a profile made by another process is

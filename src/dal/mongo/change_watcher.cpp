@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/clock.hpp"
 #include "dal/mongo/watch_events.hpp"
 
 namespace tovane::dal::mongo_store {
@@ -189,7 +190,7 @@ void CollectionWatcher::Run(std::unique_ptr<Open> open) {
       // After an invalidate the gap was told when it was read.
       if (!resuming && !after_invalidate) Gap("the stream started afresh, without a resume token");
     }
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::System().Steady();
     const bson_t* event = nullptr;
     const bool got = mongoc_change_stream_next(open->stream.get(), &event);
     if (got && !Handle(event)) {
@@ -211,7 +212,7 @@ void CollectionWatcher::Run(std::unique_ptr<Open> open) {
       if (err.domain == MONGOC_ERROR_SERVER) DropToken(err.code);
       open.reset();
       if (!pause_before_reopening()) return;
-    } else if (std::chrono::steady_clock::now() - began < settings_.await / 2) {
+    } else if (Clock::System().Steady() - began < settings_.await / 2) {
       // Nothing, and at once: the server closes the stream instead of waiting
       // (the driver reopens it by itself). Ask again only after a pause.
       if (!pause_before_reopening()) return;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/redact.hpp"
 #include "dal/events.hpp"
 #include "dal/mongo/change_watcher.hpp"
@@ -181,9 +182,9 @@ Result<std::unique_ptr<MongoDAL>> MongoDAL::New(const Context& ctx, const std::s
   }
   {
     // The ping's own time limits end with the caller's bound.
-    auto before = std::chrono::steady_clock::now();
+    auto before = Clock::System().Steady();
     Status ping = (*pool)->PingBy(MONGOC_READ_PRIMARY_PREFERRED, ctx.Deadline());
-    auto after = std::chrono::steady_clock::now();
+    auto after = Clock::System().Steady();
     if (!ping) {
       log.Emit(ErrorPingDB{ping.error(), shown_uri});
       return ping.error();

@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "mongo/driver.hpp"
 #include "profile/change_message.hpp"
 #include "profile/events.hpp"
@@ -150,9 +151,9 @@ Result<std::int64_t> MongoConnection::Ping(const Context& ctx) {
     if (!op.ok()) {
       st = op.error();
     } else {
-      auto before = std::chrono::steady_clock::now();
+      auto before = Clock::System().Steady();
       st = tovane::mongo::Ping(op.client(), MONGOC_READ_PRIMARY);
-      delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+      delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::System().Steady() - before).count();
     }
   }
   if (!st) {

@@ -35,12 +35,6 @@ constexpr StandardRole kStandardRoles[] = {
 
 Error ClosedError() { return Error(ErrorKind::kUnavailable, "sqlite: the profile database is closed"); }
 
-model::Time WallNow() {
-  return model::Time{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()};
-}
-
 // Milliseconds as the store keeps them (floor division).
 std::int64_t StoredMs(model::Time t) { return t.ns / 1'000'000 - (t.ns % 1'000'000 < 0 ? 1 : 0); }
 model::Time FromStoredMs(std::int64_t ms) { return model::Time::FromMillis(ms); }
@@ -148,7 +142,7 @@ Status SqliteProfileStore::DisconnectFromDb() {
 }
 
 Result<std::int64_t> SqliteProfileStore::Ping(const Context& ctx) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock_.Steady();
   Status st = [&]() -> Status {
     auto lease = Acquire(ctx);
     if (!lease) return lease.error();
@@ -162,8 +156,7 @@ Result<std::int64_t> SqliteProfileStore::Ping(const Context& ctx) {
     hl_.Emit(ErrorDalPingFailed{st.error()});
     return st.error();
   }
-  std::int64_t delay =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::int64_t delay = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - start).count();
   hl_.Emit(InfoDalPing{delay});
   return delay;
 }
@@ -180,8 +173,8 @@ Result<std::string> SqliteProfileStore::InsertProfileWithIdentity(const Context&
 Result<std::string> SqliteProfileStore::WriteProfile(const Context& ctx, Profile& p, const ProfileIdentity& identity) {
   if (p.ID.empty()) p.ID = NewObjectId();
   p.IsAcceptMailing = true;
-  p.CreatedAt = WallNow();
-  p.UpdatedAt = WallNow();
+  p.CreatedAt = model::Time::Now(clock_);
+  p.UpdatedAt = model::Time::Now(clock_);
   auto fail = [&](const Error& e) -> Result<std::string> {
     hl_.Emit(ErrorInsertProfile{e});
     return e;
@@ -631,12 +624,12 @@ Status SqliteProfileStore::ReportUpdate(const Result<UpdateResult>& r) {
 }
 
 Status SqliteProfileStore::UpdateProfileCountry(const Context& ctx, Profile p) {
-  p.UpdatedAt = WallNow();
+  p.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, p, {Field::kUpdatedAt, Field::kCountry}));
 }
 
 Status SqliteProfileStore::UpdateProfileName(const Context& ctx, Profile p) {
-  p.UpdatedAt = WallNow();
+  p.UpdatedAt = model::Time::Now(clock_);
   std::vector<Field> fields{Field::kUpdatedAt};
   if (!p.Name.First.empty()) fields.push_back(Field::kNameFirst);
   if (!p.Name.Second.empty()) fields.push_back(Field::kNameSecond);
@@ -645,29 +638,29 @@ Status SqliteProfileStore::UpdateProfileName(const Context& ctx, Profile p) {
 }
 
 Status SqliteProfileStore::UpdateProfileMailing(const Context& ctx, Profile p) {
-  p.UpdatedAt = WallNow();
+  p.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, p, {Field::kUpdatedAt, Field::kMailing}));
 }
 
 Status SqliteProfileStore::UpdateProfileAddress(const Context& ctx, Profile p) {
-  p.UpdatedAt = WallNow();
+  p.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, p, {Field::kUpdatedAt, Field::kAddress}));
 }
 
 Status SqliteProfileStore::UpdateProfileBDay(const Context& ctx, Profile p) {
-  p.UpdatedAt = WallNow();
+  p.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, p, {Field::kUpdatedAt, Field::kBDay}));
 }
 
 Status SqliteProfileStore::UpdateProfileAvatar(const Context& ctx, const Profile& p) {
   Profile next = p;
-  next.UpdatedAt = WallNow();
+  next.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, next, {Field::kUpdatedAt, Field::kAvatar}));
 }
 
 Status SqliteProfileStore::UpdateProfileSex(const Context& ctx, const Profile& p) {
   Profile next = p;
-  next.UpdatedAt = WallNow();
+  next.UpdatedAt = model::Time::Now(clock_);
   return ReportUpdate(ApplyUpdate(ctx, p.ID, next, {Field::kUpdatedAt, Field::kSex}));
 }
 
