@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +39,7 @@ std::string SessionKey() {
     key += hex[c >> 4];
     key += hex[c & 15];
   }
-  std::cerr << "tovane-scenario: JWT_SECRET is not set; using a random key for this run\n";
+  lines::Write("tovane-scenario: JWT_SECRET is not set; using a random key for this run");
   return key;
 }
 
@@ -115,7 +113,7 @@ void TestTicket() {
       Say("start service");
       auto app = app::New(ctx, std::any(rc.options), rc.settings);
       if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().message.c_str());
+        lines::Write(app.error().message);
         std::_Exit(1);
       }
       static std::shared_ptr<app::App> keep;  // serves until the process ends
