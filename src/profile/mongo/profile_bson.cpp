@@ -41,21 +41,22 @@ Doc EncodeRole(const Role& r) {
 
 namespace {
 
-Status Text(const bson_iter_t& it, std::string_view key, std::string& out) {
+// The readers of one stored value, chosen by the record member's type.
+Status Read(const bson_iter_t& it, std::string_view key, std::string& out) {
   auto v = BsonField::Text(it, key);
   if (!v) return v.error();
   out = std::move(*v);
   return Ok();
 }
 
-Status Time(const bson_iter_t& it, std::string_view key, model::Time& out) {
+Status Read(const bson_iter_t& it, std::string_view key, model::Time& out) {
   auto v = BsonField::DateMs(it, key);
   if (!v) return v.error();
   out = model::Time{tovane::mongo::NanosFromDateMs(*v)};
   return Ok();
 }
 
-Status Int32(const bson_iter_t& it, std::string_view key, std::int32_t& out) {
+Status Read(const bson_iter_t& it, std::string_view key, std::int32_t& out) {
   auto v = BsonField::Integer(it, key);
   if (!v) return v.error();
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
@@ -64,7 +65,7 @@ Status Int32(const bson_iter_t& it, std::string_view key, std::int32_t& out) {
   return Ok();
 }
 
-Status Bool(const bson_iter_t& it, std::string_view key, bool& out) {
+Status Read(const bson_iter_t& it, std::string_view key, bool& out) {
   auto v = BsonField::Boolean(it, key);
   if (!v) return v.error();
   out = *v;
@@ -84,105 +85,75 @@ Status Members(const bson_iter_t& it, std::string_view key, Fn fn) {
   return Ok();
 }
 
-Status Name(const bson_iter_t& it, ProfileName& n) {
-  return Members(it, "name", [&](std::string_view k, const bson_iter_t& c) -> Status {
-    if (k == "first") return Text(c, "name.first", n.First);
-    if (k == "second") return Text(c, "name.second", n.Second);
-    if (k == "last") return Text(c, "name.last", n.Last);
+Status Read(const bson_iter_t& it, std::string_view key, ProfileName& n) {
+  return Members(it, key, [&](std::string_view k, const bson_iter_t& c) -> Status {
+    if (k == "first") return Read(c, "name.first", n.First);
+    if (k == "second") return Read(c, "name.second", n.Second);
+    if (k == "last") return Read(c, "name.last", n.Last);
     return Ok();
   });
 }
 
-Status Avatar(const bson_iter_t& it, ProfileAvatar& a) {
-  return Members(it, "avatar", [&](std::string_view k, const bson_iter_t& c) -> Status {
-    if (k == "minified") return Text(c, "avatar.minified", a.Minified);
-    if (k == "origin") return Text(c, "avatar.origin", a.Origin);
+Status Read(const bson_iter_t& it, std::string_view key, ProfileAvatar& a) {
+  return Members(it, key, [&](std::string_view k, const bson_iter_t& c) -> Status {
+    if (k == "minified") return Read(c, "avatar.minified", a.Minified);
+    if (k == "origin") return Read(c, "avatar.origin", a.Origin);
     return Ok();
   });
 }
 
 Error Invalid() { return Error(ErrorKind::kInvalidArgument, "cannot decode an invalid BSON document"); }
 
+// A stored key and the record member it fills.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+};
+
+template <class T, class M>
+constexpr Field<T, M> Member(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+// Reads a document into a T: each key among `fields` fills its member, other
+// keys are skipped; the first value that does not read is the error.
+template <class T, class... M>
+Result<T> DecodeRecord(const bson_t* doc, Field<T, M>... fields) {
+  T out;
+  bson_iter_t it;
+  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
+  while (bson_iter_next(&it)) {
+    const std::string_view k = bson_iter_key(&it);
+    Status st;
+    (void)((k == fields.key && (st = Read(it, k, out.*(fields.member)), true)) || ...);
+    if (!st) return st.error();
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Profile> DecodeProfile(const bson_t* doc) {
-  Profile p;
-  bson_iter_t it;
-  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
-  while (bson_iter_next(&it)) {
-    std::string_view k = bson_iter_key(&it);
-    Status st;
-    if (k == "_id")
-      st = Text(it, k, p.ID);
-    else if (k == "name")
-      st = Name(it, p.Name);
-    else if (k == "avatar")
-      st = Avatar(it, p.Avatar);
-    else if (k == "sex")
-      st = Int32(it, k, p.Sex);
-    else if (k == "country")
-      st = Text(it, k, p.Country);
-    else if (k == "bday")
-      st = Time(it, k, p.BDay);
-    else if (k == "address")
-      st = Text(it, k, p.Address);
-    else if (k == "is_accept_mailing")
-      st = Bool(it, k, p.IsAcceptMailing);
-    else if (k == "tariff_id")
-      st = Text(it, k, p.TariffID);
-    else if (k == "is_deleted")
-      st = Bool(it, k, p.IsDeleted);
-    else if (k == "created_at")
-      st = Time(it, k, p.CreatedAt);
-    else if (k == "updated_at")
-      st = Time(it, k, p.UpdatedAt);
-    else if (k == "role_id")
-      st = Text(it, k, p.RoleId);
-    if (!st) return st.error();
-  }
-  return p;
+  return DecodeRecord<Profile>(
+      doc, Member("_id", &Profile::ID), Member("name", &Profile::Name), Member("avatar", &Profile::Avatar),
+      Member("sex", &Profile::Sex), Member("country", &Profile::Country), Member("bday", &Profile::BDay),
+      Member("address", &Profile::Address), Member("is_accept_mailing", &Profile::IsAcceptMailing),
+      Member("tariff_id", &Profile::TariffID), Member("is_deleted", &Profile::IsDeleted),
+      Member("created_at", &Profile::CreatedAt), Member("updated_at", &Profile::UpdatedAt),
+      Member("role_id", &Profile::RoleId));
 }
 
 Result<Role> DecodeRole(const bson_t* doc) {
-  Role r;
-  bson_iter_t it;
-  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
-  while (bson_iter_next(&it)) {
-    std::string_view k = bson_iter_key(&it);
-    Status st;
-    if (k == "_id")
-      st = Text(it, k, r.ID);
-    else if (k == "name")
-      st = Text(it, k, r.Name);
-    else if (k == "description")
-      st = Text(it, k, r.Description);
-    if (!st) return st.error();
-  }
-  return r;
+  return DecodeRecord<Role>(doc, Member("_id", &Role::ID), Member("name", &Role::Name),
+                            Member("description", &Role::Description));
 }
 
 Result<ProfileListResult> DecodeListResult(const bson_t* doc) {
-  ProfileListResult r;
-  bson_iter_t it;
-  if (!doc || !bson_iter_init(&it, doc)) return Invalid();
-  while (bson_iter_next(&it)) {
-    std::string_view k = bson_iter_key(&it);
-    Status st;
-    if (k == "_id")
-      st = Text(it, k, r.ID);
-    else if (k == "name")
-      st = Name(it, r.Name);
-    else if (k == "sex")
-      st = Int32(it, k, r.Sex);
-    else if (k == "email")
-      st = Text(it, k, r.Email);
-    else if (k == "country")
-      st = Text(it, k, r.Country);
-    else if (k == "created_at")
-      st = Time(it, k, r.CreatedAt);
-    if (!st) return st.error();
-  }
-  return r;
+  return DecodeRecord<ProfileListResult>(
+      doc, Member("_id", &ProfileListResult::ID), Member("name", &ProfileListResult::Name),
+      Member("sex", &ProfileListResult::Sex), Member("email", &ProfileListResult::Email),
+      Member("country", &ProfileListResult::Country), Member("created_at", &ProfileListResult::CreatedAt));
 }
 
 namespace {
