@@ -154,6 +154,60 @@ Result<TicketList> ListWithCount(const Context& ctx, mongoc_collection_t* coll, 
   return out;
 }
 
+// Inserts one document; the context is checked first.
+Status InsertOne(const Context& ctx, tovane::mongo::ClientPool& pool, const std::string& db, const char* coll,
+                 const Doc& doc) {
+  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st;
+  Use use(pool, db, coll);
+  if (!use) return use.error();
+  bson_error_t err;
+  if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) return ToError(err);
+  return Ok();
+}
+
+// The one ticket `filter` matches, read from the primary.
+Result<Ticket> FindTicket(const Context& ctx, tovane::mongo::ClientPool& pool, const std::string& db,
+                          const Doc& filter) {
+  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
+  Use use(pool, db, kTickets);
+  if (!use) return use.error();
+  PrimaryReads primary;
+  auto doc = FindOne(use.get(), filter, nullptr, primary.p);
+  if (!doc) return doc.error();
+  return mongo_store::DecodeTicket(doc->get());
+}
+
+// A visitor's list: the tickets `filter` matches in the visitor's order (at
+// most `limit`, 0 for all), with the count of all it matches.
+Result<TicketList> VisitorTickets(const Context& ctx, tovane::mongo::ClientPool& pool, const std::string& db,
+                                  const Doc& filter, std::int64_t limit) {
+  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
+  Use use(pool, db, kTickets);
+  if (!use) return use.error();
+  Doc sort = VisitorOrder();
+  return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, limit, 0));
+}
+
+// A watcher's handler: decodes each changed document and hands the record on.
+template <class Decode, class Publish>
+auto DecodeThen(Decode decode, Publish publish) {
+  return [decode, publish](const bson_t* doc) -> Status {
+    auto rec = decode(doc);
+    if (!rec) return rec.error();
+    publish(*rec);
+    return Ok();
+  };
+}
+
+// A message of a ticket, before its own fields.
+Message MessageOf(const std::string& ticketID, const std::string& userID, const std::string& sessionID) {
+  Message m;
+  m.TicketID = ticketID;
+  m.UserID = userID;
+  m.SessionID = sessionID;
+  return m;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -222,21 +276,11 @@ Status MongoDAL::StartWatching(const MongoDALSettings& settings) {
   mongo_store::WatchSettings ws{settings.watch_await, settings.watch_retry_initial, settings.watch_retry_max};
   ticket_watcher_ = std::make_unique<mongo_store::CollectionWatcher>(
       *handles_->pool, database_, kTickets, logger_,
-      [this](const bson_t* doc) -> Status {
-        auto t = mongo_store::DecodeTicket(doc);
-        if (!t) return t.error();
-        feed_.PublishTicket(*t);
-        return Ok();
-      },
+      DecodeThen(mongo_store::DecodeTicket, [this](const Ticket& t) { feed_.PublishTicket(t); }),
       [this] { return feed_.EndTicketSubscriptions(); }, ws);
   message_watcher_ = std::make_unique<mongo_store::CollectionWatcher>(
       *handles_->pool, database_, kMessages, logger_,
-      [this](const bson_t* doc) -> Status {
-        auto m = mongo_store::DecodeMessage(doc);
-        if (!m) return m.error();
-        feed_.PublishMessage(*m);
-        return Ok();
-      },
+      DecodeThen(mongo_store::DecodeMessage, [this](const Message& m) { feed_.PublishMessage(m); }),
       [this] { return feed_.EndMessageSubscriptions(); }, ws);
   if (Status st = ticket_watcher_->Start(); !st) {
     ticket_watcher_.reset();
@@ -318,19 +362,7 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
   t.Title = title;
   t.State = std::string(model::kStateOpen);
   t.Rate = -1;
-
-  Status st = tovane::mongo::CheckContext(ctx);
-  if (st) {
-    Use use(*handles_->pool, database_, kTickets);
-    Doc doc = mongo_store::EncodeTicket(t);
-    bson_error_t err;
-    if (!use) {
-      st = use.error();
-    } else if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) {
-      st = ToError(err);
-    }
-  }
-  if (!st) {
+  if (Status st = InsertOne(ctx, *handles_->pool, database_, kTickets, mongo_store::EncodeTicket(t)); !st) {
     logger_.Emit(ErrorInsert{st.error(), userID, eventlog::Private(sessionID)});
     return st.error();
   }
@@ -340,18 +372,7 @@ Result<std::string> MongoDAL::CreateTicket(const Context& ctx, const std::string
 Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
   m.ID = model::NewID();
   m.CreatedAt = model::Time::Now();
-  Status st = tovane::mongo::CheckContext(ctx);
-  if (st) {
-    Use use(*handles_->pool, database_, kMessages);
-    Doc doc = mongo_store::EncodeMessage(m);
-    bson_error_t err;
-    if (!use) {
-      st = use.error();
-    } else if (!mongoc_collection_insert_one(use.get(), doc.get(), nullptr, nullptr, &err)) {
-      st = ToError(err);
-    }
-  }
-  if (!st) {
+  if (Status st = InsertOne(ctx, *handles_->pool, database_, kMessages, mongo_store::EncodeMessage(m)); !st) {
     logger_.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
     return st.error();
   }
@@ -361,10 +382,7 @@ Result<Message> MongoDAL::InsertMessage(const Context& ctx, Message m) {
 Result<Message> MongoDAL::PutMessage(const Context& ctx, const std::string& message, const std::string& userID,
                                      const std::string& sessionID, const std::string& ticketID,
                                      const std::vector<std::string>& files) {
-  Message m;
-  m.TicketID = ticketID;
-  m.UserID = userID;
-  m.SessionID = sessionID;
+  Message m = MessageOf(ticketID, userID, sessionID);
   m.Message = message;
   m.Files = files;
   return InsertMessage(ctx, std::move(m));
@@ -373,10 +391,7 @@ Result<Message> MongoDAL::PutMessage(const Context& ctx, const std::string& mess
 Result<Message> MongoDAL::PutSCResponse(const Context& ctx, const std::string& message, const std::string& userID,
                                         const std::string& sessionID, const std::string& ticketID,
                                         const std::vector<std::string>& files) {
-  Message m;
-  m.TicketID = ticketID;
-  m.UserID = userID;
-  m.SessionID = sessionID;
+  Message m = MessageOf(ticketID, userID, sessionID);
   m.Message = message;
   m.Files = files;
   m.RequestScreenshot = "response";
@@ -385,10 +400,7 @@ Result<Message> MongoDAL::PutSCResponse(const Context& ctx, const std::string& m
 
 Result<Message> MongoDAL::PutSCRequest(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                        const std::string& ticketID) {
-  Message m;
-  m.TicketID = ticketID;
-  m.UserID = userID;
-  m.SessionID = sessionID;
+  Message m = MessageOf(ticketID, userID, sessionID);
   m.Files = std::vector<std::string>{};
   m.RequestScreenshot = "acquisition";
   return InsertMessage(ctx, std::move(m));
@@ -397,10 +409,7 @@ Result<Message> MongoDAL::PutSCRequest(const Context& ctx, const std::string& us
 Result<Message> MongoDAL::PutUpload(const Context& ctx, const std::string& message, const std::string& userID,
                                     const std::string& sessionID, const std::string& ticketID,
                                     const std::vector<model::Attachment>& attachments, bool screenshot) {
-  Message m;
-  m.TicketID = ticketID;
-  m.UserID = userID;
-  m.SessionID = sessionID;
+  Message m = MessageOf(ticketID, userID, sessionID);
   m.Message = message;
   m.Files = std::vector<std::string>{};
   for (const auto& a : attachments) m.Files->push_back(a.Object);
@@ -476,48 +485,28 @@ Status MongoDAL::SetAnswerer(const Context& ctx, const std::string& ticket, cons
 // ---------------------------------------------------------------- reads
 
 Result<TicketList> MongoDAL::GetTickets4Sess(const Context& ctx, const std::string& sessID) {
-  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
-  Use use(*handles_->pool, database_, kTickets);
-  if (!use) return use.error();
   Doc filter;
   filter.Str("SessionID", sessID);
-  Doc sort = VisitorOrder();
-  return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, 0, 0));
+  return VisitorTickets(ctx, *handles_->pool, database_, filter, 0);
 }
 
 Result<Ticket> MongoDAL::GetTicket4Sess(const Context& ctx, const std::string& ticketID, const std::string& sessID) {
-  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
-  Use use(*handles_->pool, database_, kTickets);
-  if (!use) return use.error();
   Doc filter;
   filter.Str("_id", ticketID).Str("SessionID", sessID);
-  PrimaryReads primary;
-  auto doc = FindOne(use.get(), filter, nullptr, primary.p);
-  if (!doc) return doc.error();
-  return mongo_store::DecodeTicket(doc->get());
+  return FindTicket(ctx, *handles_->pool, database_, filter);
 }
 
 Result<Ticket> MongoDAL::GetTicket4User(const Context& ctx, const std::string& ticketID, const std::string& userID) {
-  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
-  Use use(*handles_->pool, database_, kTickets);
-  if (!use) return use.error();
   Doc filter;
   filter.Str("_id", ticketID).Str("UserID", userID);
-  PrimaryReads primary;
-  auto doc = FindOne(use.get(), filter, nullptr, primary.p);
-  if (!doc) return doc.error();
-  return mongo_store::DecodeTicket(doc->get());
+  return FindTicket(ctx, *handles_->pool, database_, filter);
 }
 
 Result<TicketList> MongoDAL::YieldUserTickets(const Context& ctx, const std::string& userID, std::int64_t limit) {
-  if (Status st = tovane::mongo::CheckContext(ctx); !st) return st.error();
-  Use use(*handles_->pool, database_, kTickets);
-  if (!use) return use.error();
   Doc filter;
   filter.Str("UserID", userID);
-  Doc sort = VisitorOrder();
   // The count is of this user's tickets (the filter of the list).
-  return ListWithCount(ctx, use.get(), filter, FindOptions(&sort, limit, 0));
+  return VisitorTickets(ctx, *handles_->pool, database_, filter, limit);
 }
 
 Status MongoDAL::YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) {
