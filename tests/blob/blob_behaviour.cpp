@@ -4,10 +4,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include "core/lines.hpp"
+#include "support/content.hpp"
 #include "support/status_matchers.hpp"
 
 namespace tovane::blob_behaviour {
@@ -41,29 +41,11 @@ std::vector<std::string> BlobStoreBehaviour::TakeLines() {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() >> 7);
-  return s;
-}
-
-// A reader over `data` that hands out at most `step` bytes per call and ends
-// early after `stop_after` bytes.
-ByteReader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
-  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state, step, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
-    auto& [content, off] = *state;
-    const std::size_t end = std::min(content.size(), stop_after);
-    const std::size_t n = std::min({len, step, end - off});
-    std::copy_n(content.data() + off, n, buf);
-    off += n;
-    return n;
-  };
-}
+using testing_support::ChunkedReader;
+using testing_support::RandomBytes;
 
 // The whole content of `name` read back through the store, or its error.
 Result<std::string> ReadBack(dal::BlobStore& store, const std::string& name) {
@@ -136,37 +118,46 @@ TEST_P(BlobStoreBehaviour, PutReplacesAnExistingObject) {
   EXPECT_THAT(Names(Store()), ElementsAre("a.txt"));
 }
 
+// A failed put says why (the reader's own error passes through), prints no
+// result line, and leaves the old object whole and nothing half-written.
 TEST_P(BlobStoreBehaviour, FailedPutsStoreNothingAndKeepTheOldObject) {
   ASSERT_THAT(Put(Store(), "keep.txt", "old content"), IsOk());
   TakeLines();
   auto failing = [](char*, std::size_t) -> Result<std::size_t> { return Error("reader broke"); };
   Context canceled = Context::Background().WithCancel();
   canceled.Cancel();
+  const Context ctx = Context::Background();
   struct Case {
     std::string label;
     std::string name;
     ByteReader reader;
     std::int64_t size;
     Context ctx;
+    std::string error_has;
   };
   const Case cases[] = {
-      {"short reader", "new.bin", ChunkedReader(std::string(10, 'x'), 3), 20, Context::Background()},
-      {"short reader over an object", "keep.txt", ChunkedReader("newer", 2), 50, Context::Background()},
-      {"reader stops at once", "empty.bin", ChunkedReader("", 1), 1, Context::Background()},
-      {"reader error", "keep.txt", failing, 5, Context::Background()},
-      {"negative size", "neg.bin", ChunkedReader("x", 1), -1, Context::Background()},
-      {"canceled context", "keep.txt", ChunkedReader("abc", 1), 3, canceled},
+      {"short reader", "new.bin", ChunkedReader(std::string(10, 'x'), 3), 20, ctx, "10 of 20 bytes"},
+      {"short reader over an object", "keep.txt", ChunkedReader("newer", 2), 50, ctx, "5 of 50 bytes"},
+      {"short reader of a large object", "large.bin", ChunkedReader(RandomBytes(1 << 20, 3), 65536, 1000), 1 << 20, ctx,
+       "1000 of 1048576 bytes"},
+      {"reader stops at once", "empty.bin", ChunkedReader("", 1), 1, ctx, "0 of 1 bytes"},
+      {"reader error", "keep.txt", failing, 5, ctx, "reader broke"},
+      {"negative size", "neg.bin", ChunkedReader("x", 1), -1, ctx, "negative size"},
+      {"canceled context", "keep.txt", ChunkedReader("abc", 1), 3, canceled, "canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_FALSE(Store().PutFile(c.ctx, c.name, c.reader, c.size).ok());
+    auto st = Store().PutFile(c.ctx, c.name, c.reader, c.size);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message, HasSubstr(c.error_has));
     EXPECT_THAT(TakeLines(), IsEmpty()) << "a failed put prints no result line";
+    EXPECT_THAT(Leftovers(), IsEmpty());
     EXPECT_THAT(Names(Store()), ElementsAre("keep.txt"));
     auto back = ReadBack(Store(), "keep.txt");
     ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, "old content");
   }
-  EXPECT_THAT(ReadBack(Store(), "new.bin"), ErrorIs(ErrorKind::kNotFound));
+  for (const char* name : {"new.bin", "large.bin"}) EXPECT_THAT(ReadBack(Store(), name), ErrorIs(ErrorKind::kNotFound));
 }
 
 TEST_P(BlobStoreBehaviour, DeleteRemovesAndMissingObjectsSucceed) {

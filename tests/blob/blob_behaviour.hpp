@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "blob/blob_store.hpp"
 
@@ -24,6 +25,9 @@ class BlobStoreHarness {
  public:
   virtual ~BlobStoreHarness() = default;
   virtual dal::BlobStore& Store() = 0;
+  // What the store keeps beside its objects that the listing does not show
+  // (partial files, unfinished uploads), named; empty when it keeps nothing.
+  virtual std::vector<std::string> Leftovers() { return {}; }
 };
 
 struct BlobAdapter {
@@ -43,6 +47,7 @@ class BlobStoreBehaviour : public ::testing::TestWithParam<BlobAdapter> {
   void SetUp() override;
   void TearDown() override;
   dal::BlobStore& Store() { return harness_->Store(); }
+  std::vector<std::string> Leftovers() { return harness_->Leftovers(); }
 
   // The diagnostic lines written since SetUp (the stores print one per put).
   std::vector<std::string> TakeLines();

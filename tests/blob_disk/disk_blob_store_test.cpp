@@ -1,11 +1,12 @@
-// DiskBlobStore against a real folder: round trips, replacement, refused
-// names, short readers and crashes leaving nothing under a real name.
+// DiskBlobStore against a real folder. The port's behaviour suite (tests/blob)
+// runs on it here too, failed puts included; these are the folder's own cases:
+// the result line, refused names, leftovers cleared at open, concurrent puts,
+// ages in the listing, the sweep, and reads during a replacement.
 #include "blob/disk/disk_blob_store.hpp"
 
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -22,58 +22,26 @@
 #include "blob_behaviour.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "service/blob_sweep.hpp"
+#include "support/content.hpp"
 #include "support/forwarding_blob_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tovane::ByteReader;
 using tovane::Context;
 using tovane::ErrorKind;
-using tovane::Result;
 using tovane::blob_behaviour::BlobStoreBehaviour;
 using tovane::dal::DiskBlobStore;
+using tovane::testing_support::ChunkedReader;
+using tovane::testing_support::Md5Hex;
+using tovane::testing_support::RandomBytes;
 
 namespace {
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// A reader over `data` that hands out at most `step` bytes per call and can
-// stop early after `stop_after` bytes.
-ByteReader ChunkedReader(std::string data, std::size_t step, std::size_t stop_after = SIZE_MAX) {
-  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state, step, stop_after](char* buf, std::size_t len) -> Result<std::size_t> {
-    auto& [content, off] = *state;
-    std::size_t end = std::min(content.size(), stop_after);
-    std::size_t n = std::min({len, step, end - off});
-    std::copy_n(content.data() + off, n, buf);
-    off += n;
-    return n;
-  };
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Md5Hex(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), d, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    out += hex;
-  }
-  return out;
 }
 
 std::vector<std::string> Entries(const fs::path& dir) {
@@ -83,10 +51,17 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
-// The port's behaviour suite over a store in a fresh folder.
+// The port's behaviour suite over a store in a fresh folder; its leftovers are
+// the partial files in the folder.
 class DiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
  public:
   tovane::dal::BlobStore& Store() override { return *store_; }
+  std::vector<std::string> Leftovers() override {
+    std::vector<std::string> partial;
+    for (const auto& name : Entries(store_->Dir()))
+      if (name.starts_with(DiskBlobStore::kTempPrefix)) partial.push_back(name);
+    return partial;
+  }
   static std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> Make(std::string& skip_reason) {
     auto h = std::make_unique<DiskHarness>();
     auto store = DiskBlobStore::Open((h->dir_.path() / "files").string());
@@ -109,6 +84,7 @@ class DiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
 class ForwardedDiskHarness final : public tovane::blob_behaviour::BlobStoreHarness {
  public:
   tovane::dal::BlobStore& Store() override { return forwarding_; }
+  std::vector<std::string> Leftovers() override { return disk_->Leftovers(); }
   static std::unique_ptr<tovane::blob_behaviour::BlobStoreHarness> Make(std::string& skip_reason) {
     auto disk = DiskHarness::Make(skip_reason);
     if (!disk) return nullptr;
@@ -161,46 +137,8 @@ TEST_F(DiskBlobStoreTest, RoundTripsContentOfEverySizeAndPrintsTheResultLine) {
     EXPECT_EQ(out, "{pair " + name + " " + Md5Hex(content) + " " + std::to_string(c.size) + " " +
                        (dir_ / name).string() + "}\n");
   }
-  // The digest line carries the content's MD5 (a known vector as anchor).
-  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   // Only the objects are left: no temporary file.
   EXPECT_EQ(Entries(dir_).size(), std::size(cases));
-}
-
-TEST_F(DiskBlobStoreTest, FailedPutsLeaveNothingAndKeepTheOldObject) {
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(store_->PutFile(ctx_, "keep.txt", ChunkedReader("old content", 100), 11).ok());
-  ::testing::internal::GetCapturedStdout();
-
-  auto failing = [](char*, std::size_t) -> Result<std::size_t> { return tovane::Error("disk on fire"); };
-  auto canceled = Context::Background().WithCancel();
-  canceled.Cancel();
-  struct Case {
-    std::string label;
-    std::string name;
-    ByteReader reader;
-    std::int64_t size;
-    Context ctx;
-    std::string error_has;
-  };
-  const Case cases[] = {
-      {"short reader", "new.bin", ChunkedReader(std::string(10, 'x'), 3), 20, ctx_, "10 of 20 bytes"},
-      {"short reader over an object", "keep.txt", ChunkedReader("newer", 2), 50, ctx_, "5 of 50 bytes"},
-      {"reader error", "keep.txt", failing, 5, ctx_, "disk on fire"},
-      {"reader stops at once", "empty.bin", ChunkedReader("", 1), 1, ctx_, "0 of 1 bytes"},
-      {"negative size", "neg.bin", ChunkedReader("x", 1), -1, ctx_, "negative size"},
-      {"canceled context", "keep.txt", ChunkedReader("abc", 1), 3, canceled, "canceled"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ::testing::internal::CaptureStdout();
-    auto st = store_->PutFile(c.ctx, c.name, c.reader, c.size);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().message.find(c.error_has), std::string::npos) << st.error().message;
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"keep.txt"});
-    EXPECT_EQ(ReadFile(dir_ / "keep.txt"), "old content");
-  }
 }
 
 TEST_F(DiskBlobStoreTest, RefusesNamesThatAreNotOnePlainComponent) {

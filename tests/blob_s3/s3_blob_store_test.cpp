@@ -8,6 +8,7 @@
 #include "blob_behaviour.hpp"
 #include "dal/sqlite/sqlite_dal.hpp"
 #include "service/blob_sweep.hpp"
+#include "support/content.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +16,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@ using tovane::Result;
 using tovane::blob_behaviour::BlobStoreBehaviour;
 using tovane::dal::S3BlobStore;
 using tovane::dal::S3Options;
+using tovane::testing_support::Md5Hex;
 
 namespace {
 
@@ -62,19 +63,6 @@ std::string GeneratedContent(std::int64_t size, unsigned seed) {
   std::size_t got = 0;
   while (got < s.size()) got += *r(s.data() + got, s.size() - got);
   return s;
-}
-
-std::string Md5Hex(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), d, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    out += hex;
-  }
-  return out;
 }
 
 // A signed request of the test's own, to look at the store from outside.
@@ -118,11 +106,29 @@ std::string UniqueBucket() {
   return "tovane-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd() % 100000);
 }
 
+// The keys of the bucket's unfinished multipart uploads, as the server lists them.
+std::vector<std::string> UnfinishedUploads(const std::string& bucket) {
+  const Answer a = Signed("GET", "/" + bucket + "?uploads=");
+  std::vector<std::string> keys;
+  if (a.body.find("<ListMultipartUploadsResult") == std::string::npos) {
+    keys.push_back("the uploads did not list: HTTP " + std::to_string(a.status));
+    return keys;
+  }
+  for (std::size_t at = a.body.find("<Upload>"); at != std::string::npos; at = a.body.find("<Upload>", at + 1)) {
+    const std::size_t key = a.body.find("<Key>", at);
+    const std::size_t end = a.body.find("</Key>", key);
+    keys.push_back(key == std::string::npos || end == std::string::npos ? "an upload without a key"
+                                                                        : a.body.substr(key + 5, end - key - 5));
+  }
+  return keys;
+}
+
 // The port's behaviour suite over a store in a bucket of its own, emptied and
-// removed afterwards.
+// removed afterwards; its leftovers are unfinished multipart uploads.
 class S3Harness final : public tovane::blob_behaviour::BlobStoreHarness {
  public:
   tovane::dal::BlobStore& Store() override { return *store_; }
+  std::vector<std::string> Leftovers() override { return UnfinishedUploads(bucket_); }
   ~S3Harness() override {
     if (store_) {
       auto listed = store_->ListFiles(Context::Background());
@@ -338,9 +344,7 @@ TEST_F(S3BlobStoreTest, LargeObjectsGoUpInParts) {
   std::string failed = Put(*store, "parts-short.bin", Generated(size, 78, (7 << 20)), size, false);
   EXPECT_NE(failed.find("short content"), std::string::npos) << failed;
   EXPECT_EQ(Get("parts-short.bin").status, 404);
-  EXPECT_NE(Signed("GET", "/" + bucket_ + "?uploads=").body.find("<ListMultipartUploadsResult"), std::string::npos);
-  EXPECT_EQ(Signed("GET", "/" + bucket_ + "?uploads=").body.find("<Upload>"), std::string::npos)
-      << "an aborted upload is left behind";
+  EXPECT_EQ(UnfinishedUploads(bucket_), std::vector<std::string>{}) << "an aborted upload is left behind";
 }
 
 TEST_F(S3BlobStoreTest, PutReplacesAndFailedPutsStoreNothing) {
