@@ -210,4 +210,33 @@ std::string Backend::UserToken(const std::string& user) {
   return c.Encode().value();
 }
 
+TestS3 TestS3::FromEnvironment() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  return {env("TQ_TEST_S3_ENDPOINT"), env("TQ_TEST_S3_ACCESS_KEY"), env("TQ_TEST_S3_SECRET_KEY")};
+}
+
+std::unique_ptr<Backend> BackendWithBlob(const std::string& blob) {
+  const bool s3 = blob == "s3";
+  return std::make_unique<Backend>([&](app::Settings& s) { s.Blob = s3 ? "s3" : "disk"; },
+                                   [&](app::Options& o) {
+                                     if (!s3) return;
+                                     const TestS3 server = TestS3::FromEnvironment();
+                                     o.MinioEndpoint = server.endpoint;
+                                     o.MinioAccessKey = server.access_key;
+                                     o.MinioSecretKey = server.secret_key;
+                                   });
+}
+
+std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
 }  // namespace tovane::e2e

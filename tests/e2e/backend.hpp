@@ -78,4 +78,18 @@ class Backend {
   std::uint16_t port_ = 0;
 };
 
+// The suite's S3 test server: TQ_TEST_S3_ENDPOINT (host:port, "" when the
+// suite has none), TQ_TEST_S3_ACCESS_KEY and TQ_TEST_S3_SECRET_KEY.
+struct TestS3 {
+  std::string endpoint, access_key, secret_key;
+  static TestS3 FromEnvironment();
+};
+
+// A backend whose blob store is `blob`: "disk" (the attachment folder) or
+// "s3" (the suite's S3 test server, which must be there).
+std::unique_ptr<Backend> BackendWithBlob(const std::string& blob);
+
+// The files spooled under a data folder while upload bodies arrive.
+std::size_t SpooledFiles(const std::filesystem::path& data_dir);
+
 }  // namespace tovane::e2e

@@ -3,6 +3,7 @@
 // what a download carries, and that a large object goes out as the client
 // takes it instead of being read whole first.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,11 +29,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
 struct FilePart {
   std::string field;
   std::string filename;
@@ -40,33 +36,21 @@ struct FilePart {
   std::string content;
 };
 
+// `s` for a query value, by libcurl (all but the unreserved characters
+// percent-encoded).
 std::string Encode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  char* escaped = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
   return out;
 }
 
 class FileRoute : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const bool s3 = GetParam() == "s3";
-    if (s3 && Env("TQ_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "no S3 test server (TQ_TEST_S3_ENDPOINT)";
-    b_ = std::make_unique<Backend>([&](app::Settings& s) { s.Blob = s3 ? "s3" : "disk"; },
-                                   [&](app::Options& o) {
-                                     if (!s3) return;
-                                     o.MinioEndpoint = Env("TQ_TEST_S3_ENDPOINT");
-                                     o.MinioAccessKey = Env("TQ_TEST_S3_ACCESS_KEY");
-                                     o.MinioSecretKey = Env("TQ_TEST_S3_SECRET_KEY");
-                                   });
+    if (GetParam() == "s3" && TestS3::FromEnvironment().endpoint.empty())
+      GTEST_SKIP() << "no S3 test server (TQ_TEST_S3_ENDPOINT)";
+    b_ = BackendWithBlob(GetParam());
     manager_ = Backend::UserToken(b_->MakeUser("manager"));
   }
 

@@ -36,11 +36,6 @@ std::string Multipart(const std::vector<Part>& parts, const std::string& boundar
   return body + "--" + boundary + "--\r\n";
 }
 
-std::string Env(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
-
 size_t Collect(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
   return size * n;
@@ -97,13 +92,13 @@ class BucketView final : public StoreView {
   static std::string Signed(const std::string& path, long* status) {
     std::string body;
     CURL* c = curl_easy_init();
-    std::string url = "http://" + Env("TQ_TEST_S3_ENDPOINT") + path;
+    const TestS3 server = TestS3::FromEnvironment();
+    std::string url = "http://" + server.endpoint + path;
     curl_slist* hl = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-    const std::string ak = Env("TQ_TEST_S3_ACCESS_KEY"), sk = Env("TQ_TEST_S3_SECRET_KEY");
-    curl_easy_setopt(c, CURLOPT_USERNAME, ak.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, sk.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, server.access_key.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, server.secret_key.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -119,16 +114,10 @@ class BucketView final : public StoreView {
 class Uploads : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "s3" && Env("TQ_TEST_S3_ENDPOINT").empty())
+    if (GetParam() == "s3" && TestS3::FromEnvironment().endpoint.empty())
       GTEST_SKIP() << "no S3 test server (TQ_TEST_S3_ENDPOINT)";
     const bool s3 = GetParam() == "s3";
-    b_ = std::make_unique<Backend>([&](app::Settings& s) { s.Blob = s3 ? "s3" : "disk"; },
-                                   [&](app::Options& o) {
-                                     if (!s3) return;
-                                     o.MinioEndpoint = Env("TQ_TEST_S3_ENDPOINT");
-                                     o.MinioAccessKey = Env("TQ_TEST_S3_ACCESS_KEY");
-                                     o.MinioSecretKey = Env("TQ_TEST_S3_SECRET_KEY");
-                                   });
+    b_ = BackendWithBlob(GetParam());
     if (s3)
       view_ = std::make_unique<BucketView>();
     else
@@ -239,16 +228,6 @@ TEST_P(Uploads, RefusalsStoreNothing) {
   EXPECT_TRUE(plain.body.starts_with("can not parse multipart ")) << plain.body;
   EXPECT_EQ(view_->Keys(), before);
   EXPECT_EQ(LastMessage().at("message").as_string(), "see attached");
-}
-
-// The files spooled to disk while upload bodies arrive.
-std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it)
-    ++n;
-  return n;
 }
 
 // A 95 MB upload from a client without a session, or with one that may not

@@ -84,16 +84,6 @@ TEST_F(LimitsOverHttp, PostsOverTheLimitAre429AndStaffAreNotLimited) {
   EXPECT_EQ(MessagesIn(admin, ticket), 1u + 3u + 6u) << "the refused post was not stored";
 }
 
-// The files spooled to disk while upload bodies arrive.
-std::size_t SpooledFiles(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(data_dir / "spool", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it)
-    ++n;
-  return n;
-}
-
 std::string Form(const std::string& boundary, const std::string& ticket, const std::string& content) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ticket\"\r\n\r\n" + ticket + "\r\n--" +
          boundary + "\r\nContent-Disposition: form-data; name=\"a.bin\"; filename=\"a.bin\"\r\n" +
