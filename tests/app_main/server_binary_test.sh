@@ -4,12 +4,13 @@
 # staff through the admin subcommand, raises its soft open-file limit to the
 # hard one (started with a soft limit of 1,024), and stops cleanly on SIGTERM.
 set -euo pipefail
+# shellcheck source=../support/server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/server.sh"
 TOVANE=$1
 WORK=$(mktemp -d /tmp/tovane-bin-test.XXXXXX)
 PID=""
 cleanup() { [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 cd "$WORK"
 
 # 1. No key, no start: a non-zero exit and one line naming the setting.
@@ -33,20 +34,13 @@ set -e
 [ "$rc" -ne 0 ] || fail "an unknown role was accepted"
 
 # 3. Serve on a free port.
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 HARD=$(ulimit -Hn)
 SOFT=$HARD
 if [ "$HARD" != unlimited ] && [ "$HARD" -gt 1024 ]; then SOFT=1024; fi
 (ulimit -Sn "$SOFT" && JWT_SECRET=test-key TQ_PORT=$PORT TQ_DATA_DIR="$WORK/data" exec "$TOVANE") >out 2>err &
 PID=$!
-ready=0
-for _ in $(seq 1 200); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "http://127.0.0.1:$PORT/support/send" || true)
-  [ "$code" = 200 ] && { ready=1; break; }
-  kill -0 "$PID" 2>/dev/null || fail "the server exited: $(tail -5 err)"
-  sleep 0.05
-done
-[ "$ready" = 1 ] || fail "the server did not answer on port $PORT"
+wait_serving "$PORT" "$PID" err
 expected="logger dal0 dal1 dal2 dal3 mongoconnnnnnn mongod miniod mux ISPROd false startserver"
 got=$(grep -E '^(logger|dal[0-3]|mongoconnnnnnn|mongod|miniod|mux|ISPROd .*|startserver)$' out | tr '\n' ' ' | sed 's/ $//')
 [ "$got" = "$expected" ] || fail "start lines: '$got'"
@@ -58,12 +52,6 @@ soft_now=$(awk '/^Max open files/ {print $4}' "/proc/$PID/limits")
 grep 'tovane/app!InfoOpenFileLimit' err | grep -q "\"Before\":$SOFT" || fail "no open-file limit event: $(grep -i openfile err)"
 
 # 4. SIGTERM: a clean stop with status 0.
-kill -TERM "$PID"
-for _ in $(seq 1 200); do kill -0 "$PID" 2>/dev/null || break; sleep 0.05; done
-set +e
-wait "$PID"
-rc=$?
-set -e
+stop_cleanly "$PID"
 PID=""
-[ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
 echo "server binary: ok"

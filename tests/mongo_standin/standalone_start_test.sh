@@ -3,6 +3,8 @@
 # streams) stops the start with exit status 2 and a line saying that a replica
 # set is needed; a replica set lets it start and serve.
 set -euo pipefail
+# shellcheck source=../support/server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/server.sh"
 TOVANE=$1
 STANDIN=$2
 WORK=$(mktemp -d /tmp/tovane-mongo-start.XXXXXX)
@@ -13,7 +15,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 cd "$WORK"
 
 # Starts a stand-in; its port goes to the named variable. It ends when the
@@ -38,23 +39,11 @@ set -e
 grep -q "needs a MongoDB replica set" err1 || fail "no clear refusal: $(tail -3 err1)"
 
 start_standin 4 --replica-set REPLICA
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 JWT_SECRET=test-key TQ_PORT=$PORT TQ_DATA_DIR="$WORK/data" \
   TQ_MONGO_URI="mongodb://127.0.0.1:$REPLICA/?replicaSet=rs0&serverSelectionTimeoutMS=2000" "$TOVANE" >out2 2>err2 &
 PID=$!
-ready=0
-for _ in $(seq 1 200); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "http://127.0.0.1:$PORT/support/send" || true)
-  [ "$code" = 200 ] && { ready=1; break; }
-  kill -0 "$PID" 2>/dev/null || fail "the server exited against a replica set: $(tail -5 err2)"
-  sleep 0.05
-done
-[ "$ready" = 1 ] || fail "the server did not answer on port $PORT"
-kill -TERM "$PID"
-set +e
-wait "$PID"
-rc=$?
-set -e
+wait_serving "$PORT" "$PID" err2
+stop_cleanly "$PID"
 PID=""
-[ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
 echo "mongo start: ok"
