@@ -14,16 +14,13 @@
 #include "model/id.hpp"
 #include "mongo/driver.hpp"
 #include "mongo_standin/standin.hpp"
+#include "support/mongo_test_data.hpp"
 
 namespace tovane::dal {
 namespace {
 
+using testing_support::RealMongoUri;
 using tovane::mongo::Doc;
-
-const char* ServerUri() {
-  const char* uri = std::getenv("TQ_TEST_MONGO_URI");
-  return uri && *uri ? uri : nullptr;
-}
 
 class RealMongoStore final : public testing::StoreUnderTest {
  public:
@@ -36,20 +33,8 @@ class RealMongoStore final : public testing::StoreUnderTest {
   }
   ~RealMongoStore() override {
     dal_.reset();
-    if (!pool_) return;
-    auto client = pool_->Pop();
-    bson_error_t err;
-    mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
-    (void)mongoc_database_drop(db, &err);
-    mongoc_database_destroy(db);
-    for (const auto& user : seeded_) {
-      for (auto [dbname, coll] : {std::pair{"tq-identity", "tp-users"}, std::pair{"profile", "profile"}}) {
-        tovane::mongo::Collection c(client.get(), dbname, coll);
-        Doc filter;
-        filter.Str("_id", user);
-        (void)mongoc_collection_delete_one(c.get(), filter.get(), nullptr, nullptr, &err);
-      }
-    }
+    if (pool_)
+      testing_support::RemoveTestData(*pool_, db_, {{"tq-identity", "tp-users"}, {"profile", "profile"}}, seeded_);
   }
   bool Ready() const { return dal_ != nullptr; }
   DAL& Dal() override { return *dal_; }
@@ -114,11 +99,11 @@ std::vector<testing::DalAdapter> Adapters() {
                                                              if (!store->Ready()) return nullptr;
                                                              return store;
                                                            }}};
-  if (!ServerUri()) return out;
+  if (!RealMongoUri()) return out;
   out.push_back(testing::DalAdapter{"Mongo", []() -> std::unique_ptr<testing::StoreUnderTest> {
                                       static std::atomic<int> n{0};
                                       auto store = std::make_unique<RealMongoStore>(
-                                          ServerUri(), "support_test_" + model::NewID() + "_" + std::to_string(n++));
+                                          RealMongoUri(), "support_test_" + model::NewID() + "_" + std::to_string(n++));
                                       if (!store->Ready()) return nullptr;
                                       return store;
                                     }});
@@ -126,7 +111,7 @@ std::vector<testing::DalAdapter> Adapters() {
 }
 
 TEST(MongoDalBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
-  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
+  if (!RealMongoUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
   EXPECT_EQ(Adapters().size(), 2u);
 }
 

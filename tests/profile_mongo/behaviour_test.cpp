@@ -12,16 +12,13 @@
 #include "profile/mongo/profile_bson.hpp"
 #include "profile/object_id.hpp"
 #include "profile_behaviour.hpp"
+#include "support/mongo_test_data.hpp"
 
 namespace tovane::profile::behaviour {
 namespace {
 
+using testing_support::RealMongoUri;
 using tovane::mongo::Doc;
-
-const char* ServerUri() {
-  const char* uri = std::getenv("TQ_TEST_MONGO_URI");
-  return uri && *uri ? uri : nullptr;
-}
 
 class RealMongoHarness : public StoreHarness {
  public:
@@ -30,18 +27,7 @@ class RealMongoHarness : public StoreHarness {
     if (pool) pool_ = std::move(*pool);
   }
   ~RealMongoHarness() override {
-    if (!pool_) return;
-    auto client = pool_->Pop();
-    bson_error_t err;
-    mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
-    (void)mongoc_database_drop(db, &err);
-    mongoc_database_destroy(db);
-    tovane::mongo::Collection accounts(client.get(), "dbAuthSvc", "collAuthSvc");
-    for (const auto& id : accounts_) {
-      Doc filter;
-      filter.Str("_id", id);
-      (void)mongoc_collection_delete_one(accounts.get(), filter.get(), nullptr, nullptr, &err);
-    }
+    if (pool_) testing_support::RemoveTestData(*pool_, db_, {{"dbAuthSvc", "collAuthSvc"}}, accounts_);
   }
   std::unique_ptr<LayerMongoDb> Connect(const eventlog::Logger& logger, Status& connect_status) override {
     auto [store, st] =
@@ -102,12 +88,13 @@ class StandInHarness final : private StandInServer, public RealMongoHarness {
 
 std::vector<Adapter> Adapters() {
   std::vector<Adapter> out{Adapter{"StandIn", [] { return std::make_unique<StandInHarness>(); }}};
-  if (ServerUri()) out.push_back(Adapter{"Mongo", [] { return std::make_unique<RealMongoHarness>(ServerUri()); }});
+  if (RealMongoUri())
+    out.push_back(Adapter{"Mongo", [] { return std::make_unique<RealMongoHarness>(RealMongoUri()); }});
   return out;
 }
 
 TEST(MongoProfileBehaviour, RunsAgainstARealServerWhenOneIsNamed) {
-  if (!ServerUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
+  if (!RealMongoUri()) GTEST_SKIP() << "TQ_TEST_MONGO_URI is not set: the behaviour suite ran on the stand-in only";
   EXPECT_EQ(Adapters().size(), 2u);
 }
 
