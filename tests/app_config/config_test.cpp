@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <type_traits>
 
 namespace tovane::app {
 namespace {
@@ -20,109 +22,97 @@ EnvLookup From(const Env& env) {
 
 constexpr const char* kSecret = "jwt-secret-value-0123456789";
 
-TEST(LoadConfig, DefaultsWithOnlyTheSessionKey) {
-  auto c = LoadConfig(From({{"JWT_SECRET", kSecret}}));
-  ASSERT_TRUE(c.ok()) << c.error().message;
-  const Options& o = c->options;
-  EXPECT_EQ(o.MongoURI, "mongodb://localhost:27017");
-  EXPECT_EQ(o.NumberPortLocal, "1488");
-  EXPECT_FALSE(o.LoggerDevMode);
-  EXPECT_EQ(o.MinioEndpoint, "minio:9001");
-  EXPECT_EQ(o.MinioAccessKey, "");
-  EXPECT_EQ(o.MinioSecretKey, "");
-  EXPECT_EQ(o.MinioToken, "");
-  EXPECT_EQ(o.MongoDbTable, "profile");
-  EXPECT_EQ(o.MongoCollections, "profile,role");
-  const Settings& s = c->settings;
-  EXPECT_EQ(s.JwtSecret, kSecret);
-  EXPECT_EQ(s.Store, "sqlite");
-  EXPECT_EQ(s.Blob, "disk");
-  EXPECT_EQ(s.DataDir, "./tovane-data");
-  EXPECT_EQ(s.CookieDomain, "");
-  EXPECT_EQ(s.TelegramToken, "");
-  EXPECT_EQ(s.TelegramChatID, 0);
-  EXPECT_EQ(s.TelegramAPI, "https://api.telegram.org");
-  EXPECT_EQ(s.MaxUploadBytes, 104857600);
-  EXPECT_EQ(s.MaxJsonBodyBytes, 1048576);
-  EXPECT_EQ(s.HeaderTimeoutSeconds, 30);
-  EXPECT_EQ(s.WriteTimeoutSeconds, 30);
-  EXPECT_EQ(s.MaxStreamsPerSession, 16);
-  EXPECT_TRUE(s.Durable);
-  EXPECT_EQ(s.RateSend, 60);
-  EXPECT_EQ(s.RateCreate, 30);
-  EXPECT_EQ(s.RateUploadBytes, 268435456);
-  EXPECT_EQ(s.TrustedProxies, "");
+// A field of the configuration as text, for the table below.
+template <class T>
+std::string Text(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return std::to_string(v);
+  } else {
+    return std::string(v);
+  }
 }
 
-TEST(LoadConfig, EveryKeyFillsItsField) {
-  Env env = {
-      {"JWT_SECRET", kSecret},
-      {"TQ_MONGO_URI", "mongodb://u:pw@db1:27017,db2:27017/?replicaSet=rs0"},
-      {"TQ_PORT", "8080"},
-      {"TQ_IS_PROD", "true"},
-      {"TQ_MINIO_EP", "s3.local:9000"},
-      {"TQ_MINIO_AK", "test:tester"},
-      {"TQ_MINIO_SK", "s3-secret"},
-      {"TQ_MINIO_TOKEN", "s3-token"},
-      {"DATABASE_TABLE", "profiles"},
-      {"COLLECTION_NAME", "p,r"},
-      {"TQ_DATA_DIR", "/var/lib/tovane"},
-      {"TQ_COOKIE_DOMAIN", ".example.org"},
-      {"TQ_TELEGRAM_TOKEN", "123:bot-token"},
-      {"TQ_TELEGRAM_CHAT_ID", "-1001234567890"},
-      {"TQ_TELEGRAM_API", "http://127.0.0.1:9"},
-      {"TQ_MAX_UPLOAD_BYTES", "2048"},
-      {"TQ_HEADER_TIMEOUT", "5"},
-      {"TQ_WRITE_TIMEOUT", "7"},
-      {"TQ_MAX_STREAMS_PER_SESSION", "3"},
-      {"TQ_DURABLE", "false"},
-      {"TQ_RATE_SEND", "7"},
-      {"TQ_RATE_CREATE", "0"},
-      {"TQ_RATE_UPLOAD_BYTES", "1000"},
-      {"TQ_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
-      {"TQ_HOST", "127.0.0.1"},
-      {"TQ_TLS_CERT", "/etc/tovane/tls.crt"},
-      {"TQ_TLS_KEY", "/etc/tovane/tls.key"},
-      {"TQ_ADMIN_ADDR", "127.0.0.1:9464"},
-      {"TQ_SHUTDOWN_GRACE", "20"},
+// Every setting: its key, a value an operator gives, and its field read back
+// with only the session key set (the default) and with every key set.
+TEST(LoadConfig, EachKeyFillsItsFieldAndEachFieldHasItsDefault) {
+  using Field = std::function<std::string(const Config&)>;
+  struct Row {
+    std::string key;  // "" for a field no key sets
+    std::string given;
+    Field field;
+    std::string by_default;
+    std::string when_given;
   };
-  auto c = LoadConfig(From(env));
-  ASSERT_TRUE(c.ok()) << c.error().message;
-  const Options& o = c->options;
-  EXPECT_EQ(o.MongoURI, env["TQ_MONGO_URI"]);
-  EXPECT_EQ(o.NumberPortLocal, "8080");
-  EXPECT_TRUE(o.LoggerDevMode);
-  EXPECT_EQ(o.MinioEndpoint, "s3.local:9000");
-  EXPECT_EQ(o.MinioAccessKey, "test:tester");
-  EXPECT_EQ(o.MinioSecretKey, "s3-secret");
-  EXPECT_EQ(o.MinioToken, "s3-token");
-  EXPECT_EQ(o.MongoDbTable, "profiles");
-  EXPECT_EQ(o.MongoCollections, "p,r");
-  const Settings& s = c->settings;
-  EXPECT_EQ(s.Store, "mongo");
-  EXPECT_EQ(s.Blob, "s3");
-  EXPECT_EQ(s.DataDir, "/var/lib/tovane");
-  EXPECT_EQ(s.CookieDomain, ".example.org");
-  EXPECT_EQ(s.TelegramToken, "123:bot-token");
-  EXPECT_EQ(s.TelegramChatID, -1001234567890);
-  EXPECT_EQ(s.TelegramAPI, "http://127.0.0.1:9");
-  EXPECT_EQ(s.MaxUploadBytes, 2048);
-  EXPECT_EQ(s.HeaderTimeoutSeconds, 5);
-  EXPECT_EQ(s.WriteTimeoutSeconds, 7);
-  EXPECT_EQ(s.MaxStreamsPerSession, 3);
-  EXPECT_FALSE(s.Durable);
-  EXPECT_EQ(s.RateSend, 7);
-  EXPECT_EQ(s.RateCreate, 0);
-  EXPECT_EQ(s.RateUploadBytes, 1000);
-  EXPECT_EQ(s.TrustedProxies, "10.0.0.0/8, ::1");
-  EXPECT_EQ(s.Host, "127.0.0.1");
-  EXPECT_EQ(s.TlsCert, "/etc/tovane/tls.crt");
-  EXPECT_EQ(s.TlsKey, "/etc/tovane/tls.key");
-  EXPECT_EQ(s.AdminAddr, "127.0.0.1:9464");
-  EXPECT_EQ(s.ShutdownGraceSeconds, 20);
+  const std::string uri = "mongodb://u:pw@db1:27017,db2:27017/?replicaSet=rs0";
+  const Row rows[] = {
+      {"JWT_SECRET", kSecret, [](const Config& c) { return Text(c.settings.JwtSecret); }, kSecret, kSecret},
+      {"TQ_MONGO_URI", uri, [](const Config& c) { return Text(c.options.MongoURI); }, "mongodb://localhost:27017", uri},
+      {"TQ_PORT", "8080", [](const Config& c) { return Text(c.options.NumberPortLocal); }, "1488", "8080"},
+      {"TQ_IS_PROD", "true", [](const Config& c) { return Text(c.options.LoggerDevMode); }, "false", "true"},
+      {"TQ_MINIO_EP", "s3.local:9000", [](const Config& c) { return Text(c.options.MinioEndpoint); }, "minio:9001",
+       "s3.local:9000"},
+      {"TQ_MINIO_AK", "test:tester", [](const Config& c) { return Text(c.options.MinioAccessKey); }, "", "test:tester"},
+      {"TQ_MINIO_SK", "s3-secret", [](const Config& c) { return Text(c.options.MinioSecretKey); }, "", "s3-secret"},
+      {"TQ_MINIO_TOKEN", "s3-token", [](const Config& c) { return Text(c.options.MinioToken); }, "", "s3-token"},
+      {"DATABASE_TABLE", "profiles", [](const Config& c) { return Text(c.options.MongoDbTable); }, "profile",
+       "profiles"},
+      {"COLLECTION_NAME", "p,r", [](const Config& c) { return Text(c.options.MongoCollections); }, "profile,role",
+       "p,r"},
+      // The stores follow the MongoDB address and the S3 endpoint given above.
+      {"", "", [](const Config& c) { return Text(c.settings.Store); }, "sqlite", "mongo"},
+      {"", "", [](const Config& c) { return Text(c.settings.Blob); }, "disk", "s3"},
+      {"TQ_DATA_DIR", "/var/lib/tovane", [](const Config& c) { return Text(c.settings.DataDir); }, "./tovane-data",
+       "/var/lib/tovane"},
+      {"TQ_COOKIE_DOMAIN", ".example.org", [](const Config& c) { return Text(c.settings.CookieDomain); }, "",
+       ".example.org"},
+      {"TQ_TELEGRAM_TOKEN", "123:bot-token", [](const Config& c) { return Text(c.settings.TelegramToken); }, "",
+       "123:bot-token"},
+      {"TQ_TELEGRAM_CHAT_ID", "-1001234567890", [](const Config& c) { return Text(c.settings.TelegramChatID); }, "0",
+       "-1001234567890"},
+      {"TQ_TELEGRAM_API", "http://127.0.0.1:9", [](const Config& c) { return Text(c.settings.TelegramAPI); },
+       "https://api.telegram.org", "http://127.0.0.1:9"},
+      {"TQ_MAX_UPLOAD_BYTES", "2048", [](const Config& c) { return Text(c.settings.MaxUploadBytes); }, "104857600",
+       "2048"},
+      {"", "", [](const Config& c) { return Text(c.settings.MaxJsonBodyBytes); }, "1048576", "1048576"},
+      {"TQ_HEADER_TIMEOUT", "5", [](const Config& c) { return Text(c.settings.HeaderTimeoutSeconds); }, "30", "5"},
+      {"TQ_WRITE_TIMEOUT", "7", [](const Config& c) { return Text(c.settings.WriteTimeoutSeconds); }, "30", "7"},
+      {"TQ_MAX_STREAMS_PER_SESSION", "3", [](const Config& c) { return Text(c.settings.MaxStreamsPerSession); }, "16",
+       "3"},
+      {"TQ_DURABLE", "false", [](const Config& c) { return Text(c.settings.Durable); }, "true", "false"},
+      {"TQ_RATE_SEND", "7", [](const Config& c) { return Text(c.settings.RateSend); }, "60", "7"},
+      {"TQ_RATE_CREATE", "0", [](const Config& c) { return Text(c.settings.RateCreate); }, "30", "0"},
+      {"TQ_RATE_UPLOAD_BYTES", "1000", [](const Config& c) { return Text(c.settings.RateUploadBytes); }, "268435456",
+       "1000"},
+      {"TQ_TRUSTED_PROXIES", "10.0.0.0/8, ::1", [](const Config& c) { return Text(c.settings.TrustedProxies); }, "",
+       "10.0.0.0/8, ::1"},
+      // Every interface by default.
+      {"TQ_HOST", "127.0.0.1", [](const Config& c) { return Text(c.settings.Host); }, "", "127.0.0.1"},
+      {"TQ_TLS_CERT", "/etc/tovane/tls.crt", [](const Config& c) { return Text(c.settings.TlsCert); }, "prod.crt",
+       "/etc/tovane/tls.crt"},
+      {"TQ_TLS_KEY", "/etc/tovane/tls.key", [](const Config& c) { return Text(c.settings.TlsKey); }, "prod.key",
+       "/etc/tovane/tls.key"},
+      // No admin listener by default.
+      {"TQ_ADMIN_ADDR", "127.0.0.1:9464", [](const Config& c) { return Text(c.settings.AdminAddr); }, "",
+       "127.0.0.1:9464"},
+      {"TQ_SHUTDOWN_GRACE", "20", [](const Config& c) { return Text(c.settings.ShutdownGraceSeconds); }, "5", "20"},
+  };
+  Env every;
+  for (const Row& r : rows)
+    if (!r.key.empty()) every[r.key] = r.given;
+  auto by_default = LoadConfig(From({{"JWT_SECRET", kSecret}}));
+  ASSERT_TRUE(by_default.ok()) << by_default.error().message;
+  auto given = LoadConfig(From(every));
+  ASSERT_TRUE(given.ok()) << given.error().message;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key.empty() ? r.by_default : r.key);
+    EXPECT_EQ(r.field(*by_default), r.by_default);
+    EXPECT_EQ(r.field(*given), r.when_given);
+  }
   // Every key above is one the server knows.
   std::vector<std::string> names;
-  for (const auto& [k, v] : env) names.push_back(k);
+  for (const auto& [k, v] : every) names.push_back(k);
   EXPECT_EQ(UnknownKeys(names), std::vector<std::string>{});
 }
 
@@ -132,16 +122,6 @@ TEST(LoadConfig, UnknownTqKeysAreNamedOthersIgnored) {
       "TQ_WEB",      "TQ_SCENARIO_PORT", "tq_port", "TQ_DATADIR",   "JWT_SECRET",        "TQ_IS_PROD",
       "TQ_ADMIN_ADR"};
   EXPECT_EQ(UnknownKeys(names), (std::vector<std::string>{"TQ_PROT", "TQ_DATADIR", "TQ_ADMIN_ADR"}));
-}
-
-TEST(LoadConfig, NewDeploymentSettingsHaveSafeDefaults) {
-  auto c = LoadConfig(From({{"JWT_SECRET", kSecret}}));
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->settings.Host, "");  // every interface
-  EXPECT_EQ(c->settings.TlsCert, "prod.crt");
-  EXPECT_EQ(c->settings.TlsKey, "prod.key");
-  EXPECT_EQ(c->settings.AdminAddr, "");  // no admin listener
-  EXPECT_EQ(c->settings.ShutdownGraceSeconds, 5);
 }
 
 TEST(LoadConfig, StoreAndBlobFollowTheirKeysOrTheServersNamed) {
