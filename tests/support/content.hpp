@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "core/result.hpp"
 #include "core/bytes.hpp"
+#include "core/result.hpp"
 
 namespace tovane::testing_support {
 
