@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +41,7 @@ std::string SessionKey() {
     key += hex[c >> 4];
     key += hex[c & 15];
   }
-  lines::Write("tovane-scenario: JWT_SECRET is not set; using a random key for this run");
+  std::cerr << "tovane-scenario: JWT_SECRET is not set; using a random key for this run\n";
   return key;
 }
 
@@ -113,7 +115,7 @@ void TestTicket() {
       Say("start service");
       auto app = app::New(ctx, std::any(rc.options), rc.settings);
       if (!app) {
-        lines::Write(app.error().message);
+        std::fprintf(stderr, "%s\n", app.error().message.c_str());
         std::_Exit(1);
       }
       static std::shared_ptr<app::App> keep;  // serves until the process ends
