@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/delivery_lane.hpp"
 #include "http/streaming.hpp"
 #include "http_adapters/diag.hpp"
 #include "metrics/metrics.hpp"
@@ -70,18 +71,37 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   void Written(bool ok);
 };
 
-// The live streams of one I/O thread (an Asio service of its context): the
-// wake-ups other threads hand over, gathered so that a change reaching many
-// streams of this thread costs one post, and one ping timer for them all.
+// The live streams of one I/O thread (an Asio service of its context). The
+// thread is also a delivery lane: the change feed hands it each change once,
+// as a batch that offers the change to every stream of this thread that
+// subscribed to it; the streams that got something are then written here,
+// a slice at a time, each slice a turn of its own so that the requests of
+// this thread's other connections are served between slices. Wake-ups from
+// other threads (a replay's values) are gathered the same way: a change
+// reaching many streams of this thread costs one post. One ping timer serves
+// them all.
 class StreamThread : public asio::execution_context::service {
  public:
   using key_type = StreamThread;
   static inline asio::execution_context::id id;
 
+  static constexpr std::size_t kSlice = 64;  // streams written per turn
+
   explicit StreamThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  // Any thread.
+  // The lane of this thread; on this thread.
+  DeliveryLanePtr Lane(const asio::any_io_executor& ex) {
+    Bind(ex);
+    return lane_;
+  }
+
+  // Any thread. Inside one of this thread's delivery batches the stream just
+  // joins the streams to write after the batch.
   void Wake(const std::weak_ptr<LiveStream>& s) {
+    if (t_delivering == this) {
+      ready_.push_back(s);
+      return;
+    }
     bool post = false;
     {
       std::lock_guard lk(mu_);
@@ -94,15 +114,9 @@ class StreamThread : public asio::execution_context::service {
 
   // The stream's own thread: from now on this thread keeps the stream.
   void Adopt(const asio::any_io_executor& ex, const std::shared_ptr<LiveStream>& s) {
+    Bind(ex);
     s->slot = live_.size();
     live_.push_back(s);
-    if (!ticker_) {
-      {
-        std::lock_guard lk(mu_);
-        ex_.emplace(ex);
-      }
-      ticker_.emplace(ex);
-    }
     auto tick = std::max(std::chrono::milliseconds(10), std::min(s->ping / 4, std::chrono::milliseconds(1000)));
     if (tick < tick_ || !ticking_) {
       tick_ = tick;
@@ -123,13 +137,52 @@ class StreamThread : public asio::execution_context::service {
   }
 
  private:
+  // The lane handed to the change feed; it stops posting when the thread's
+  // context shuts down (a batch posted later is dropped).
+  class ThreadLane final : public DeliveryLane {
+   public:
+    ThreadLane(StreamThread& thread, asio::any_io_executor ex) : thread_(&thread), ex_(std::move(ex)) {}
+    void Post(std::function<void()> batch) override {
+      {
+        std::lock_guard lk(mu_);
+        if (thread_) {
+          asio::post(ex_, [thread = thread_, batch = std::move(batch)]() mutable { thread->RunBatch(batch); });
+          return;
+        }
+      }
+      batch = nullptr;  // outside the lock: dropping a batch may close a publication
+    }
+    void Stop() {
+      std::lock_guard lk(mu_);
+      thread_ = nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    StreamThread* thread_;
+    asio::any_io_executor ex_;
+  };
+
+  void Bind(const asio::any_io_executor& ex) {
+    if (lane_) return;
+    {
+      std::lock_guard lk(mu_);
+      ex_.emplace(ex);
+    }
+    own_ex_.emplace(ex);
+    ticker_.emplace(ex);
+    lane_ = std::make_shared<ThreadLane>(*this, ex);
+  }
+
   void shutdown() override {
     std::vector<std::shared_ptr<LiveStream>> live;
+    if (lane_) lane_->Stop();
     {
       std::lock_guard lk(mu_);
       pending_.clear();
       ex_.reset();
     }
+    ready_.clear();
     live.swap(live_);
     ticker_.reset();
     for (auto& s : live) {
@@ -139,19 +192,47 @@ class StreamThread : public asio::execution_context::service {
     }
   }
 
+  void RunBatch(std::function<void()>& batch) {
+    auto* outer = t_delivering;
+    t_delivering = this;
+    batch();
+    batch = nullptr;
+    t_delivering = outer;
+    RunReady();
+  }
+
   void RunWakes() {
-    std::vector<std::weak_ptr<LiveStream>> batch;
     {
       std::lock_guard lk(mu_);
-      batch.swap(pending_);
+      ready_.insert(ready_.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
       scheduled_ = false;
     }
-    for (auto& weak : batch) {
-      if (auto s = weak.lock()) {
-        s->wake_queued.store(false, std::memory_order_release);
-        s->Pump();
-      }
+    RunReady();
+  }
+
+  // Writes the next slice of the streams that have something; the rest get
+  // the next turn.
+  void RunReady() {
+    for (std::size_t n = 0; next_ready_ < ready_.size() && n < kSlice; ++n) {
+      auto s = ready_[next_ready_++].lock();
+      if (!s) continue;
+      s->wake_queued.store(false, std::memory_order_release);
+      s->Pump();
     }
+    if (next_ready_ < ready_.size()) {
+      if (!ready_posted_) {
+        ready_posted_ = true;
+        asio::post(*own_ex_, [this] {
+          ready_posted_ = false;
+          RunReady();
+        });
+      }
+      return;
+    }
+    ready_.clear();
+    next_ready_ = 0;
+    if (ready_.capacity() > 1024) ready_.shrink_to_fit();
   }
 
   void Arm() {
@@ -180,10 +261,18 @@ class StreamThread : public asio::execution_context::service {
     Arm();
   }
 
+  static inline thread_local StreamThread* t_delivering = nullptr;  // running a delivery batch
+
   std::mutex mu_;
   std::optional<asio::any_io_executor> ex_;  // this context's, set once
   std::vector<std::weak_ptr<LiveStream>> pending_;
   bool scheduled_ = false;
+  // This thread's only.
+  std::shared_ptr<ThreadLane> lane_;
+  std::optional<asio::any_io_executor> own_ex_;
+  std::vector<std::weak_ptr<LiveStream>> ready_;  // to write, from next_ready_ on
+  std::size_t next_ready_ = 0;
+  bool ready_posted_ = false;
   std::vector<std::shared_ptr<LiveStream>> live_;
   std::optional<asio::steady_timer> ticker_;
   std::chrono::milliseconds tick_ = std::chrono::milliseconds::max();
@@ -324,7 +413,12 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
   }
   QueueCloser closer;
   try {
-    Context ctx = req.ctx.WithValue(kUrlContextKey, std::string(req.QueryValue("ticket")));
+    // The stream's changes are delivered on this thread, which also writes
+    // the stream once it is handed over.
+    auto ex = co_await asio::this_coro::executor;
+    auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
+    Context ctx = req.ctx.WithValue(kUrlContextKey, std::string(req.QueryValue("ticket")))
+                      .WithValue(kLaneContextKey, thread.Lane(ex));
     try {
       closer.queue = route->emitter(ctx);
     } catch (const StreamRefused& refused) {

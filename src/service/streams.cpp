@@ -37,6 +37,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/delivery_lane.hpp"
 #include "core/json.hpp"
 #include "eventlog/privacy.hpp"
 #include "service/streams.hpp"
@@ -210,6 +211,11 @@ struct GoLive {
     }
   }
 };
+
+DeliveryLanePtr LaneOf(const Context& ctx) {
+  const auto* lane = ctx.ValueAs<DeliveryLanePtr>(kLaneContextKey);
+  return lane ? *lane : nullptr;
+}
 
 std::string RenderClaims(const jwt::JwtAdapter* claims) {
   if (!claims) return "<nil>";
@@ -398,6 +404,9 @@ struct Streams::Stream {
   const EventQueuePtr queue;
   const std::shared_ptr<StreamBook> book;
   const std::string session;  // counted in the book
+  // The thread the stream's changes are delivered on (its connection's),
+  // when the adapter named one.
+  const DeliveryLanePtr lane = LaneOf(ctx);
 
   std::mutex mu;
   bool ended = false;
@@ -561,7 +570,7 @@ void Streams::allTickets(const std::shared_ptr<Stream>& stream) {
       [out](bool fell_behind) { out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed)); },
       /*live=*/true);
   stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); },
-                                                [relay] { relay->OnEnded(); }));
+                                                [relay] { relay->OnEnded(); }, stream->lane));
 }
 
 void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
@@ -571,7 +580,7 @@ void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::stri
       stream->queue, options_.replay_backlog,
       [closed](bool fell_behind) { closed(fell_behind ? kFellBehind : kQueueClosed); }, /*live=*/false);
   stream->Attach(dal.Feed().SubscribeUserTickets(
-      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
+      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }, stream->lane));
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
@@ -692,7 +701,8 @@ void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller,
       },
       /*live=*/false);
   stream->Attach(dal.Feed().SubscribeMessages(
-      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
+      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); },
+      stream->lane));
 
   auto conv = std::make_shared<Conversation>();
   conv->caller = caller;
