@@ -158,6 +158,9 @@ struct ChangeFeed::Impl {
   // Closes a publication's mark when the last holder lets go: the publishing
   // task, then each lane batch that delivers the publication.
   struct MarkCloser {
+    MarkCloser(std::weak_ptr<Impl> f, std::uint64_t m) : feed(std::move(f)), mark(m) {}
+    MarkCloser(const MarkCloser&) = delete;
+    MarkCloser& operator=(const MarkCloser&) = delete;
     std::weak_ptr<Impl> feed;
     std::uint64_t mark;
     ~MarkCloser() {
@@ -314,7 +317,7 @@ void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish)
   auto run = std::make_shared<std::function<void()>>(std::move(publish));
   std::weak_ptr<Impl> feed = impl_;
   auto task = [feed, mark, run] {
-    const std::shared_ptr<void> publication = std::make_shared<Impl::MarkCloser>(Impl::MarkCloser{feed, mark});
+    const std::shared_ptr<void> publication = std::make_shared<Impl::MarkCloser>(feed, mark);
     const auto* outer = t_publication;
     t_publication = &publication;
     (*run)();
