@@ -42,19 +42,25 @@ thread_local const std::shared_ptr<void>* t_publication = nullptr;
 // with one in one batch per lane, run on the lane's thread. Posting to a lane
 // keeps each subscription's changes in publication order.
 template <class EntryPtr, class Change, class SinkOf>
-void DeliverAll(const std::vector<EntryPtr>& targets, Change&& change, SinkOf sink_of) {
+void DeliverAll(std::vector<EntryPtr>& targets, Change&& change, SinkOf sink_of) {
   std::vector<std::pair<DeliveryLane*, std::vector<EntryPtr>>> lanes;
-  for (const auto& t : targets) {
-    if (!t->lane) {
+  std::size_t last = 0;  // the lane found last is tried first
+  for (auto& t : targets) {
+    DeliveryLane* lane = t->lane.get();
+    if (!lane) {
       t->Deliver(change, sink_of(*t));
       continue;
     }
-    auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == t->lane.get(); });
-    if (it == lanes.end()) {
-      lanes.emplace_back(t->lane.get(), std::vector<EntryPtr>{});
-      it = std::prev(lanes.end());
+    if (last >= lanes.size() || lanes[last].first != lane) {
+      auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == lane; });
+      if (it == lanes.end()) {
+        lanes.emplace_back(lane, std::vector<EntryPtr>{});
+        lanes.back().second.reserve(targets.size() / 8 + 1);
+        it = std::prev(lanes.end());
+      }
+      last = static_cast<std::size_t>(it - lanes.begin());
     }
-    it->second.push_back(t);
+    lanes[last].second.push_back(std::move(t));
   }
   if (lanes.empty()) return;
   auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
@@ -84,6 +90,14 @@ struct ChangeFeed::Impl {
     bool cancelled = false;
     bool delivering = false;
     std::thread::id delivering_thread;
+    int waiters = 0;  // threads in gate_cv.wait: a delivery wakes them only when there are any
+
+    template <class Pred>
+    void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+      ++waiters;
+      gate_cv.wait(lock, pred);
+      --waiters;
+    }
 
     template <class Change, class Sink>
     void Deliver(const Change& change, const Sink& sink) {
@@ -91,7 +105,7 @@ struct ChangeFeed::Impl {
         std::unique_lock lock(gate_mu);
         // Another publisher delivering to this subscription finishes first, so
         // one subscription sees one change at a time.
-        gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+        Wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
         if (cancelled) return;
         if (delivering) {
           // A sink publishing from inside its own delivery: deliver nested.
@@ -107,6 +121,7 @@ struct ChangeFeed::Impl {
         std::lock_guard lock(gate_mu);
         delivering = false;
         delivering_thread = {};
+        if (waiters == 0) return;
       }
       gate_cv.notify_all();
     }
@@ -115,7 +130,7 @@ struct ChangeFeed::Impl {
       std::unique_lock lock(gate_mu);
       cancelled = true;
       if (delivering && delivering_thread != std::this_thread::get_id()) {
-        gate_cv.wait(lock, [&] { return !delivering; });
+        Wait(lock, [&] { return !delivering; });
       }
       gate_cv.notify_all();
     }
@@ -125,7 +140,7 @@ struct ChangeFeed::Impl {
     // delivery follows it.
     void End() {
       std::unique_lock lock(gate_mu);
-      gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+      Wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
       if (cancelled) return;
       const bool nested = delivering;
       if (!nested) {

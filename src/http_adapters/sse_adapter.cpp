@@ -55,6 +55,7 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   Clock::time_point last_write = Clock::now();
   std::size_t slot = 0;                  // in the thread's list
   std::atomic<bool> wake_queued{false};  // handed to the thread's next batch of wake-ups already
+  std::atomic<bool> gone{false};         // the request context ended
   bool writing = false;
   bool ended = false;
   bool last = false;  // the write in flight ends the stream (an error value)
@@ -284,9 +285,10 @@ class StreamThread : public asio::execution_context::service {
 // client fell behind).
 void LiveStream::Pump() {
   if (ended || writing) return;
-  if (ctx.Done()) return Stop();
+  if (gone.load(std::memory_order_acquire)) return Stop();
   batch.clear();
-  if (queue->TakeAll(batch) > 0) {
+  bool closed = false, overflowed = false;
+  if (queue->TakeAll(batch, &closed, &overflowed) > 0) {
     built.clear();
     pieces.clear();
     built.reserve(batch.size());
@@ -313,8 +315,8 @@ void LiveStream::Pump() {
     conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
     return;
   }
-  if (queue->Closed()) {  // overflowed: the client fell behind
-    if (queue->Overflowed()) metrics::Count("tovane_stream_slow_disconnects_total");
+  if (closed) {  // overflowed: the client fell behind
+    if (overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
     return Stop();
   }
 }
@@ -396,7 +398,10 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Queue
       if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) s->thread.Wake(weak);
   };
   live->queue->SetNotify(wake);
-  live->on_end = ctx.OnCancel(wake);
+  live->on_end = ctx.OnCancel([weak, wake] {
+    if (auto s = weak.lock()) s->gone.store(true, std::memory_order_release);
+    wake();
+  });
   live->Pump();
 }
 
