@@ -26,8 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kPingFrame = ":ping\n\n";
 
 class StreamThread;
@@ -37,13 +35,15 @@ class StreamThread;
 // change-feed subscription), the write in flight and the ping slot. Owned by
 // its I/O thread's StreamThread; touched only on that thread.
 struct LiveStream : std::enable_shared_from_this<LiveStream> {
-  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t,
-             std::chrono::milliseconds every, std::string_view kind)
+  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t, const SseOptions& o,
+             std::string_view kind)
       : conn(std::move(c)),
         queue(std::move(q)),
         ctx(std::move(x)),
         thread(t),
-        ping(every),
+        clock(*o.clock),
+        ping(o.ping_interval),
+        last_write(clock.Steady()),
         open(metrics::Holding("tovane_streams_open", {{"kind", kind}})) {}
 
   std::shared_ptr<http::HandedStream> conn;
@@ -51,8 +51,9 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   Context ctx;
   CancelRegistration on_end;
   StreamThread& thread;
+  const Clock& clock;
   std::chrono::milliseconds ping;
-  Clock::time_point last_write = Clock::now();
+  std::chrono::steady_clock::time_point last_write;
   std::size_t slot = 0;                  // in the thread's list
   std::atomic<bool> wake_queued{false};  // handed to the thread's next batch of wake-ups already
   std::atomic<bool> gone{false};         // the request context ended
@@ -138,30 +139,57 @@ class StreamThread : public asio::execution_context::service {
   }
 
  private:
-  // The lane handed to the change feed; it stops posting when the thread's
-  // context shuts down (a batch posted later is dropped).
-  class ThreadLane final : public DeliveryLane {
+  // The lane handed to the change feed. Batches that arrive while the
+  // thread is busy wait together and run in one turn, so a stream that
+  // several changes reach before the thread gets to it is written once. It
+  // stops when the thread's context shuts down (a batch handed over later is
+  // dropped).
+  class ThreadLane final : public DeliveryLane, public std::enable_shared_from_this<ThreadLane> {
    public:
     ThreadLane(StreamThread& thread, asio::any_io_executor ex) : thread_(&thread), ex_(std::move(ex)) {}
     void Post(std::function<void()> batch) override {
       {
         std::lock_guard lk(mu_);
         if (thread_) {
-          asio::post(ex_, [thread = thread_, batch = std::move(batch)]() mutable { thread->RunBatch(batch); });
+          waiting_.push_back(std::move(batch));
+          if (!scheduled_) {
+            scheduled_ = true;
+            asio::post(ex_, [self = shared_from_this()] { self->Run(); });
+          }
           return;
         }
       }
       batch = nullptr;  // outside the lock: dropping a batch may close a publication
     }
     void Stop() {
-      std::lock_guard lk(mu_);
-      thread_ = nullptr;
+      std::vector<std::function<void()>> dropped;
+      {
+        std::lock_guard lk(mu_);
+        thread_ = nullptr;
+        dropped.swap(waiting_);
+      }
     }
 
    private:
+    void Run() {
+      StreamThread* thread;
+      {
+        std::lock_guard lk(mu_);
+        thread = thread_;
+        running_.swap(waiting_);
+        scheduled_ = false;
+      }
+      if (thread) thread->RunBatches(running_);
+      running_.clear();
+      if (running_.capacity() > 64) running_.shrink_to_fit();
+    }
+
     std::mutex mu_;
     StreamThread* thread_;
     asio::any_io_executor ex_;
+    std::vector<std::function<void()>> waiting_;
+    bool scheduled_ = false;
+    std::vector<std::function<void()>> running_;  // the lane's thread only
   };
 
   void Bind(const asio::any_io_executor& ex) {
@@ -193,11 +221,15 @@ class StreamThread : public asio::execution_context::service {
     }
   }
 
-  void RunBatch(std::function<void()>& batch) {
+  // Each batch offers one change to this thread's streams; they are written
+  // after the last.
+  void RunBatches(std::vector<std::function<void()>>& batches) {
     auto* outer = t_delivering;
     t_delivering = this;
-    batch();
-    batch = nullptr;
+    for (auto& batch : batches) {
+      batch();
+      batch = nullptr;
+    }
     t_delivering = outer;
     RunReady();
   }
@@ -246,13 +278,12 @@ class StreamThread : public asio::execution_context::service {
   }
 
   void Tick() {
-    auto now = Clock::now();
     // Backwards: a stream that ends here moves the last one into its slot,
     // which was already visited.
     for (std::size_t i = live_.size(); i-- > 0;) {
       if (i >= live_.size()) continue;
       auto s = live_[i];
-      if (!s->writing && now - s->last_write >= s->ping) s->Ping();
+      if (!s->writing && s->clock.Steady() - s->last_write >= s->ping) s->Ping();
     }
     if (live_.empty()) {
       ticking_ = false;
@@ -323,7 +354,7 @@ void LiveStream::Pump() {
 
 void LiveStream::Written(bool ok) {
   writing = false;
-  last_write = Clock::now();
+  last_write = clock.Steady();
   if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
     batch = {};
     built = {};
@@ -382,14 +413,14 @@ void Check(const Status& st) {
 // The headers at once (the client knows the stream is open), then the
 // socket goes to the I/O thread's live streams and the request's coroutines
 // end. A response that cannot be handed over (a HEAD request) ends here.
-asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer,
-                             std::chrono::milliseconds ping, std::string_view kind) {
+asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer, const SseOptions& opts,
+                             std::string_view kind) {
   Check(co_await w.Flush());
   auto conn = w.HandOver();
   if (!conn) co_return;
   auto ex = conn->Executor();
   auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
-  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, ping, kind);
+  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, opts, kind);
   thread.Adopt(ex, live);
   std::weak_ptr<LiveStream> weak = live;
   // Several changes before the thread gets to the stream cost one wake-up.
@@ -438,7 +469,7 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
       http::Error(w, "no token", 401);
       co_return;
     }
-    co_await Stream(*sw, ctx, closer, route->opts.ping_interval, req.path);
+    co_await Stream(*sw, ctx, closer, route->opts, req.path);
   } catch (const std::exception& e) {
     PrintLine(std::string("sse tov err ") + e.what());
   } catch (...) {

@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/event_queue.hpp"
 #include "http/handler.hpp"
 
@@ -43,6 +44,7 @@ namespace tovane::http_adapters {
 
 struct SseOptions {
   std::chrono::milliseconds ping_interval{10'000};
+  const Clock* clock = &Clock::System();  // when a stream last wrote; must outlive the streams
 };
 
 http::Handler SseWrapper(DataEmitter emitter, SseOptions opts = {});

@@ -49,7 +49,11 @@ using jwt::SessionOf;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The stall timer looks at its clock at least this often, so that a clock
+// other than the system's (a test's) is followed too.
+constexpr auto kStallCheck = std::chrono::milliseconds(250);
 
 constexpr const char* kQueueClosed = "stream closed";
 constexpr const char* kFellBehind = "stream fell behind";
@@ -234,8 +238,11 @@ struct Streams::StreamBook {
   std::unordered_map<std::string, std::size_t> per_session;
 
   std::condition_variable cv;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> deadlines;
-  std::unordered_map<std::uint64_t, Clock::time_point> deadline_at;
+  explicit StreamBook(const Clock& c) : clock(c) {}
+
+  const Clock& clock;
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> deadlines;
+  std::unordered_map<std::uint64_t, SteadyTime> deadline_at;
   std::uint64_t next_id = 1;
   bool stopping = false;
   std::thread timer;
@@ -294,7 +301,7 @@ struct Streams::StreamBook {
     if (--it->second == 0) per_session.erase(it);
   }
 
-  std::uint64_t AddDeadline(Clock::time_point at, std::function<void()> fn) {
+  std::uint64_t AddDeadline(SteadyTime at, std::function<void()> fn) {
     std::uint64_t id;
     {
       std::lock_guard lock(mu);
@@ -322,8 +329,8 @@ struct Streams::StreamBook {
         continue;
       }
       auto first = deadlines.begin();
-      if (Clock::now() < first->first.first) {
-        cv.wait_until(lock, first->first.first);
+      if (const auto now = clock.Steady(); now < first->first.first) {
+        cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(first->first.first - now, kStallCheck));
         continue;
       }
       auto fn = std::move(first->second);
@@ -388,7 +395,9 @@ bool Streams::post(std::function<void()> job) {
 
 void Streams::print(const std::string& line) const { print_line_(line); }
 
-std::shared_ptr<Streams::StreamBook> Streams::makeStreamBook() { return std::make_shared<StreamBook>(); }
+std::shared_ptr<Streams::StreamBook> Streams::makeStreamBook(const Clock& clock) {
+  return std::make_shared<StreamBook>(clock);
+}
 
 std::size_t Streams::Open() const { return book_->Open(); }
 
@@ -474,7 +483,7 @@ void Streams::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values
                        std::function<void(const std::shared_ptr<Stream>&)> next) {
   std::weak_ptr<Stream> weak = stream;
   auto book = book_;
-  std::uint64_t deadline = book->AddDeadline(Clock::now() + options_.stall_limit, [weak] {
+  std::uint64_t deadline = book->AddDeadline(book->clock.Steady() + options_.stall_limit, [weak] {
     if (auto s = weak.lock()) s->queue->CloseOverflowed();
   });
   {

@@ -14,6 +14,7 @@
 #include "dal/change_feed.hpp"
 #include "http/buffered_response.hpp"
 #include "http_testing.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tovane::http_adapters {
 namespace {
@@ -126,6 +127,21 @@ TEST(SseWrapper, PingsAfterSilenceAndAValuePutsThePingOff) {
   EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n"), ":ping\n\ndata: {}\n\n");
   EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n:ping\n\n"), ":ping\n\ndata: {}\n\n:ping\n\n");
   EXPECT_GE(Clock::now() - offered, every);
+}
+
+// The silence before a ping is measured on the route's clock.
+TEST(SseWrapper, ThePingFollowsTheRoutesClock) {
+  testing_support::ManualClock clock;
+  Emitter e;
+  TestServer server(SseWrapper(e.Make(), SseOptions{60'000ms, &clock}));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+  ASSERT_TRUE(e.Queue()->Offer(JsonValue("1")));
+  ASSERT_EQ(client.ReadBodyUntil("data: 1\n\n"), "data: 1\n\n");
+  clock.Advance(61s);
+  EXPECT_EQ(client.ReadBodyUntil(":ping\n\n"), "data: 1\n\n:ping\n\n") << "a minute of the route's clock passed";
 }
 
 TEST(SseWrapper, AnErrorValueIsTheLastFrame) {
