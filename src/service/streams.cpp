@@ -15,9 +15,11 @@
 // holds at most a couple of pages in memory, whatever the conversation's
 // length. A client that takes nothing for the stall limit has its queue closed
 // as overflowed (and the server disconnects a client whose writes stall). The
-// live phase holds no thread either: the feed calls a Relay, which Offer()s
-// the change's shared frame to the queue and never waits; a client that falls
-// too far behind has its queue closed as overflowed and reconnects.
+// live phase holds no thread either: the stream subscribes on its delivery
+// lane (its connection's I/O thread, when the adapter names one), where the
+// feed calls a Relay, which Offer()s the change's shared frame to the queue
+// and never waits; a client that falls too far behind has its queue closed as
+// overflowed and reconnects.
 //
 // Nothing is lost between the first read and the live phase: the job
 // subscribes before it reads, the Relay holds the changes that arrive in the
