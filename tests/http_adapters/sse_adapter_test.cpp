@@ -140,8 +140,16 @@ TEST(SseWrapper, ThePingFollowsTheRoutesClock) {
   ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
   ASSERT_TRUE(e.Queue()->Offer(JsonValue("1")));
   ASSERT_EQ(client.ReadBodyUntil("data: 1\n\n"), "data: 1\n\n");
-  clock.Advance(61s);
-  EXPECT_EQ(client.ReadBodyUntil(":ping\n\n"), "data: 1\n\n:ping\n\n") << "a minute of the route's clock passed";
+  // The write's completion may still be under way (it restarts the silence),
+  // so the clock moves on until the ping comes; on the system's clock it
+  // would not come for a minute.
+  std::string body;
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(61s);
+    body = client.ReadBodyUntil(":ping\n\n", 100ms);
+    return body.find(":ping") != std::string::npos;
+  }));
+  EXPECT_EQ(body, "data: 1\n\n:ping\n\n");
 }
 
 TEST(SseWrapper, AnErrorValueIsTheLastFrame) {
