@@ -94,7 +94,7 @@ template <class Change>
 class Relay {
  public:
   using Record = std::decay_t<decltype(RecordOf(std::declval<const Change&>()))>;
-  // Called once, on the feed's thread, when a live offer fails: true when
+  // Called once, where the change was delivered (the stream's lane), when a live offer fails: true when
   // the client fell behind, false when the stream had already ended.
   using LiveFailure = std::function<void(bool fell_behind)>;
 
