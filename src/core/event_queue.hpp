@@ -212,12 +212,15 @@ class EventQueue {
     return v;
   }
 
-  // Every queued value at once (a reader that writes them in one go).
-  std::size_t TakeAll(std::vector<StreamValue>& out) {
+  // Every queued value at once (a reader that writes them in one go), and,
+  // when asked, whether the queue is closed and overflowed as of the take.
+  std::size_t TakeAll(std::vector<StreamValue>& out, bool* closed = nullptr, bool* overflowed = nullptr) {
     std::function<void()> room;
     std::size_t n = 0;
     {
       std::lock_guard lk(mu_);
+      if (closed) *closed = closed_;
+      if (overflowed) *overflowed = overflowed_;
       while (!items_.empty()) {
         out.push_back(Pop(room));
         ++n;

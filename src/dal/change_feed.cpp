@@ -4,7 +4,10 @@
 // user id (tickets) and one list per ticket id (messages), so a publication
 // visits only the subscriptions that match. The index is guarded by a
 // reader-writer lock held only while the matching subscriptions are copied
-// out; sinks run outside it, so a sink may subscribe, cancel or publish.
+// out; sinks run outside it, so a sink may subscribe, cancel or publish. The
+// copy is split by delivery lane: each lane gets one batch per change (the
+// change shared, not copied), and a published mark closes only when every
+// lane batch of its publication has run.
 //
 // Each subscription has its own small gate that serialises its deliveries and
 // lets Cancel() wait for a delivery in progress on another thread. A sink that
@@ -12,7 +15,7 @@
 // itself: the gate remembers the delivering thread.
 #include "dal/change_feed.hpp"
 
-#include <pthread.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -30,87 +33,44 @@ namespace {
 
 enum class Index { kAllTickets, kUserTickets, kMessages };
 
-// A change that reaches many subscriptions is delivered in a few parts at
-// once: the publishing thread takes one, helper threads the others, and the
-// publication returns when all are done, so each subscription still sees one
-// change at a time and in publication order. Helpers start on the first
-// large delivery; a sink running on a helper that publishes delivers inline.
-class FanOut {
- public:
-  static constexpr std::size_t kHelpers = 3;
-  static constexpr std::size_t kSplitAt = 512;  // subscriptions below this: one part
+// The publication under way on this thread (the feed's publisher, inside a
+// PublishLater task): its mark closes once the last batch carrying this
+// handle has run, on whichever thread that is.
+thread_local const std::shared_ptr<void>* t_publication = nullptr;
 
-  ~FanOut() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+// Delivers `change` to `targets`: those without a lane here, at once; those
+// with one in one batch per lane, run on the lane's thread. Posting to a lane
+// keeps each subscription's changes in publication order.
+template <class EntryPtr, class Change, class SinkOf>
+void DeliverAll(std::vector<EntryPtr>& targets, Change&& change, SinkOf sink_of) {
+  std::vector<std::pair<DeliveryLane*, std::vector<EntryPtr>>> lanes;
+  std::size_t last = 0;  // the lane found last is tried first
+  for (auto& t : targets) {
+    DeliveryLane* lane = t->lane.get();
+    if (!lane) {
+      t->Deliver(change, sink_of(*t));
+      continue;
     }
-    cv_.notify_all();
-    for (auto& t : helpers_) t.join();
-  }
-
-  // Calls part(i) for i in [0, parts); parts <= kHelpers + 1.
-  void Run(std::size_t parts, const std::function<void(std::size_t)>& part) {
-    if (parts <= 1 || on_helper) {
-      for (std::size_t i = 0; i < parts; ++i) part(i);
-      return;
-    }
-    std::lock_guard run(run_mu_);
-    {
-      std::lock_guard lock(mu_);
-      while (helpers_.size() < kHelpers) {
-        const std::size_t index = helpers_.size();
-        helpers_.emplace_back([this, index] { Help(index); });
+    if (last >= lanes.size() || lanes[last].first != lane) {
+      auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == lane; });
+      if (it == lanes.end()) {
+        lanes.emplace_back(lane, std::vector<EntryPtr>{});
+        lanes.back().second.reserve(targets.size() / 8 + 1);
+        it = std::prev(lanes.end());
       }
-      job_ = &part;
-      parts_ = parts;
-      left_ = parts - 1;
-      ++generation_;
+      last = static_cast<std::size_t>(it - lanes.begin());
     }
-    cv_.notify_all();
-    part(0);
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return left_ == 0; });
-    job_ = nullptr;
+    lanes[last].second.push_back(std::move(t));
   }
-
- private:
-  void Help(std::size_t index) {
-    pthread_setname_np(pthread_self(), "feed-fanout");
-    on_helper = true;
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (index + 1 >= parts_) continue;
-      const auto* job = job_;
-      lock.unlock();
-      (*job)(index + 1);
-      lock.lock();
-      if (--left_ == 0) done_cv_.notify_one();
-    }
+  if (lanes.empty()) return;
+  auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
+  std::shared_ptr<void> publication = t_publication ? *t_publication : nullptr;
+  for (auto& [lane, entries] : lanes) {
+    // The entries keep their lane alive.
+    lane->Post([shared, publication, sink_of, entries = std::move(entries)] {
+      for (const auto& e : entries) e->Deliver(*shared, sink_of(*e));
+    });
   }
-
-  static inline thread_local bool on_helper = false;
-  std::mutex run_mu_;  // one delivery at a time uses the helpers
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t parts_ = 0, left_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
-};
-
-template <class Entries, class Change, class SinkOf>
-void DeliverAll(FanOut& fan, const Entries& targets, const Change& change, SinkOf sink_of) {
-  const std::size_t parts =
-      targets.size() < FanOut::kSplitAt ? 1 : std::min(FanOut::kHelpers + 1, targets.size() / (FanOut::kSplitAt / 2));
-  fan.Run(parts, [&](std::size_t i) {
-    for (std::size_t k = i; k < targets.size(); k += parts) targets[k]->Deliver(change, sink_of(*targets[k]));
-  });
 }
 
 }  // namespace
@@ -123,12 +83,21 @@ struct ChangeFeed::Impl {
     TicketSink ticket_sink;
     MessageSink message_sink;
     EndSink on_ended;
+    DeliveryLanePtr lane;
 
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool cancelled = false;
     bool delivering = false;
     std::thread::id delivering_thread;
+    int waiters = 0;  // threads in gate_cv.wait: a delivery wakes them only when there are any
+
+    template <class Pred>
+    void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+      ++waiters;
+      gate_cv.wait(lock, pred);
+      --waiters;
+    }
 
     template <class Change, class Sink>
     void Deliver(const Change& change, const Sink& sink) {
@@ -136,7 +105,7 @@ struct ChangeFeed::Impl {
         std::unique_lock lock(gate_mu);
         // Another publisher delivering to this subscription finishes first, so
         // one subscription sees one change at a time.
-        gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+        Wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
         if (cancelled) return;
         if (delivering) {
           // A sink publishing from inside its own delivery: deliver nested.
@@ -152,6 +121,7 @@ struct ChangeFeed::Impl {
         std::lock_guard lock(gate_mu);
         delivering = false;
         delivering_thread = {};
+        if (waiters == 0) return;
       }
       gate_cv.notify_all();
     }
@@ -160,7 +130,7 @@ struct ChangeFeed::Impl {
       std::unique_lock lock(gate_mu);
       cancelled = true;
       if (delivering && delivering_thread != std::this_thread::get_id()) {
-        gate_cv.wait(lock, [&] { return !delivering; });
+        Wait(lock, [&] { return !delivering; });
       }
       gate_cv.notify_all();
     }
@@ -170,7 +140,7 @@ struct ChangeFeed::Impl {
     // delivery follows it.
     void End() {
       std::unique_lock lock(gate_mu);
-      gate_cv.wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
+      Wait(lock, [&] { return cancelled || !delivering || delivering_thread == std::this_thread::get_id(); });
       if (cancelled) return;
       const bool nested = delivering;
       if (!nested) {
@@ -199,7 +169,19 @@ struct ChangeFeed::Impl {
   std::set<std::uint64_t> open_marks;
   std::multimap<std::uint64_t, std::function<void()>> waiting;
   WorkPool publisher{1, "feed-publish"};
-  FanOut fan;
+
+  // Closes a publication's mark when the last holder lets go: the publishing
+  // task, then each lane batch that delivers the publication.
+  struct MarkCloser {
+    MarkCloser(std::weak_ptr<Impl> f, std::uint64_t m) : feed(std::move(f)), mark(m) {}
+    MarkCloser(const MarkCloser&) = delete;
+    MarkCloser& operator=(const MarkCloser&) = delete;
+    std::weak_ptr<Impl> feed;
+    std::uint64_t mark;
+    ~MarkCloser() {
+      if (auto f = feed.lock()) f->CloseMark(mark);
+    }
+  };
 
   // Runs (outside the lock) the waiters whose marks are all closed now.
   void CloseMark(std::uint64_t mark) {
@@ -309,12 +291,13 @@ struct ChangeFeed::Impl {
 
   template <class Sink>
   static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key, Sink sink,
-                                            EndSink on_ended) {
+                                            EndSink on_ended, DeliveryLanePtr lane) {
     auto entry = std::make_shared<Entry>();
     entry->id = impl->next_id.fetch_add(1);
     entry->index = index;
     entry->key = std::move(key);
     entry->on_ended = std::move(on_ended);
+    entry->lane = std::move(lane);
     if constexpr (std::is_same_v<Sink, TicketSink>) {
       entry->ticket_sink = std::move(sink);
     } else {
@@ -347,14 +330,16 @@ std::uint64_t ChangeFeed::Reserve() {
 
 void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish) {
   auto run = std::make_shared<std::function<void()>>(std::move(publish));
-  Impl* impl = impl_.get();
-  if (impl->publisher.Post([impl, mark, run] {
-        (*run)();
-        impl->CloseMark(mark);
-      }))
-    return;
-  (*run)();  // the feed is going away: published here, in order still
-  impl->CloseMark(mark);
+  std::weak_ptr<Impl> feed = impl_;
+  auto task = [feed, mark, run] {
+    const std::shared_ptr<void> publication = std::make_shared<Impl::MarkCloser>(feed, mark);
+    const auto* outer = t_publication;
+    t_publication = &publication;
+    (*run)();
+    t_publication = outer;
+  };
+  if (impl_->publisher.Post(task)) return;
+  task();  // the feed is going away: published here, in order still
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
@@ -382,16 +367,20 @@ bool ChangeFeed::AwaitPublished(std::optional<std::chrono::milliseconds> limit) 
   return done.wait_for(*limit) == std::future_status::ready;
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended) {
-  return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeAllTickets(TicketSink sink, EndSink on_ended, DeliveryLanePtr lane) {
+  return Impl::Make(impl_, Index::kAllTickets, {}, std::move(sink), std::move(on_ended), std::move(lane));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended) {
-  return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink), std::move(on_ended));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended,
+                                                               DeliveryLanePtr lane) {
+  return Impl::Make(impl_, Index::kUserTickets, std::move(user_id), std::move(sink), std::move(on_ended),
+                    std::move(lane));
 }
 
-std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended) {
-  return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink), std::move(on_ended));
+std::shared_ptr<Subscription> ChangeFeed::SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended,
+                                                            DeliveryLanePtr lane) {
+  return Impl::Make(impl_, Index::kMessages, std::move(ticket_id), std::move(sink), std::move(on_ended),
+                    std::move(lane));
 }
 
 std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*tickets=*/true); }
@@ -408,8 +397,8 @@ void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
-  TicketChange change{t, encoded, FrameBytes(*encoded), mark};
-  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
+  DeliverAll(targets, TicketChange{t, encoded, FrameBytes(*encoded), mark},
+             [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
@@ -422,8 +411,8 @@ void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   }
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
-  MessageChange change{m, encoded, FrameBytes(*encoded), mark};
-  DeliverAll(impl_->fan, targets, change, [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
+  DeliverAll(targets, MessageChange{m, encoded, FrameBytes(*encoded), mark},
+             [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {

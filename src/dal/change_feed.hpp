@@ -4,12 +4,13 @@
 //
 // A change is encoded once, to its JSON and to its event frame ("data: "
 // + JSON + blank line); every subscriber receives the same shared bytes.
-// Sinks are called on the publishing thread (a change for many subscriptions:
-// also on the feed's helper threads, while Publish waits for them), one
-// change at a time per subscription, in commit order per publisher, and must
-// not block (push into a bounded buffer and return). Subscribe/Publish/Cancel
-// are safe from any thread; after Cancel() returns, the sink is never called
-// again.
+// A subscription made with a delivery lane (the I/O thread of its stream) has
+// its sink called on that lane: a change is handed once to each lane that has
+// subscribers for it, as one batch that delivers it to all of them there.
+// Other sinks are called on the publishing thread. Either way a sink sees one
+// change at a time, in commit order per publisher, and must not block (push
+// into a bounded buffer and return). Subscribe/Publish/Cancel are safe from
+// any thread; after Cancel() returns, the sink is never called again.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/delivery_lane.hpp"
 #include "model/records.hpp"
 
 namespace tovane::dal {
@@ -64,9 +66,13 @@ class ChangeFeed {
 
   // Subscriptions receive the changes published after they were made.
   // `on_ended`, when given, is called once if the feed ends the subscription.
-  std::shared_ptr<Subscription> SubscribeAllTickets(TicketSink sink, EndSink on_ended = {});
-  std::shared_ptr<Subscription> SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended = {});
-  std::shared_ptr<Subscription> SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended = {});
+  // `lane`, when given, is the thread the sink runs on.
+  std::shared_ptr<Subscription> SubscribeAllTickets(TicketSink sink, EndSink on_ended = {},
+                                                    DeliveryLanePtr lane = nullptr);
+  std::shared_ptr<Subscription> SubscribeUserTickets(std::string user_id, TicketSink sink, EndSink on_ended = {},
+                                                     DeliveryLanePtr lane = nullptr);
+  std::shared_ptr<Subscription> SubscribeMessages(std::string ticket_id, MessageSink sink, EndSink on_ended = {},
+                                                  DeliveryLanePtr lane = nullptr);
 
   // Ends every subscription to ticket changes (all three kinds of ticket
   // filter), or to message changes: for a publisher that may have missed
@@ -93,8 +99,9 @@ class ChangeFeed {
   // whose marks are at most what this returned after it.
   std::uint64_t Reserved() const;
   // True when the publications of every mark up to `mark` have been
-  // delivered (or given back). Otherwise false, and `then` runs once they
-  // have (on the feed's thread; it must not block).
+  // delivered (or given back), on every lane too. Otherwise false, and `then`
+  // runs once they have (on the feed's thread or on the lane that delivered
+  // last; it must not block).
   bool WhenPublished(std::uint64_t mark, std::function<void()> then);
   // Waits until every write whose mark was taken before the call has been
   // published (or given back); false when `limit` passed first.

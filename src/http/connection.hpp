@@ -57,7 +57,7 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // The watch reads at most this much of what the client sends next; small,
 // because a long-lived response (an event stream) keeps it for its life.
-inline constexpr std::size_t kWatchBytes = 512;
+inline constexpr std::size_t kWatchBytes = 64;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/delivery_lane.hpp"
 #include "http/streaming.hpp"
 #include "http_adapters/diag.hpp"
 #include "metrics/metrics.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kPingFrame = ":ping\n\n";
 
 class StreamThread;
@@ -36,13 +35,15 @@ class StreamThread;
 // change-feed subscription), the write in flight and the ping slot. Owned by
 // its I/O thread's StreamThread; touched only on that thread.
 struct LiveStream : std::enable_shared_from_this<LiveStream> {
-  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t,
-             std::chrono::milliseconds every, std::string_view kind)
+  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t, const SseOptions& o,
+             std::string_view kind)
       : conn(std::move(c)),
         queue(std::move(q)),
         ctx(std::move(x)),
         thread(t),
-        ping(every),
+        clock(*o.clock),
+        ping(o.ping_interval),
+        last_write(clock.Steady()),
         open(metrics::Holding("tovane_streams_open", {{"kind", kind}})) {}
 
   std::shared_ptr<http::HandedStream> conn;
@@ -50,10 +51,12 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   Context ctx;
   CancelRegistration on_end;
   StreamThread& thread;
+  const Clock& clock;
   std::chrono::milliseconds ping;
-  Clock::time_point last_write = Clock::now();
+  std::chrono::steady_clock::time_point last_write;
   std::size_t slot = 0;                  // in the thread's list
   std::atomic<bool> wake_queued{false};  // handed to the thread's next batch of wake-ups already
+  std::atomic<bool> gone{false};         // the request context ended
   bool writing = false;
   bool ended = false;
   bool last = false;  // the write in flight ends the stream (an error value)
@@ -70,18 +73,37 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   void Written(bool ok);
 };
 
-// The live streams of one I/O thread (an Asio service of its context): the
-// wake-ups other threads hand over, gathered so that a change reaching many
-// streams of this thread costs one post, and one ping timer for them all.
+// The live streams of one I/O thread (an Asio service of its context). The
+// thread is also a delivery lane: the change feed hands it each change once,
+// as a batch that offers the change to every stream of this thread that
+// subscribed to it; the streams that got something are then written here,
+// a slice at a time, each slice a turn of its own so that the requests of
+// this thread's other connections are served between slices. Wake-ups from
+// other threads (a replay's values) are gathered the same way: a change
+// reaching many streams of this thread costs one post. One ping timer serves
+// them all.
 class StreamThread : public asio::execution_context::service {
  public:
   using key_type = StreamThread;
   static inline asio::execution_context::id id;
 
+  static constexpr std::size_t kSlice = 64;  // streams written per turn
+
   explicit StreamThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  // Any thread.
+  // The lane of this thread; on this thread.
+  DeliveryLanePtr Lane(const asio::any_io_executor& ex) {
+    Bind(ex);
+    return lane_;
+  }
+
+  // Any thread. Inside one of this thread's delivery batches the stream just
+  // joins the streams to write after the batch.
   void Wake(const std::weak_ptr<LiveStream>& s) {
+    if (t_delivering == this) {
+      ready_.push_back(s);
+      return;
+    }
     bool post = false;
     {
       std::lock_guard lk(mu_);
@@ -94,15 +116,9 @@ class StreamThread : public asio::execution_context::service {
 
   // The stream's own thread: from now on this thread keeps the stream.
   void Adopt(const asio::any_io_executor& ex, const std::shared_ptr<LiveStream>& s) {
+    Bind(ex);
     s->slot = live_.size();
     live_.push_back(s);
-    if (!ticker_) {
-      {
-        std::lock_guard lk(mu_);
-        ex_.emplace(ex);
-      }
-      ticker_.emplace(ex);
-    }
     auto tick = std::max(std::chrono::milliseconds(10), std::min(s->ping / 4, std::chrono::milliseconds(1000)));
     if (tick < tick_ || !ticking_) {
       tick_ = tick;
@@ -123,13 +139,79 @@ class StreamThread : public asio::execution_context::service {
   }
 
  private:
+  // The lane handed to the change feed. Batches that arrive while the
+  // thread is busy wait together and run in one turn, so a stream that
+  // several changes reach before the thread gets to it is written once. It
+  // stops when the thread's context shuts down (a batch handed over later is
+  // dropped).
+  class ThreadLane final : public DeliveryLane, public std::enable_shared_from_this<ThreadLane> {
+   public:
+    ThreadLane(StreamThread& thread, asio::any_io_executor ex) : thread_(&thread), ex_(std::move(ex)) {}
+    void Post(std::function<void()> batch) override {
+      {
+        std::lock_guard lk(mu_);
+        if (thread_) {
+          waiting_.push_back(std::move(batch));
+          if (!scheduled_) {
+            scheduled_ = true;
+            asio::post(ex_, [self = shared_from_this()] { self->Run(); });
+          }
+          return;
+        }
+      }
+      batch = nullptr;  // outside the lock: dropping a batch may close a publication
+    }
+    void Stop() {
+      std::vector<std::function<void()>> dropped;
+      {
+        std::lock_guard lk(mu_);
+        thread_ = nullptr;
+        dropped.swap(waiting_);
+      }
+    }
+
+   private:
+    void Run() {
+      StreamThread* thread;
+      {
+        std::lock_guard lk(mu_);
+        thread = thread_;
+        running_.swap(waiting_);
+        scheduled_ = false;
+      }
+      if (thread) thread->RunBatches(running_);
+      running_.clear();
+      if (running_.capacity() > 64) running_.shrink_to_fit();
+    }
+
+    std::mutex mu_;
+    StreamThread* thread_;
+    asio::any_io_executor ex_;
+    std::vector<std::function<void()>> waiting_;
+    bool scheduled_ = false;
+    std::vector<std::function<void()>> running_;  // the lane's thread only
+  };
+
+  void Bind(const asio::any_io_executor& ex) {
+    if (lane_) return;
+    {
+      std::lock_guard lk(mu_);
+      ex_.emplace(ex);
+    }
+    own_ex_.emplace(ex);
+    ticker_.emplace(ex);
+    lane_ = std::make_shared<ThreadLane>(*this, ex);
+  }
+
   void shutdown() override {
     std::vector<std::shared_ptr<LiveStream>> live;
+    if (lane_) lane_->Stop();
     {
       std::lock_guard lk(mu_);
       pending_.clear();
       ex_.reset();
     }
+    ready_.clear();
     live.swap(live_);
     ticker_.reset();
     for (auto& s : live) {
@@ -139,19 +221,51 @@ class StreamThread : public asio::execution_context::service {
     }
   }
 
+  // Each batch offers one change to this thread's streams; they are written
+  // after the last.
+  void RunBatches(std::vector<std::function<void()>>& batches) {
+    auto* outer = t_delivering;
+    t_delivering = this;
+    for (auto& batch : batches) {
+      batch();
+      batch = nullptr;
+    }
+    t_delivering = outer;
+    RunReady();
+  }
+
   void RunWakes() {
-    std::vector<std::weak_ptr<LiveStream>> batch;
     {
       std::lock_guard lk(mu_);
-      batch.swap(pending_);
+      ready_.insert(ready_.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
       scheduled_ = false;
     }
-    for (auto& weak : batch) {
-      if (auto s = weak.lock()) {
-        s->wake_queued.store(false, std::memory_order_release);
-        s->Pump();
-      }
+    RunReady();
+  }
+
+  // Writes the next slice of the streams that have something; the rest get
+  // the next turn.
+  void RunReady() {
+    for (std::size_t n = 0; next_ready_ < ready_.size() && n < kSlice; ++n) {
+      auto s = ready_[next_ready_++].lock();
+      if (!s) continue;
+      s->wake_queued.store(false, std::memory_order_release);
+      s->Pump();
     }
+    if (next_ready_ < ready_.size()) {
+      if (!ready_posted_) {
+        ready_posted_ = true;
+        asio::post(*own_ex_, [this] {
+          ready_posted_ = false;
+          RunReady();
+        });
+      }
+      return;
+    }
+    ready_.clear();
+    next_ready_ = 0;
+    if (ready_.capacity() > 1024) ready_.shrink_to_fit();
   }
 
   void Arm() {
@@ -164,13 +278,12 @@ class StreamThread : public asio::execution_context::service {
   }
 
   void Tick() {
-    auto now = Clock::now();
     // Backwards: a stream that ends here moves the last one into its slot,
     // which was already visited.
     for (std::size_t i = live_.size(); i-- > 0;) {
       if (i >= live_.size()) continue;
       auto s = live_[i];
-      if (!s->writing && now - s->last_write >= s->ping) s->Ping();
+      if (!s->writing && s->clock.Steady() - s->last_write >= s->ping) s->Ping();
     }
     if (live_.empty()) {
       ticking_ = false;
@@ -180,10 +293,18 @@ class StreamThread : public asio::execution_context::service {
     Arm();
   }
 
+  static inline thread_local StreamThread* t_delivering = nullptr;  // running a delivery batch
+
   std::mutex mu_;
   std::optional<asio::any_io_executor> ex_;  // this context's, set once
   std::vector<std::weak_ptr<LiveStream>> pending_;
   bool scheduled_ = false;
+  // This thread's only.
+  std::shared_ptr<ThreadLane> lane_;
+  std::optional<asio::any_io_executor> own_ex_;
+  std::vector<std::weak_ptr<LiveStream>> ready_;  // to write, from next_ready_ on
+  std::size_t next_ready_ = 0;
+  bool ready_posted_ = false;
   std::vector<std::shared_ptr<LiveStream>> live_;
   std::optional<asio::steady_timer> ticker_;
   std::chrono::milliseconds tick_ = std::chrono::milliseconds::max();
@@ -195,9 +316,10 @@ class StreamThread : public asio::execution_context::service {
 // client fell behind).
 void LiveStream::Pump() {
   if (ended || writing) return;
-  if (ctx.Done()) return Stop();
+  if (gone.load(std::memory_order_acquire)) return Stop();
   batch.clear();
-  if (queue->TakeAll(batch) > 0) {
+  bool closed = false, overflowed = false;
+  if (queue->TakeAll(batch, &closed, &overflowed) > 0) {
     built.clear();
     pieces.clear();
     built.reserve(batch.size());
@@ -224,15 +346,15 @@ void LiveStream::Pump() {
     conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
     return;
   }
-  if (queue->Closed()) {  // overflowed: the client fell behind
-    if (queue->Overflowed()) metrics::Count("tovane_stream_slow_disconnects_total");
+  if (closed) {  // overflowed: the client fell behind
+    if (overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
     return Stop();
   }
 }
 
 void LiveStream::Written(bool ok) {
   writing = false;
-  last_write = Clock::now();
+  last_write = clock.Steady();
   if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
     batch = {};
     built = {};
@@ -291,14 +413,14 @@ void Check(const Status& st) {
 // The headers at once (the client knows the stream is open), then the
 // socket goes to the I/O thread's live streams and the request's coroutines
 // end. A response that cannot be handed over (a HEAD request) ends here.
-asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer,
-                             std::chrono::milliseconds ping, std::string_view kind) {
+asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer, const SseOptions& opts,
+                             std::string_view kind) {
   Check(co_await w.Flush());
   auto conn = w.HandOver();
   if (!conn) co_return;
   auto ex = conn->Executor();
   auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
-  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, ping, kind);
+  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, opts, kind);
   thread.Adopt(ex, live);
   std::weak_ptr<LiveStream> weak = live;
   // Several changes before the thread gets to the stream cost one wake-up.
@@ -307,7 +429,10 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Queue
       if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) s->thread.Wake(weak);
   };
   live->queue->SetNotify(wake);
-  live->on_end = ctx.OnCancel(wake);
+  live->on_end = ctx.OnCancel([weak, wake] {
+    if (auto s = weak.lock()) s->gone.store(true, std::memory_order_release);
+    wake();
+  });
   live->Pump();
 }
 
@@ -324,7 +449,12 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
   }
   QueueCloser closer;
   try {
-    Context ctx = req.ctx.WithValue(kUrlContextKey, std::string(req.QueryValue("ticket")));
+    // The stream's changes are delivered on this thread, which also writes
+    // the stream once it is handed over.
+    auto ex = co_await asio::this_coro::executor;
+    auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
+    Context ctx = req.ctx.WithValue(kUrlContextKey, std::string(req.QueryValue("ticket")))
+                      .WithValue(kLaneContextKey, thread.Lane(ex));
     try {
       closer.queue = route->emitter(ctx);
     } catch (const StreamRefused& refused) {
@@ -339,7 +469,7 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
       http::Error(w, "no token", 401);
       co_return;
     }
-    co_await Stream(*sw, ctx, closer, route->opts.ping_interval, req.path);
+    co_await Stream(*sw, ctx, closer, route->opts, req.path);
   } catch (const std::exception& e) {
     PrintLine(std::string("sse tov err ") + e.what());
   } catch (...) {

@@ -15,11 +15,16 @@
 // thread, each a small record (socket, queue, write in flight, ping time),
 // and the request's coroutines, parser and buffers are freed; a HEAD request
 // ends after the headers. Whatever is queued when the stream's thread gets to
-// it goes out in one gather write. A ":ping\n\n" comment goes out after `ping_interval`
-// without a write; the pings of all streams of an I/O thread come from one
-// timer of that thread, and the wake-ups of its streams are handed over to
-// it in batches (one hand-off per thread, however many of its streams a
-// change reaches). The stream ends when the request context ends (client gone,
+// it goes out in one gather write. A ":ping\n\n" comment goes out after
+// `ping_interval` (on the route's clock) without a write; the pings of all
+// streams of an I/O thread come from one timer of that thread. Each I/O
+// thread is also the delivery lane of its streams (the context carries it to
+// the emitter under kLaneContextKey): the change feed hands it a change once,
+// the thread offers it to each of its streams that subscribed, then writes
+// them a slice per turn, so requests on its other connections are served in
+// between. Values queued from other threads (a replay's pages) wake the
+// stream's thread the same way, one hand-off for many streams. The stream
+// ends when the request context ends (client gone,
 // server stopping), after an error value, when the queue overflowed (the
 // client fell behind), or on a fault; whatever ends it closes the queue, so
 // producers blocked in Send() fail at once. A fault (a write to a client that
@@ -36,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/event_queue.hpp"
 #include "http/handler.hpp"
 
@@ -43,6 +49,7 @@ namespace tovane::http_adapters {
 
 struct SseOptions {
   std::chrono::milliseconds ping_interval{10'000};
+  const Clock* clock = &Clock::System();  // when a stream last wrote; must outlive the streams
 };
 
 http::Handler SseWrapper(DataEmitter emitter, SseOptions opts = {});

@@ -15,9 +15,11 @@
 // holds at most a couple of pages in memory, whatever the conversation's
 // length. A client that takes nothing for the stall limit has its queue closed
 // as overflowed (and the server disconnects a client whose writes stall). The
-// live phase holds no thread either: the feed calls a Relay, which Offer()s
-// the change's shared frame to the queue and never waits; a client that falls
-// too far behind has its queue closed as overflowed and reconnects.
+// live phase holds no thread either: the stream subscribes on its delivery
+// lane (its connection's I/O thread, when the adapter names one), where the
+// feed calls a Relay, which Offer()s the change's shared frame to the queue
+// and never waits; a client that falls too far behind has its queue closed as
+// overflowed and reconnects.
 //
 // Nothing is lost between the first read and the live phase: the job
 // subscribes before it reads, the Relay holds the changes that arrive in the
@@ -37,6 +39,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/delivery_lane.hpp"
 #include "core/json.hpp"
 #include "eventlog/privacy.hpp"
 #include "service/streams.hpp"
@@ -48,7 +51,11 @@ using jwt::SessionOf;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The stall timer looks at its clock at least this often, so that a clock
+// other than the system's (a test's) is followed too.
+constexpr auto kStallCheck = std::chrono::milliseconds(250);
 
 constexpr const char* kQueueClosed = "stream closed";
 constexpr const char* kFellBehind = "stream fell behind";
@@ -87,7 +94,7 @@ template <class Change>
 class Relay {
  public:
   using Record = std::decay_t<decltype(RecordOf(std::declval<const Change&>()))>;
-  // Called once, on the feed's thread, when a live offer fails: true when
+  // Called once, where the change was delivered (the stream's lane), when a live offer fails: true when
   // the client fell behind, false when the stream had already ended.
   using LiveFailure = std::function<void(bool fell_behind)>;
 
@@ -211,6 +218,11 @@ struct GoLive {
   }
 };
 
+DeliveryLanePtr LaneOf(const Context& ctx) {
+  const auto* lane = ctx.ValueAs<DeliveryLanePtr>(kLaneContextKey);
+  return lane ? *lane : nullptr;
+}
+
 std::string RenderClaims(const jwt::JwtAdapter* claims) {
   if (!claims) return "<nil>";
   std::string out = "&{";
@@ -228,8 +240,11 @@ struct Streams::StreamBook {
   std::unordered_map<std::string, std::size_t> per_session;
 
   std::condition_variable cv;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> deadlines;
-  std::unordered_map<std::uint64_t, Clock::time_point> deadline_at;
+  explicit StreamBook(const Clock& c) : clock(c) {}
+
+  const Clock& clock;
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> deadlines;
+  std::unordered_map<std::uint64_t, SteadyTime> deadline_at;
   std::uint64_t next_id = 1;
   bool stopping = false;
   std::thread timer;
@@ -288,7 +303,7 @@ struct Streams::StreamBook {
     if (--it->second == 0) per_session.erase(it);
   }
 
-  std::uint64_t AddDeadline(Clock::time_point at, std::function<void()> fn) {
+  std::uint64_t AddDeadline(SteadyTime at, std::function<void()> fn) {
     std::uint64_t id;
     {
       std::lock_guard lock(mu);
@@ -316,8 +331,8 @@ struct Streams::StreamBook {
         continue;
       }
       auto first = deadlines.begin();
-      if (Clock::now() < first->first.first) {
-        cv.wait_until(lock, first->first.first);
+      if (const auto now = clock.Steady(); now < first->first.first) {
+        cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(first->first.first - now, kStallCheck));
         continue;
       }
       auto fn = std::move(first->second);
@@ -382,7 +397,9 @@ bool Streams::post(std::function<void()> job) {
 
 void Streams::print(const std::string& line) const { print_line_(line); }
 
-std::shared_ptr<Streams::StreamBook> Streams::makeStreamBook() { return std::make_shared<StreamBook>(); }
+std::shared_ptr<Streams::StreamBook> Streams::makeStreamBook(const Clock& clock) {
+  return std::make_shared<StreamBook>(clock);
+}
 
 std::size_t Streams::Open() const { return book_->Open(); }
 
@@ -398,6 +415,9 @@ struct Streams::Stream {
   const EventQueuePtr queue;
   const std::shared_ptr<StreamBook> book;
   const std::string session;  // counted in the book
+  // The thread the stream's changes are delivered on (its connection's),
+  // when the adapter named one.
+  const DeliveryLanePtr lane = LaneOf(ctx);
 
   std::mutex mu;
   bool ended = false;
@@ -465,7 +485,7 @@ void Streams::waitRoom(const std::shared_ptr<Stream>& stream, std::size_t values
                        std::function<void(const std::shared_ptr<Stream>&)> next) {
   std::weak_ptr<Stream> weak = stream;
   auto book = book_;
-  std::uint64_t deadline = book->AddDeadline(Clock::now() + options_.stall_limit, [weak] {
+  std::uint64_t deadline = book->AddDeadline(book->clock.Steady() + options_.stall_limit, [weak] {
     if (auto s = weak.lock()) s->queue->CloseOverflowed();
   });
   {
@@ -561,7 +581,7 @@ void Streams::allTickets(const std::shared_ptr<Stream>& stream) {
       [out](bool fell_behind) { out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed)); },
       /*live=*/true);
   stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); },
-                                                [relay] { relay->OnEnded(); }));
+                                                [relay] { relay->OnEnded(); }, stream->lane));
 }
 
 void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
@@ -571,7 +591,7 @@ void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::stri
       stream->queue, options_.replay_backlog,
       [closed](bool fell_behind) { closed(fell_behind ? kFellBehind : kQueueClosed); }, /*live=*/false);
   stream->Attach(dal.Feed().SubscribeUserTickets(
-      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
+      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }, stream->lane));
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
@@ -692,7 +712,8 @@ void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller,
       },
       /*live=*/false);
   stream->Attach(dal.Feed().SubscribeMessages(
-      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }));
+      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); },
+      stream->lane));
 
   auto conv = std::make_shared<Conversation>();
   conv->caller = caller;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/event_queue.hpp"
 #include "core/work_pool.hpp"
@@ -32,6 +33,7 @@ struct StreamOptions {
   std::size_t max_streams_per_session = 16;       // open streams of one session token; the next is refused (429)
   std::size_t replay_page = 64;                   // messages a replay reads from the store at a time
   std::size_t replay_page_bytes = 512u << 10;     // ... and about this many bytes of JSON at most
+  const Clock* clock = &Clock::System();          // the stall limit's; must outlive the streams
 };
 
 class Streams {
@@ -95,9 +97,9 @@ class Streams {
   const StreamOptions options_;
   const LinePrinter print_line_;
 
-  static std::shared_ptr<StreamBook> makeStreamBook();
-  void stopStreamJobs();                                 // no queue's callback starts a job afterwards
-  std::shared_ptr<StreamBook> book_ = makeStreamBook();  // per-session stream counts, stall time limits
+  static std::shared_ptr<StreamBook> makeStreamBook(const Clock& clock);
+  void stopStreamJobs();                                                // no queue's callback starts a job afterwards
+  std::shared_ptr<StreamBook> book_ = makeStreamBook(*options_.clock);  // per-session stream counts, stall limits
 
   mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 namespace tovane::dal {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::WaitUntil;
 
 model::Ticket TicketOf(std::string id, std::string user) {
   model::Ticket t;
@@ -316,6 +318,97 @@ TEST(ChangeFeed, NoDeliveryFollowsCancelUnderConcurrentUse) {
   EXPECT_EQ(late_calls.load(), 0);
   EXPECT_GT(calls.load(), 0) << "the subscriptions received something while they lived";
   EXPECT_EQ(feed.SubscriberCount(), 0u);
+}
+
+// A delivery lane that keeps the batches it is handed until the test runs
+// them (on the test's thread), or drops them as a stopped lane does.
+class HeldLane final : public DeliveryLane {
+ public:
+  void Post(std::function<void()> batch) override {
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(batch));
+  }
+  std::size_t Held() {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
+  void RunAll() {
+    for (auto& b : Take()) b();
+  }
+  void DropAll() { Take().clear(); }
+
+ private:
+  std::vector<std::function<void()>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(batches_, {});
+  }
+  std::mutex mu_;
+  std::vector<std::function<void()>> batches_;
+};
+
+// Subscriptions on lanes: one batch per lane and change, however many of the
+// lane's subscriptions it reaches; each runs its lane's deliveries in order;
+// a subscription without a lane still gets the change on the publishing
+// thread.
+TEST(ChangeFeed, AChangeIsHandedOnceToEachLane) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto a = std::make_shared<HeldLane>(), b = std::make_shared<HeldLane>();
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < 5; ++i) subs.push_back(feed.SubscribeMessages("T", rec.Messages("a" + std::to_string(i)), {}, a));
+  subs.push_back(feed.SubscribeMessages("T", rec.Messages("b"), {}, b));
+  subs.push_back(feed.SubscribeMessages("T", rec.Messages("inline")));
+  subs.push_back(feed.SubscribeMessages("other", rec.Messages("other"), {}, a));
+  feed.PublishMessage(MessageOf("m1", "T"));
+  feed.PublishMessage(MessageOf("m2", "T"));
+  EXPECT_EQ(a->Held(), 2u);
+  EXPECT_EQ(b->Held(), 2u);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.ids["inline"], (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_TRUE(rec.ids["a0"].empty()) << "a lane's subscriptions get the change on the lane";
+  }
+  a->RunAll();
+  b->RunAll();
+  std::lock_guard lock(rec.mu);
+  for (const auto* name : {"a0", "a1", "a2", "a3", "a4", "b"})
+    EXPECT_EQ(rec.ids[name], (std::vector<std::string>{"m1", "m2"})) << name;
+  EXPECT_TRUE(rec.ids["other"].empty());
+  EXPECT_EQ(rec.json["a0"][0], rec.json["b"][0]) << "one encoding shared across lanes";
+}
+
+// A publication's mark closes only once every lane batch that carries it has
+// run or been dropped, so a reader waiting for the mark finds the change
+// with its subscribers; a subscription cancelled while its batch waits gets
+// nothing.
+TEST(ChangeFeed, AMarkClosesWhenTheLanesHaveDeliveredIt) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto lane = std::make_shared<HeldLane>();
+  auto kept = feed.SubscribeMessages("T", rec.Messages("kept"), {}, lane);
+  auto cancelled = feed.SubscribeMessages("T", rec.Messages("cancelled"), {}, lane);
+
+  const std::uint64_t mark = feed.Reserve();
+  feed.PublishLater(mark, [&] { feed.PublishMessage(MessageOf("m1", "T"), mark); });
+  ASSERT_TRUE(WaitUntil([&] { return lane->Held() == 1; }, 5s));
+  bool published = false;
+  EXPECT_FALSE(feed.WhenPublished(mark, [&] { published = true; }));
+  cancelled->Cancel();
+  EXPECT_FALSE(published);
+  lane->RunAll();
+  EXPECT_TRUE(published) << "the last batch closed the mark";
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.ids["kept"], (std::vector<std::string>{"m1"}));
+    EXPECT_TRUE(rec.ids["cancelled"].empty());
+  }
+
+  const std::uint64_t dropped = feed.Reserve();
+  feed.PublishLater(dropped, [&] { feed.PublishMessage(MessageOf("m2", "T"), dropped); });
+  ASSERT_TRUE(WaitUntil([&] { return lane->Held() == 1; }, 5s));
+  EXPECT_FALSE(feed.WhenPublished(dropped, [] {}));
+  lane->DropAll();
+  EXPECT_TRUE(feed.AwaitPublished(5s)) << "a stopped lane's dropped batch closes its mark too";
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/delivery_lane.hpp"
+#include "core/json.hpp"
+#include "dal/change_feed.hpp"
 #include "http/buffered_response.hpp"
 #include "http_testing.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tovane::http_adapters {
 namespace {
@@ -57,6 +62,14 @@ struct Emitter {
 };
 
 SseOptions Ping(std::chrono::milliseconds every) { return SseOptions{every}; }
+
+// The JSON the change feed publishes for a message with this id.
+std::string FrameJson(const std::string& id) {
+  model::Message m;
+  m.ID = id;
+  m.TicketID = "T";
+  return json::EncodeJson(model::ToJson(m));
+}
 
 TEST(SseWrapper, WritesEachValueAsAFrameAtOnce) {
   struct Case {
@@ -114,6 +127,29 @@ TEST(SseWrapper, PingsAfterSilenceAndAValuePutsThePingOff) {
   EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n"), ":ping\n\ndata: {}\n\n");
   EXPECT_EQ(client.ReadBodyUntil("data: {}\n\n:ping\n\n"), ":ping\n\ndata: {}\n\n:ping\n\n");
   EXPECT_GE(Clock::now() - offered, every);
+}
+
+// The silence before a ping is measured on the route's clock.
+TEST(SseWrapper, ThePingFollowsTheRoutesClock) {
+  testing_support::ManualClock clock;
+  Emitter e;
+  TestServer server(SseWrapper(e.Make(), SseOptions{60'000ms, &clock}));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+  ASSERT_TRUE(e.Queue()->Offer(JsonValue("1")));
+  ASSERT_EQ(client.ReadBodyUntil("data: 1\n\n"), "data: 1\n\n");
+  // The write's completion may still be under way (it restarts the silence),
+  // so the clock moves on until the ping comes; on the system's clock it
+  // would not come for a minute.
+  std::string body;
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(61s);
+    body = client.ReadBodyUntil(":ping\n\n", 100ms);
+    return body.find(":ping") != std::string::npos;
+  }));
+  EXPECT_EQ(body, "data: 1\n\n:ping\n\n");
 }
 
 TEST(SseWrapper, AnErrorValueIsTheLastFrame) {
@@ -315,6 +351,93 @@ TEST(SseWrapper, AStreamOutlivesItsHandler) {
   producer.join();
   EXPECT_TRUE(WaitFor([&] { return e.ctx->Done(); }));
   EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
+}
+
+// A delivery lane that counts what it is handed before passing it on.
+struct CountingLane final : DeliveryLane {
+  explicit CountingLane(DeliveryLanePtr l) : inner(std::move(l)) {}
+  void Post(std::function<void()> batch) override {
+    ++batches;
+    inner->Post(std::move(batch));
+  }
+  DeliveryLanePtr inner;
+  std::atomic<int> batches{0};
+};
+
+// Streams spread over several I/O threads, fed by the change feed on their
+// threads' lanes: each thread is handed a change once, however many of its
+// streams it reaches, and every stream gets every change in order; streams
+// whose clients leave while changes are being delivered are skipped, and the
+// others still get everything, also those written in a later turn.
+TEST(SseWrapper, EachIOThreadDeliversAChangeToAllOfItsStreams) {
+  dal::ChangeFeed feed;
+  std::mutex mu;
+  std::map<DeliveryLane*, std::shared_ptr<CountingLane>> lanes;
+  std::vector<std::shared_ptr<dal::Subscription>> subs;
+  DataEmitter emitter = [&](const Context& ctx) -> EventQueuePtr {
+    const auto* lane = ctx.ValueAs<DeliveryLanePtr>(kLaneContextKey);
+    if (!lane || !*lane) return nullptr;
+    auto queue = std::make_shared<EventQueue>(256);
+    std::lock_guard lk(mu);
+    auto& counting = lanes[lane->get()];
+    if (!counting) counting = std::make_shared<CountingLane>(*lane);
+    subs.push_back(feed.SubscribeMessages(
+        "T",
+        [queue](const dal::MessageChange& c) {
+          queue->Offer(Frame{c.json, c.frame});
+        },
+        {}, counting));
+    return queue;
+  };
+  http::ServerOptions opts;
+  opts.io_threads = 2;
+  TestServer server(SseWrapper(emitter, Ping(60'000ms)), opts);
+  // More streams per thread than it writes in one turn.
+  constexpr int kStreams = 200, kLeaving = 50, kChanges = 40;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/events")));
+    ASSERT_TRUE(clients.back()->ReadHead());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return subs.size() == kStreams;
+  }));
+  std::size_t threads = 0;
+  {
+    std::lock_guard lk(mu);
+    threads = lanes.size();
+  }
+  ASSERT_GE(threads, 2u) << "the streams are spread over the I/O threads";
+
+  auto publish = [&](int n) {
+    model::Message m;
+    m.ID = "m" + std::to_string(n);
+    m.TicketID = "T";
+    const std::uint64_t mark = feed.Reserve();
+    feed.PublishLater(mark, [&feed, m, mark] { feed.PublishMessage(m, mark); });
+  };
+  // One change alone: the streams beyond a thread's first turn are written
+  // in the next one.
+  publish(0);
+  const std::string first = "data: " + FrameJson("m0") + "\n\n";
+  for (auto& c : clients) ASSERT_EQ(c->ReadBodyUntil(first), first);
+  std::thread publisher([&] {
+    for (int n = 1; n < kChanges; ++n) publish(n);
+  });
+  for (int i = 0; i < kLeaving; ++i) clients[static_cast<std::size_t>(i)]->Close();
+  publisher.join();
+  ASSERT_TRUE(feed.AwaitPublished(5000ms));
+
+  std::string want;
+  for (int n = 0; n < kChanges; ++n) want += "data: " + FrameJson("m" + std::to_string(n)) + "\n\n";
+  for (int i = kLeaving; i < kStreams; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i)];
+    EXPECT_EQ(c.ReadBodyUntil(want), want) << "stream " << i;
+  }
+  std::lock_guard lk(mu);
+  for (const auto& [raw, lane] : lanes) EXPECT_EQ(lane->batches.load(), kChanges) << "one batch per change";
 }
 
 TEST(SseWrapper, AWriterThatCannotStreamGets424) {
