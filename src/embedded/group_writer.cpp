@@ -40,6 +40,9 @@ bool SearchRows::Empty() const { return rows_.empty(); }
 GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options)
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
+  // The answer thread flushes the log before it answers; a connection that
+  // cannot change keeps flushing at its commits.
+  if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
   sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
   checkpoint_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sqlite-ckpt");
@@ -277,18 +280,33 @@ Status GroupWriter::Commit() {
 
 void GroupWriter::AnswerLoop() {
   for (;;) {
-    CommittedBatch b;
+    std::deque<CommittedBatch> ready;
     {
       std::unique_lock lock(answer_mu_);
       answer_cv_.wait(lock, [&] { return writer_done_ || !answer_queue_.empty(); });
       if (answer_queue_.empty()) return;
-      b = std::move(answer_queue_.front());
-      answer_queue_.pop_front();
+      ready.swap(answer_queue_);
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) {
-      if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
+    // One flush for every batch committed so far: the log is written in
+    // commit order, so it makes all of them durable.
+    Status synced = Ok();
+    if (options_.sync_log) {
+      synced = options_.sync_log();
+      std::lock_guard lock(stats_mu_);
+      ++stats_.syncs;
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->answer(b.results[i]);
+    for (CommittedBatch& b : ready) Answer(b, synced);
+  }
+}
+
+// The batch's changes are in the file either way (readers may see them), so
+// they are published; a failed flush is each write's answer.
+void GroupWriter::Answer(CommittedBatch& b, const Status& synced) {
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
+  }
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    b.jobs[i]->answer(b.results[i] && !synced ? synced : b.results[i]);
   }
 }
 
