@@ -21,12 +21,16 @@
 // the write-ahead log once for all the batches committed since its last
 // flush, then publishes and answers them, while the writer already runs the
 // next batches. A write is still answered only once it is on disk, and so
-// is every write committed before it. A third thread copies the WAL back
+// is every write committed before it. The flush waits while the writer has
+// more to commit, for at most as long as the last flush took, so callers
+// that write again once answered share one flush rather than alternate
+// between two. A third thread copies the WAL back
 // into the database, so the writer never waits for a checkpoint.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -128,9 +132,11 @@ class GroupWriter {
   void AnswerLoop();
   void Answer(CommittedBatch& b, const Status& synced);
   void CheckpointLoop();
+  void SetIdle(bool idle);
   void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
-                   std::vector<SearchRows>& rows);
+                   std::deque<SearchRows>& rows);
+  bool TakeMore(std::vector<std::unique_ptr<Job>>& batch);
   Status RunAlone(Job& job, SearchRows& rows);
   Status QueueSearchRows(const std::vector<const SearchRows*>& rows);
   void DequeueIndexed();
@@ -152,11 +158,14 @@ class GroupWriter {
   std::condition_variable write_cv_;
   std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
   bool stopping_ = false;                         // guarded by write_mu_
+  // The answer thread is flushing the log (cleared under write_mu_).
+  std::atomic<bool> flushing_{false};
 
   std::mutex answer_mu_;
   std::condition_variable answer_cv_;
   std::deque<CommittedBatch> answer_queue_;  // guarded by answer_mu_
   bool writer_done_ = false;                 // guarded by answer_mu_
+  bool writer_idle_ = true;                  // guarded by answer_mu_: no write queued or running
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;

@@ -71,6 +71,10 @@ class Statement {
   // Binds text that stays alive and unchanged until the statement is reset
   // (no copy).
   Statement& BindStatic(int index, std::string_view text);
+  Statement& BindStatic(int index, const std::string& text) { return BindStatic(index, std::string_view(text)); }
+  Statement& BindStatic(int index, const std::optional<std::string>& text) {
+    return text ? BindStatic(index, std::string_view(*text)) : BindNull(index);
+  }
 
   std::string Text(int column) const;
   std::optional<std::string> OptionalText(int column) const;  // NULL: nullopt

@@ -351,9 +351,10 @@ TEST(GroupWriter, AsyncSubmissionsAreAnsweredOnceAfterTheirCommit) {
 }
 
 // With a log flush the writer commits without waiting for it: nothing is
-// answered before the flush that follows its commit, the batches committed
-// while a flush runs share the next one, and a failed flush is the answer of
-// the writes it was to make durable.
+// published or answered before the flush that follows its commit; the
+// writes that arrive while a flush runs are run meanwhile and committed
+// together when it ends; a failed flush is the answer of the writes it was
+// to make durable.
 TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   TempFolder folder;
   auto open = [&] {
@@ -363,11 +364,25 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   };
   auto writer_conn = open();
   ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  // Everything the writer's threads touch outlives the writer.
   std::mutex mu;
   std::condition_variable cv;
   int flushes_started = 0;
   int flushes_allowed = 0;
   bool fail_flushes = false;
+  std::atomic<int> runs{0};
+  std::promise<Status> first;
+  std::atomic<bool> first_published{false};
+  constexpr int kMore = 5;
+  std::atomic<int> more_answered{0}, more_failed{0};
+  std::promise<void> all_more;
+  auto release_all = [&] {
+    {
+      std::lock_guard lock(mu);
+      flushes_allowed = 1000;
+    }
+    cv.notify_all();
+  };
   GroupWriter::Options o;
   o.sync_log = [&]() -> Status {
     std::unique_lock lock(mu);
@@ -376,13 +391,6 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     cv.wait(lock, [&] { return flushes_allowed >= mine; });
     if (fail_flushes) return Error(ErrorKind::kUnavailable, "the disk is gone");
     return Ok();
-  };
-  auto release_all = [&] {
-    {
-      std::lock_guard lock(mu);
-      flushes_allowed = 1000;
-    }
-    cv.notify_all();
   };
   GroupWriter writer(std::move(writer_conn), open(), std::move(o));
   // Whatever fails below, the writer's flushes end before it is destroyed.
@@ -395,58 +403,61 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     auto q = Take(reader->Prepare("SELECT count(*) FROM roles"));
     return Take(q.Step()) ? q.Int(0) : -1;
   };
-  auto insert = [](Connection& c, SearchRows&) { return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))"); };
-  auto wait_flushes = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return flushes_started >= n; });
+  auto insert = [&](Connection& c, SearchRows&) {
+    ++runs;
+    return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+  };
+  auto wait_for = [&](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  auto allow = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      flushes_allowed = n;
+    }
+    cv.notify_all();
+  };
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return flushes_started;
   };
 
-  std::promise<Status> first;
-  std::atomic<bool> first_published{false};
   writer.SubmitAsync(
       Context::Background(), insert, [&] { first_published = true; }, [&](Status st) { first.set_value(st); });
-  ASSERT_TRUE(wait_flushes(1));
+  ASSERT_TRUE(wait_for([&] { return started() == 1; }));
   // Committed and readable, but neither published nor answered while its
-  // flush runs; the writer meanwhile commits more.
+  // flush runs.
   EXPECT_EQ(rows(), 1);
-  constexpr int kMore = 5;
-  std::atomic<int> more_answered{0};
-  std::promise<void> all_more;
   for (int i = 0; i < kMore; ++i) {
     writer.SubmitAsync(Context::Background(), insert, {}, [&](Status st) {
-      EXPECT_TRUE(st.ok());
+      if (!st.ok()) ++more_failed;
       if (++more_answered == kMore) all_more.set_value();
     });
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (rows() < 1 + kMore && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(rows(), 1 + kMore) << "the writer commits while the flush runs";
+  ASSERT_TRUE(wait_for([&] { return runs.load() == 1 + kMore; })) << "the writer runs writes while the flush runs";
   auto first_answer = first.get_future();
-  EXPECT_EQ(first_answer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(first_answer.wait_for(20ms), std::future_status::timeout);
   EXPECT_FALSE(first_published.load());
   EXPECT_EQ(more_answered.load(), 0);
-  {
-    std::lock_guard lock(mu);
-    flushes_allowed = 1;
-  }
-  cv.notify_all();
+  allow(1);
   ASSERT_EQ(first_answer.wait_for(10s), std::future_status::ready);
   {
     Status st = first_answer.get();
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
   EXPECT_TRUE(first_published.load());
-  // The five committed meanwhile are answered after one more flush.
-  ASSERT_TRUE(wait_flushes(2));
+  // The five are committed together once the first flush ends, and
+  // answered after one more.
+  ASSERT_TRUE(wait_for([&] { return started() == 2; }));
+  EXPECT_EQ(rows(), 1 + kMore);
+  EXPECT_EQ(writer.Stats().batches, 2);
   EXPECT_EQ(more_answered.load(), 0);
-  {
-    std::lock_guard lock(mu);
-    flushes_allowed = 2;
-  }
-  cv.notify_all();
+  allow(2);
   ASSERT_EQ(all_more.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(more_failed.load(), 0);
   EXPECT_EQ(writer.Stats().syncs, 2);
-  EXPECT_GE(writer.Stats().batches, 2);
 
   // A failed flush: the committed write is published (readers see it) and
   // answered with the failure.
