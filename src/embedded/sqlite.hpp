@@ -8,7 +8,8 @@
 // lock. Every connection of the process is opened after SQLite's global
 // memory statistics are turned off (they take a process-wide mutex on every
 // allocation), and gets the file's extensions: the full-text tokenizer and
-// the case-folding `tovane_icontains(haystack, needle)`.
+// the case-folding `tovane_icontains(haystack, needle)` and the aggregate
+// `tovane_rowids(x)` (Statement::Int64s reads its result).
 //
 // While a context is watched (Watch), a statement is interrupted as soon as
 // the context ends, its deadline passes or the connection's own time limit
@@ -79,6 +80,8 @@ class Statement {
   std::string Text(int column) const;
   std::optional<std::string> OptionalText(int column) const;  // NULL: nullopt
   std::int64_t Int(int column) const;
+  // A blob of native 64-bit integers, as tovane_rowids() makes them.
+  std::vector<std::int64_t> Int64s(int column) const;
   bool IsNull(int column) const;
   bool IsText(int column) const;
 

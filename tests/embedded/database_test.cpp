@@ -532,5 +532,40 @@ TEST(SearchDocumentFunction, JoinsTheFieldsAsTheIndexSeesThem) {
   }
 }
 
+// The rows' integers in their order, whatever their sign or size; no row:
+// none.
+TEST(RowidsFunction, CollectsTheIntegersOfItsRowsInOrder) {
+  TempFolder folder;
+  auto c = Take(Connection::Open(folder.File(), Connection::Options{}));
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<std::int64_t> rowids;
+  };
+  const Case cases[] = {
+      {"in row order", "SELECT tovane_rowids(column1) FROM (VALUES (3), (1), (2))", {3, 1, 2}},
+      {"the extremes",
+       "SELECT tovane_rowids(column1) FROM (VALUES (-9223372036854775808), (9223372036854775807))",
+       {INT64_MIN, INT64_MAX}},
+      {"no row", "SELECT tovane_rowids(column1) FROM (VALUES (1)) WHERE column1 = 2", {}},
+      {"many",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+       "SELECT tovane_rowids(i) FROM n",
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto q = Take(c->Prepare(k.sql));
+    ASSERT_TRUE(Take(q.Step()));
+    const std::vector<std::int64_t> got = q.Int64s(0);
+    if (std::string(k.name) == "many") {
+      ASSERT_EQ(got.size(), 5000u);
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(i + 1));
+    } else {
+      EXPECT_EQ(got, k.rowids);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovane::embedded

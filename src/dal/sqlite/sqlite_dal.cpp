@@ -960,25 +960,12 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   if (state.empty()) {
     // One row of all the numbers: stepping a statement per match would cost
     // more than reading them.
-    auto q = (*conn)->Prepare("SELECT group_concat(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
+    auto q = (*conn)->Prepare("SELECT tovane_rowids(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
     if (!q) return q.error();
     q->Bind(1, *match);
     auto step = q->Step();
     if (!step) return step.error();
-    const std::string all = *step ? q->Text(0) : std::string();
-    std::int64_t n = 0;
-    bool digits = false;
-    for (char c : all) {
-      if (c >= '0' && c <= '9') {
-        n = n * 10 + (c - '0');
-        digits = true;
-      } else if (digits) {
-        matched.push_back(n);
-        n = 0;
-        digits = false;
-      }
-    }
-    if (digits) matched.push_back(n);
+    if (*step) matched = q->Int64s(0);
     if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
     matches = static_cast<std::int64_t>(matched.size());
   } else {
