@@ -242,6 +242,8 @@ std::int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_ro
 
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
+std::int64_t Connection::TotalChanges() const { return sqlite3_total_changes64(db_); }
+
 void Connection::Watch(const Context* ctx, std::chrono::milliseconds statement_limit) {
   if (ctx)
     watched_.emplace(*ctx);

@@ -116,6 +116,8 @@ class Connection {
   Result<Statement> Prepare(const std::string& sql);
   std::int64_t LastInsertRowid() const;
   int Changes() const;
+  // Rows changed since the connection opened.
+  std::int64_t TotalChanges() const;
 
   // The context whose end interrupts statements and lock waits (nullptr:
   // none; the connection keeps its own copy), and the longest time one
