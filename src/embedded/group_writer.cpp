@@ -346,6 +346,9 @@ void GroupWriter::AnswerLoop() {
       write_cv_.notify_one();
       last_flush =
           std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+      std::size_t writes = 0;
+      for (const CommittedBatch& b : ready) writes += b.jobs.size();
+      metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
       std::lock_guard lock(stats_mu_);
       ++stats_.syncs;
     }
