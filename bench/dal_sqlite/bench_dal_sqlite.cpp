@@ -2,8 +2,9 @@
 //   BM_PutMessageAndTopMessage  durable PutMessage + UpdateTopMessage (two commits), 1 and 32 writers
 //   BM_PostMessage              durable PostMessage (message and top message in one
 //                               transaction), 1, 32 and 128 writers; the group-commit batch
-//                               sizes of the run as counters (mean_batch, largest_batch)
-//                               and the label (batches by size: 1, 2-3, 4-7, ...)
+//                               sizes of the run as counters (mean_batch, largest_batch,
+//                               writes_per_flush of the log when durable) and the label
+//                               (batches by size: 1, 2-3, 4-7, ...)
 //   BM_StaffSearch              GetTicketPage with a search on a common word (one
 //                               ticket of eight), at 1,000 and 100,000 tickets, 1 and
 //                               16 threads
@@ -157,6 +158,10 @@ void BM_PostMessage(benchmark::State& state) {
     const double writes = static_cast<double>(after.writes - g_post_before.writes);
     state.counters["mean_batch"] = batches > 0 ? writes / batches : 0;
     state.counters["largest_batch"] = static_cast<double>(after.largest);
+    // Durable: the log flushes, each covering the batches committed since
+    // the one before.
+    const double syncs = static_cast<double>(after.syncs - g_post_before.syncs);
+    state.counters["writes_per_flush"] = syncs > 0 ? writes / syncs : 0;
     state.SetLabel(BatchLabel(g_post_before, after));
   }
 }

@@ -120,6 +120,7 @@ tovane_phases() {
   send_phase member-1000 "$data/member.txt"
   if curl -fs "http://127.0.0.1:$admin_port/metrics" >"$data/metrics.txt" 2>/dev/null; then
     grep -E '^tovane_store_commit_batch_rows_(count|sum)' "$data/metrics.txt" >"$tmp/batches-$label.txt" || true
+    grep -E '^tovane_store_log_flush_rows_(count|sum)' "$data/metrics.txt" >"$tmp/flushes-$label.txt" || true
   fi
   echo "$(wc -c <"$data/server.out") bytes of stdout, $(wc -c <"$data/server.err") bytes of stderr" \
     >"$tmp/logs-$label.txt"
@@ -157,6 +158,10 @@ for t in $labels; do
   if [ -s "$tmp/batches-$t.txt" ]; then
     awk '/_sum/ {s=$2} /_count/ {c=$2} END { if (c > 0) printf "group-commit batches: %d commits, mean %.1f rows\n", c, s / c }' \
       "$tmp/batches-$t.txt"
+  fi
+  if [ -s "$tmp/flushes-$t.txt" ]; then
+    awk '/_sum/ {s=$2} /_count/ {c=$2} END { if (c > 0) printf "log flushes: %d, mean %.1f rows\n", c, s / c }' \
+      "$tmp/flushes-$t.txt"
   fi
   if [ -s "$tmp/perf-top-$t.txt" ]; then
     echo "perf top entries ($PERF_PHASE):"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "embedded/file_sync.hpp"
 #include "embedded/schema.hpp"
 
 namespace tovane::embedded {
@@ -51,8 +52,18 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
     auto probe = db->readers_->Acquire(Context::Background());
     if (!probe) return probe.error();
   }
-  db->writer_ = std::make_unique<GroupWriter>(std::move(*writer), std::move(*checkpointer),
-                                              GroupWriter::Options{options.max_batch, db->search_.get()});
+  GroupWriter::Options group_options;
+  group_options.max_batch = options.max_batch;
+  group_options.search = db->search_.get();
+  if (options.durable) {
+    // The writer commits to the log and the answer thread flushes it, once
+    // for the batches committed meanwhile. The log exists while the
+    // writer's connection is open (the schema check read through it).
+    auto sync = FileSyncer(options.path + "-wal");
+    if (!sync) return sync.error();
+    group_options.sync_log = std::move(*sync);
+  }
+  db->writer_ = std::make_unique<GroupWriter>(std::move(*writer), std::move(*checkpointer), std::move(group_options));
   db->search_->Start();
   return db;
 }

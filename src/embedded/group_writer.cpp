@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <chrono>
 
 namespace tovane::embedded {
 
@@ -14,6 +15,9 @@ namespace {
 // WAL pages after which the checkpointer copies the log into the database.
 constexpr int kCheckpointPages = 1000;
 constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
+
+// The longest the log flush waits for the writer to finish what it commits.
+constexpr std::chrono::milliseconds kLongestFlushWait{20};
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
@@ -40,6 +44,9 @@ bool SearchRows::Empty() const { return rows_.empty(); }
 GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options)
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
+  // The answer thread flushes the log before it answers; a connection that
+  // cannot change keeps flushing at its commits.
+  if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
   sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
   checkpoint_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sqlite-ckpt");
@@ -172,21 +179,36 @@ void GroupWriter::WriterLoop() {
         write_queue_.pop_front();
       }
     }
+    SetIdle(false);
     CommitBatch(batch);
+    bool idle = false;
+    {
+      std::lock_guard lock(write_mu_);
+      idle = write_queue_.empty();
+    }
+    if (idle) SetIdle(true);
   }
 }
 
+void GroupWriter::SetIdle(bool idle) {
+  {
+    std::lock_guard lock(answer_mu_);
+    writer_idle_ = idle;
+  }
+  if (idle) answer_cv_.notify_one();
+}
+
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
-  Count(batch.size());
-  metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   std::vector<Status> results(batch.size());
-  std::vector<SearchRows> rows(batch.size());
+  std::deque<SearchRows> rows(batch.size());  // stable while the batch grows
   if (!RunTogether(batch, results, rows)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       rows[i].Clear();
       results[i] = RunAlone(*batch[i], rows[i]);
     }
   }
+  Count(batch.size());
+  metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   {
     std::lock_guard lock(answer_mu_);
     answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results)});
@@ -194,13 +216,35 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   answer_cv_.notify_one();
 }
 
+// While the log is being flushed, a commit now would be answered no sooner
+// than one at the flush's end: the open batch takes the writes that arrive
+// meanwhile, so their pages are written to the log once.
+bool GroupWriter::TakeMore(std::vector<std::unique_ptr<Job>>& batch) {
+  if (!options_.sync_log || batch.size() >= static_cast<std::size_t>(options_.max_batch)) return false;
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty() || !flushing_.load(); });
+  if (write_queue_.empty()) return false;
+  const std::size_t n = std::min(write_queue_.size(), static_cast<std::size_t>(options_.max_batch) - batch.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(write_queue_.front()));
+    write_queue_.pop_front();
+  }
+  return true;
+}
+
 bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
-                              std::vector<SearchRows>& rows) {
-  if (batch.size() == 1) return false;  // the plain path below is the same work
+                              std::deque<SearchRows>& rows) {
+  // One write alone: the plain path is the same work.
+  if (batch.size() == 1 && !flushing_.load()) return false;
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
   txn_queued_last_ = txn_queued_bytes_ = 0;
   std::vector<const SearchRows*> written;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
+    if (i == batch.size()) {
+      if (!TakeMore(batch)) break;
+      results.resize(batch.size());
+      rows.resize(batch.size());
+    }
     results[i] = batch[i]->run(*writer_, rows[i]);
     if (results[i]) {
       written.push_back(&rows[i]);
@@ -245,7 +289,7 @@ Status GroupWriter::QueueSearchRows(const std::vector<const SearchRows*>& rows) 
   for (const SearchRows* r : rows) {
     for (const auto& [table, row] : r->rows_) {
       q->Reset();
-      q->BindStatic(1, table).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
+      q->BindStatic(1, std::string_view(table)).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
       q->Bind(4, static_cast<std::int64_t>(row.bytes));
       if (Status st = q->Run(); !st) return st;
       txn_queued_last_ = writer_->LastInsertRowid();
@@ -276,19 +320,50 @@ Status GroupWriter::Commit() {
 }
 
 void GroupWriter::AnswerLoop() {
+  std::chrono::steady_clock::duration last_flush{};
   for (;;) {
-    CommittedBatch b;
+    std::deque<CommittedBatch> ready;
     {
       std::unique_lock lock(answer_mu_);
       answer_cv_.wait(lock, [&] { return writer_done_ || !answer_queue_.empty(); });
       if (answer_queue_.empty()) return;
-      b = std::move(answer_queue_.front());
-      answer_queue_.pop_front();
+      if (options_.sync_log) {
+        answer_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
+      }
+      ready.swap(answer_queue_);
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) {
-      if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
+    // One flush for every batch committed so far: the log is written in
+    // commit order, so it makes all of them durable.
+    Status synced = Ok();
+    if (options_.sync_log) {
+      const auto started = std::chrono::steady_clock::now();
+      flushing_ = true;
+      synced = options_.sync_log();
+      {
+        std::lock_guard lock(write_mu_);
+        flushing_ = false;
+      }
+      write_cv_.notify_one();
+      last_flush =
+          std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+      std::size_t writes = 0;
+      for (const CommittedBatch& b : ready) writes += b.jobs.size();
+      metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+      std::lock_guard lock(stats_mu_);
+      ++stats_.syncs;
     }
-    for (std::size_t i = 0; i < b.jobs.size(); ++i) b.jobs[i]->answer(b.results[i]);
+    for (CommittedBatch& b : ready) Answer(b, synced);
+  }
+}
+
+// The batch's changes are in the file either way (readers may see them), so
+// they are published; a failed flush is each write's answer.
+void GroupWriter::Answer(CommittedBatch& b, const Status& synced) {
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
+  }
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    b.jobs[i]->answer(b.results[i] && !synced ? synced : b.results[i]);
   }
 }
 

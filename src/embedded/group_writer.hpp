@@ -16,12 +16,21 @@
 // After each commit a thread of its own calls the committed writes'
 // `committed` functions in commit order (publication of the changes) and
 // then answers their callers: a write is answered once it is durable (with
-// durable connections) and published. A third thread copies the WAL back
+// durable connections) and published. With a log flush (Options::sync_log)
+// the writer's commits do not wait for the disk: the answer thread flushes
+// the write-ahead log once for all the batches committed since its last
+// flush, then publishes and answers them, while the writer already runs the
+// next batches. A write is still answered only once it is on disk, and so
+// is every write committed before it. The flush waits while the writer has
+// more to commit, for at most as long as the last flush took, so callers
+// that write again once answered share one flush rather than alternate
+// between two. A third thread copies the WAL back
 // into the database, so the writer never waits for a checkpoint.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +78,8 @@ struct BatchStats {
   std::int64_t largest = 0;
   // batches by size: [1], [2,3], [4,7], [8,15], ... [256, ...)
   std::vector<std::int64_t> by_size = std::vector<std::int64_t>(9, 0);
+  // Flushes of the write-ahead log by the answer thread (with a log flush).
+  std::int64_t syncs = 0;
 };
 
 class GroupWriter {
@@ -77,6 +88,10 @@ class GroupWriter {
     int max_batch = 256;  // writes committed together at most
     // The index that takes the queued documents (none: they stay queued).
     SearchIndex* search = nullptr;
+    // Makes the committed log durable (embedded/file_sync.hpp); the writer's
+    // connection then commits without flushing (synchronous=NORMAL). None:
+    // the connection flushes at each commit as it was opened to.
+    std::function<Status()> sync_log;
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
@@ -115,10 +130,13 @@ class GroupWriter {
   static int OnWalCommit(void* self, sqlite3* db, const char*, int pages);
   void WriterLoop();
   void AnswerLoop();
+  void Answer(CommittedBatch& b, const Status& synced);
   void CheckpointLoop();
+  void SetIdle(bool idle);
   void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
-                   std::vector<SearchRows>& rows);
+                   std::deque<SearchRows>& rows);
+  bool TakeMore(std::vector<std::unique_ptr<Job>>& batch);
   Status RunAlone(Job& job, SearchRows& rows);
   Status QueueSearchRows(const std::vector<const SearchRows*>& rows);
   void DequeueIndexed();
@@ -140,11 +158,14 @@ class GroupWriter {
   std::condition_variable write_cv_;
   std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
   bool stopping_ = false;                         // guarded by write_mu_
+  // The answer thread is flushing the log (cleared under write_mu_).
+  std::atomic<bool> flushing_{false};
 
   std::mutex answer_mu_;
   std::condition_variable answer_cv_;
   std::deque<CommittedBatch> answer_queue_;  // guarded by answer_mu_
   bool writer_done_ = false;                 // guarded by answer_mu_
+  bool writer_idle_ = true;                  // guarded by answer_mu_: no write queued or running
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;

@@ -143,6 +143,20 @@ CREATE TABLE search_state (
 );
 INSERT INTO search_state(key, value) VALUES('generation', lower(hex(randomblob(16))));
 )sql"},
+    // A post moves its ticket's updated_at_ms. The indexes of a session's
+    // and a user's tickets and the search keys no longer hold it, so a post
+    // leaves them alone: it changes the staff order only. A session or a
+    // user has few tickets, whose rows their lists read and sort; a search
+    // sorts its page's few matches the same way (many matches walk the
+    // staff order).
+    {7, R"sql(
+DROP INDEX IF EXISTS tickets_session_order;
+DROP INDEX IF EXISTS tickets_user_order;
+DROP INDEX IF EXISTS tickets_search_keys;
+CREATE INDEX IF NOT EXISTS tickets_by_session ON tickets(session_id, state);
+CREATE INDEX IF NOT EXISTS tickets_by_user ON tickets(user_id, state);
+CREATE INDEX tickets_search_keys ON tickets(seq, state);
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

@@ -23,6 +23,11 @@ struct Source {
   const char* document;
   const char* size;  // the field that makes most of a document's size
 };
+// Idle time after which the index merges its segments, and the pages one
+// merge step writes at most (about 10 ms of work).
+constexpr std::chrono::milliseconds kIdleBeforeMerge{200};
+constexpr int kMergePages = 64;
+
 constexpr Source kSources[] = {
     {"tickets_search", "tickets",
      "tovane_search_doc('ttttttttttjtt', id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, "
@@ -243,13 +248,39 @@ void SearchIndex::SetRunProbe(std::function<void()> probe) {
   probe_ = std::move(probe);
 }
 
+// Each index run adds segments to the full-text tables, and a search reads
+// every segment of its terms. Once the index has had nothing to do for a
+// while it merges them, a bounded step at a time so that new work waits for
+// one step at most, until nothing is left to merge.
+bool SearchIndex::MergeStep() {
+  bool merged = false;
+  for (const Source& src : kSources) {
+    const std::string t = src.table;
+    const std::int64_t before = conn_->TotalChanges();
+    const std::string sql =
+        "INSERT INTO main." + t + "(" + t + ", rank) VALUES('merge', -" + std::to_string(kMergePages) + ")";
+    if (Status st = conn_->Exec(sql.c_str()); !st) return false;
+    // Two changes or more: the step merged something.
+    if (conn_->TotalChanges() - before >= 2) merged = true;
+  }
+  return merged;
+}
+
 void SearchIndex::Loop() {
   bool failing = false;
+  bool merged = true;  // nothing indexed since the segments were merged
   for (;;) {
     std::int64_t from = 0, queued = 0;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || queued_ > indexed_; });
+      auto work = [&] { return stopping_ || queued_ > indexed_; };
+      if (merged) {
+        cv_.wait(lock, work);
+      } else if (!cv_.wait_for(lock, kIdleBeforeMerge, work)) {
+        lock.unlock();
+        merged = !MergeStep();
+        continue;
+      }
       if (stopping_) return;
       from = indexed_;
       queued = queued_;
@@ -265,6 +296,7 @@ void SearchIndex::Loop() {
       continue;
     }
     failing = false;
+    merged = false;
     {
       std::lock_guard lock(mu_);
       indexed_ = std::max(indexed_, run->first);

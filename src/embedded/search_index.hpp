@@ -11,7 +11,9 @@
 // together with the queue position it reached. The database's writer removes
 // indexed entries from the queue in its next transaction. After a crash the
 // entries past the recorded position are indexed at the next start: none is
-// lost, none is indexed twice.
+// lost, none is indexed twice. When it has been idle for a moment the
+// thread merges the tables' segments, a bounded step at a time, so a
+// search reads few of them.
 //
 // The search file records the generation of the database it indexes
 // (search_state): a missing file or one of another generation (a restored
@@ -123,6 +125,8 @@ class SearchIndex {
   // Empties the search file and queues every record on `writer`.
   Status Rebuild(Connection& writer);
   void Loop();
+  // One bounded merge of each table's segments; false: nothing was left.
+  bool MergeStep();
   // Indexes the entries after `from`; the last position indexed and bytes.
   Result<std::pair<std::int64_t, std::int64_t>> IndexRun(std::int64_t from, std::int64_t queued);
 

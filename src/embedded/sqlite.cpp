@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,24 @@ void IContains(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   sqlite3_result_int(ctx, ContainsFolded(text(argv[0]), text(argv[1])) ? 1 : 0);
+}
+
+// tovane_rowids(x): the integers of an aggregate's rows, in their order, as
+// one blob of native 64-bit integers (a search's matches are read in one
+// step rather than one per match, and without a text round trip).
+void RowidsStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto** acc = static_cast<std::vector<std::int64_t>**>(sqlite3_aggregate_context(ctx, sizeof(void*)));
+  if (!acc) return sqlite3_result_error_nomem(ctx);
+  if (!*acc) *acc = new std::vector<std::int64_t>();
+  (*acc)->push_back(sqlite3_value_int64(argv[0]));
+}
+
+void RowidsFinal(sqlite3_context* ctx) {
+  auto** acc = static_cast<std::vector<std::int64_t>**>(sqlite3_aggregate_context(ctx, 0));
+  if (!acc || !*acc) return sqlite3_result_zeroblob(ctx, 0);
+  std::unique_ptr<std::vector<std::int64_t>> rowids(*acc);
+  *acc = nullptr;
+  sqlite3_result_blob64(ctx, rowids->data(), rowids->size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
 }
 
 ErrorKind KindOf(int rc) {
@@ -127,6 +147,14 @@ std::optional<std::string> Statement::OptionalText(int column) const {
 
 std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+std::vector<std::int64_t> Statement::Int64s(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)) / sizeof(std::int64_t);
+  std::vector<std::int64_t> out(n);
+  if (n > 0) std::memcpy(out.data(), p, n * sizeof(std::int64_t));
+  return out;
+}
+
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 bool Statement::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
@@ -151,6 +179,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   if (Status st = RegisterSearchTokenizer(db); !st) return st.error();
   rc = sqlite3_create_function_v2(db, "tovane_icontains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &IContains,
                                   nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return conn->ErrorOf(rc);
+  rc = sqlite3_create_function_v2(db, "tovane_rowids", 1, SQLITE_UTF8, nullptr, nullptr, &RowidsStep, &RowidsFinal,
+                                  nullptr);
   if (rc != SQLITE_OK) return conn->ErrorOf(rc);
   if (Status st = conn->Exec("PRAGMA journal_mode=WAL"); !st) return st.error();
   if (Status st = conn->Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !st) {
@@ -211,6 +242,8 @@ Result<Statement> Connection::Prepare(const std::string& sql) {
 std::int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int Connection::Changes() const { return sqlite3_changes(db_); }
+
+std::int64_t Connection::TotalChanges() const { return sqlite3_total_changes64(db_); }
 
 void Connection::Watch(const Context* ctx, std::chrono::milliseconds statement_limit) {
   if (ctx)

@@ -8,7 +8,8 @@
 // lock. Every connection of the process is opened after SQLite's global
 // memory statistics are turned off (they take a process-wide mutex on every
 // allocation), and gets the file's extensions: the full-text tokenizer and
-// the case-folding `tovane_icontains(haystack, needle)`.
+// the case-folding `tovane_icontains(haystack, needle)` and the aggregate
+// `tovane_rowids(x)` (Statement::Int64s reads its result).
 //
 // While a context is watched (Watch), a statement is interrupted as soon as
 // the context ends, its deadline passes or the connection's own time limit
@@ -71,10 +72,16 @@ class Statement {
   // Binds text that stays alive and unchanged until the statement is reset
   // (no copy).
   Statement& BindStatic(int index, std::string_view text);
+  Statement& BindStatic(int index, const std::string& text) { return BindStatic(index, std::string_view(text)); }
+  Statement& BindStatic(int index, const std::optional<std::string>& text) {
+    return text ? BindStatic(index, std::string_view(*text)) : BindNull(index);
+  }
 
   std::string Text(int column) const;
   std::optional<std::string> OptionalText(int column) const;  // NULL: nullopt
   std::int64_t Int(int column) const;
+  // A blob of native 64-bit integers, as tovane_rowids() makes them.
+  std::vector<std::int64_t> Int64s(int column) const;
   bool IsNull(int column) const;
   bool IsText(int column) const;
 
@@ -109,6 +116,8 @@ class Connection {
   Result<Statement> Prepare(const std::string& sql);
   std::int64_t LastInsertRowid() const;
   int Changes() const;
+  // Rows changed since the connection opened.
+  std::int64_t TotalChanges() const;
 
   // The context whose end interrupts statements and lock waits (nullptr:
   // none; the connection keeps its own copy), and the longest time one

@@ -49,6 +49,7 @@ const std::map<std::string, std::string, std::less<>>& BuiltInHelp() {
       {"tovane_stream_slow_disconnects_total", "Event streams ended because their client read too slowly."},
       {"tovane_store_op_seconds", "Latency of embedded-store operations, by operation."},
       {"tovane_store_commit_batch_rows", "Writes that shared one group commit of the embedded store."},
+      {"tovane_store_log_flush_rows", "Writes made durable by one flush of the embedded store's log."},
       {"tovane_notifications_total", "Staff notifications, by result (sent, failed, dropped)."},
       {"tovane_uploads_total", "Upload requests stored, by kind."},
       {"tovane_upload_bytes_total", "Bytes of uploaded files stored."},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -204,6 +205,39 @@ std::int64_t QueueLength(const std::filesystem::path& db) {
   sqlite3_finalize(st);
   sqlite3_close(h);
   return n;
+}
+
+// Every write indexed on its own adds segments; once idle the index merges
+// them into one, and searches find what they found before.
+TEST(SearchIndex, AnIdleIndexMergesItsSegmentsAndFindsTheSameDocuments) {
+  TempFolder folder;
+  Store store(folder.path() / embedded::kDatabaseFile);
+  auto segments = [&] {
+    auto conn = Take(store.db->Readers().Acquire(kCtx));
+    auto q = Take(conn->Prepare("SELECT count(DISTINCT segid) FROM search.messages_search_idx"));
+    return Take(q.Step()) ? q.Int(0) : -1;
+  };
+  const std::string ticket = Take(store.dal->CreateTicket(kCtx, "u", "s", "T", "m"));
+  constexpr int kWrites = 40;
+  std::int64_t most = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    Take(store.dal->PutMessage(kCtx, "картридж " + std::to_string(i), "u", "s", ticket, {}));
+    // A search waits for the write's indexing.
+    ASSERT_EQ(Take(store.dal->GetMessagesPage(kCtx, "картридж", ticket, 0, 0))->size(),
+              static_cast<std::size_t>(i + 1));
+    most = std::max(most, segments());
+  }
+  ASSERT_GT(most, 1) << "the writes were indexed in runs of their own";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (segments() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(store.IndexedMessages("картридж"), kWrites);
+  auto found = Take(store.dal->GetMessagesPage(kCtx, "картриджи", ticket, 0, 0));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), static_cast<std::size_t>(kWrites));
+  EXPECT_EQ(Take(store.dal->GetMessagesPage(kCtx, "\"картридж 7\"", ticket, 0, 0))->size(), 1u);
 }
 
 TEST(SearchIndex, AKilledProcessLosesNoQueuedDocumentAndIndexesNoneTwice) {

@@ -104,6 +104,35 @@ INSERT INTO tickets_search(rowid, doc) SELECT seq, title || ' ' || top_message F
 INSERT INTO messages_search(rowid, doc) SELECT seq, message FROM messages;
 )sql";
 
+// The ticket indexes before they left updated_at_ms to the staff order.
+constexpr const char* kTicketIndexesWithTheirTimes = R"sql(
+DROP INDEX tickets_by_session;
+DROP INDEX tickets_by_user;
+DROP INDEX tickets_search_keys;
+CREATE INDEX tickets_session_order ON tickets(session_id, state DESC, updated_at_ms, id);
+CREATE INDEX tickets_user_order ON tickets(user_id, state DESC, updated_at_ms, id);
+CREATE INDEX tickets_search_keys ON tickets(seq, state, updated_at_ms, id);
+)sql";
+
+// The definition of each index on the tickets table, by name.
+std::map<std::string, std::string> TicketIndexes(const std::filesystem::path& db) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h,
+                     "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tickets' AND sql "
+                     "IS NOT NULL",
+                     -1, &st, nullptr);
+  std::map<std::string, std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+        reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
 TEST(SqliteDAL, UpgradesAnOlderSchemaInPlaceAndSearchesIt) {
   struct Case {
     const char* name;
@@ -111,12 +140,22 @@ TEST(SqliteDAL, UpgradesAnOlderSchemaInPlaceAndSearchesIt) {
   };
   const Case cases[] = {
       {"the first schema",
-       std::string(kSearchInTheDatabase) +
+       std::string(kSearchInTheDatabase) + kTicketIndexesWithTheirTimes +
            "DROP INDEX tickets_search_keys; DROP INDEX messages_search_keys; ALTER TABLE messages DROP COLUMN "
            "attachments; PRAGMA user_version = 1;"},
-      {"the schema before the search file", std::string(kSearchInTheDatabase) + "PRAGMA user_version = 4;"},
+      {"the schema before the search file",
+       std::string(kSearchInTheDatabase) + kTicketIndexesWithTheirTimes + "PRAGMA user_version = 4;"},
+      {"the schema whose ticket indexes held their times",
+       std::string(kTicketIndexesWithTheirTimes) + "PRAGMA user_version = 6;"},
   };
   const std::string keys = "'tickets_search_keys', 'messages_search_keys'";
+  std::map<std::string, std::string> current;
+  {
+    TempFolder fresh;
+    { auto dal = Take(SqliteDAL::Open(SqliteOptions{.path = (fresh.path() / "tovane.db").string()}, {})); }
+    current = TicketIndexes(fresh.path() / "tovane.db");
+  }
+  ASSERT_EQ(current.count("tickets_by_session"), 1u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
@@ -134,6 +173,23 @@ TEST(SqliteDAL, UpgradesAnOlderSchemaInPlaceAndSearchesIt) {
     auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
     EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
     EXPECT_EQ(IndexCount(options.path, keys), 2);
+    EXPECT_EQ(TicketIndexes(options.path), current) << "the ticket indexes of a new file";
+    // The lists the changed indexes serve read the older records in order.
+    const std::string closed = Take(dal->CreateTicket(kCtx, "u", "s", "Закрытый", "m"));
+    ASSERT_TRUE(dal->SetTicketStatus(kCtx, closed, "close").ok());
+    const std::string newer = Take(dal->CreateTicket(kCtx, "u", "s", "Новый", "m"));
+    auto ids = [](const TicketList& l) {
+      std::vector<std::string> out;
+      for (const Ticket& t : l.Data.value_or(std::vector<Ticket>{})) out.push_back(t.ID);
+      return out;
+    };
+    const std::vector<std::string> visitor_order = {id, newer, closed};
+    EXPECT_EQ(ids(Take(dal->GetTickets4Sess(kCtx, "s"))), visitor_order);
+    EXPECT_EQ(ids(Take(dal->YieldUserTickets(kCtx, "u", 2))),
+              std::vector<std::string>(visitor_order.begin(), visitor_order.begin() + 2));
+    auto open_found = Take(dal->GetTicketPage(kCtx, "open", "принтеры", 10, 0));
+    EXPECT_EQ(open_found.Count, 1);
+    EXPECT_EQ(Take(dal->GetTicketPage(kCtx, "close", "принтеры", 10, 0)).Count, 0);
     // The records are found through the search file the upgrade built.
     auto found = Take(dal->GetTicketPage(kCtx, "", "принтеры", 10, 0));
     ASSERT_TRUE(found.Data.has_value());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -39,9 +40,9 @@ using testing_support::Take;
 constexpr const char* kEndlessQuery =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) SELECT count(*) FROM n";
 
-std::shared_ptr<EmbeddedDatabase> OpenDb(const TempFolder& folder, DatabaseOptions o = {}) {
+std::shared_ptr<EmbeddedDatabase> OpenDb(const TempFolder& folder, DatabaseOptions o = {}, bool durable = false) {
   o.path = folder.File();
-  o.durable = false;
+  o.durable = durable;
   return Take(EmbeddedDatabase::Open(o));
 }
 
@@ -123,10 +124,15 @@ TEST(EmbeddedDatabase, ReadersRefuseWrites) {
 
 // Concurrent writes share commits; each write's `committed` runs once, in
 // commit order, before its caller is answered; a refused write (kNotFound)
-// leaves the others of its batch in.
-TEST(GroupWriter, ConcurrentWritesShareCommitsAndArePublishedInCommitOrder) {
+// leaves the others of its batch in. Durable, the answer thread flushes the
+// log, at most once a batch.
+class GroupWriterDurability : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Relaxed, GroupWriterDurability, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Durable, GroupWriterDurability, ::testing::Values(true));
+
+TEST_P(GroupWriterDurability, ConcurrentWritesShareCommitsAndArePublishedInCommitOrder) {
   TempFolder folder;
-  auto db = OpenDb(folder);
+  auto db = OpenDb(folder, {}, GetParam());
   GroupWriter& writer = db->Writer();
   const auto before = writer.Stats();
   constexpr int kThreads = 32, kEach = 20;
@@ -180,6 +186,12 @@ TEST(GroupWriter, ConcurrentWritesShareCommitsAndArePublishedInCommitOrder) {
   for (auto n : after.by_size) bucketed += n;
   EXPECT_EQ(bucketed, after.batches);
   EXPECT_GT(after.largest, 1);
+  if (GetParam()) {
+    EXPECT_GT(after.syncs, before.syncs);
+    EXPECT_LE(after.syncs - before.syncs, after.batches - before.batches);
+  } else {
+    EXPECT_EQ(after.syncs, 0);
+  }
 
   auto lease = Take(db->Readers().Acquire(Context::Background()));
   auto q = Take(lease->Prepare("SELECT count(*) FROM roles"));
@@ -338,6 +350,134 @@ TEST(GroupWriter, AsyncSubmissionsAreAnsweredOnceAfterTheirCommit) {
   }
 }
 
+// With a log flush the writer commits without waiting for it: nothing is
+// published or answered before the flush that follows its commit; the
+// writes that arrive while a flush runs are run meanwhile and committed
+// together when it ends; a failed flush is the answer of the writes it was
+// to make durable.
+TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
+  TempFolder folder;
+  auto open = [&] {
+    Connection::Options o;
+    o.auto_checkpoint = false;
+    return Take(Connection::Open(folder.File(), o));
+  };
+  auto writer_conn = open();
+  ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  // Everything the writer's threads touch outlives the writer.
+  std::mutex mu;
+  std::condition_variable cv;
+  int flushes_started = 0;
+  int flushes_allowed = 0;
+  bool fail_flushes = false;
+  std::atomic<int> runs{0};
+  std::promise<Status> first;
+  std::atomic<bool> first_published{false};
+  constexpr int kMore = 5;
+  std::atomic<int> more_answered{0}, more_failed{0};
+  std::promise<void> all_more;
+  auto release_all = [&] {
+    {
+      std::lock_guard lock(mu);
+      flushes_allowed = 1000;
+    }
+    cv.notify_all();
+  };
+  GroupWriter::Options o;
+  o.sync_log = [&]() -> Status {
+    std::unique_lock lock(mu);
+    const int mine = ++flushes_started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return flushes_allowed >= mine; });
+    if (fail_flushes) return Error(ErrorKind::kUnavailable, "the disk is gone");
+    return Ok();
+  };
+  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  // Whatever fails below, the writer's flushes end before it is destroyed.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{release_all};
+  auto rows = [&] {
+    auto reader = open();
+    auto q = Take(reader->Prepare("SELECT count(*) FROM roles"));
+    return Take(q.Step()) ? q.Int(0) : -1;
+  };
+  auto insert = [&](Connection& c, SearchRows&) {
+    ++runs;
+    return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+  };
+  auto wait_for = [&](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  auto allow = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      flushes_allowed = n;
+    }
+    cv.notify_all();
+  };
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return flushes_started;
+  };
+
+  writer.SubmitAsync(
+      Context::Background(), insert, [&] { first_published = true; }, [&](Status st) { first.set_value(st); });
+  ASSERT_TRUE(wait_for([&] { return started() == 1; }));
+  // Committed and readable, but neither published nor answered while its
+  // flush runs.
+  EXPECT_EQ(rows(), 1);
+  for (int i = 0; i < kMore; ++i) {
+    writer.SubmitAsync(Context::Background(), insert, {}, [&](Status st) {
+      if (!st.ok()) ++more_failed;
+      if (++more_answered == kMore) all_more.set_value();
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return runs.load() == 1 + kMore; })) << "the writer runs writes while the flush runs";
+  auto first_answer = first.get_future();
+  EXPECT_EQ(first_answer.wait_for(20ms), std::future_status::timeout);
+  EXPECT_FALSE(first_published.load());
+  EXPECT_EQ(more_answered.load(), 0);
+  allow(1);
+  ASSERT_EQ(first_answer.wait_for(10s), std::future_status::ready);
+  {
+    Status st = first_answer.get();
+    EXPECT_TRUE(st.ok()) << st.error().message;
+  }
+  EXPECT_TRUE(first_published.load());
+  // The five are committed together once the first flush ends, and
+  // answered after one more.
+  ASSERT_TRUE(wait_for([&] { return started() == 2; }));
+  EXPECT_EQ(rows(), 1 + kMore);
+  EXPECT_EQ(writer.Stats().batches, 2);
+  EXPECT_EQ(more_answered.load(), 0);
+  allow(2);
+  ASSERT_EQ(all_more.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(more_failed.load(), 0);
+  EXPECT_EQ(writer.Stats().syncs, 2);
+
+  // A failed flush: the committed write is published (readers see it) and
+  // answered with the failure.
+  {
+    std::lock_guard lock(mu);
+    fail_flushes = true;
+  }
+  release_all();
+  bool published = false;
+  Status failed = writer.Submit(Context::Background(), insert, [&] { published = true; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(ErrorKind::kUnavailable));
+  EXPECT_EQ(failed.error().message, "the disk is gone");
+  EXPECT_TRUE(published);
+  // A write that failed on its own keeps its own answer.
+  Status own = writer.Submit(Context::Background(), [](Connection&, SearchRows&) { return NotFoundError(); });
+  ASSERT_FALSE(own.ok());
+  EXPECT_TRUE(own.error().Is(ErrorKind::kNotFound));
+}
+
 TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
   auto steps = SchemaSteps();
   ASSERT_FALSE(steps.empty());
@@ -389,6 +529,41 @@ TEST(SearchDocumentFunction, JoinsTheFieldsAsTheIndexSeesThem) {
     SCOPED_TRACE(bad);
     auto q = Take(c->Prepare(bad));
     EXPECT_FALSE(q.Step().ok());
+  }
+}
+
+// The rows' integers in their order, whatever their sign or size; no row:
+// none.
+TEST(RowidsFunction, CollectsTheIntegersOfItsRowsInOrder) {
+  TempFolder folder;
+  auto c = Take(Connection::Open(folder.File(), Connection::Options{}));
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<std::int64_t> rowids;
+  };
+  const Case cases[] = {
+      {"in row order", "SELECT tovane_rowids(column1) FROM (VALUES (3), (1), (2))", {3, 1, 2}},
+      {"the extremes",
+       "SELECT tovane_rowids(column1) FROM (VALUES (-9223372036854775808), (9223372036854775807))",
+       {INT64_MIN, INT64_MAX}},
+      {"no row", "SELECT tovane_rowids(column1) FROM (VALUES (1)) WHERE column1 = 2", {}},
+      {"many",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+       "SELECT tovane_rowids(i) FROM n",
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto q = Take(c->Prepare(k.sql));
+    ASSERT_TRUE(Take(q.Step()));
+    const std::vector<std::int64_t> got = q.Int64s(0);
+    if (std::string(k.name) == "many") {
+      ASSERT_EQ(got.size(), 5000u);
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(i + 1));
+    } else {
+      EXPECT_EQ(got, k.rowids);
+    }
   }
 }
 

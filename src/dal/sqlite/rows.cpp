@@ -128,4 +128,10 @@ Message StoredMessage(Message m) {
   return m;
 }
 
+MessageRow::MessageRow(const Message& m)
+    : message(StoredMessage(m)),
+      files(FilesJson(message.Files)),
+      shown(ShownJson(message.Shown)),
+      attachments(AttachmentsJson(message.Attachments)) {}
+
 }  // namespace tovane::dal::sqlite_rows

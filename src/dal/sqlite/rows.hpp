@@ -47,6 +47,18 @@ std::string ShownJson(const std::map<std::string, std::int64_t>& shown);
 // The record as stored (times at millisecond precision).
 Message StoredMessage(Message m);
 
+// A message as the messages table stores it: the stored record and its
+// encoded columns, made by the caller before the write, so the writer
+// thread only binds them.
+struct MessageRow {
+  Message message;
+  std::optional<std::string> files;
+  std::string shown;
+  std::optional<std::string> attachments;
+
+  explicit MessageRow(const Message& m);
+};
+
 Error CorruptRow(std::string_view what);
 
 }  // namespace tovane::dal::sqlite_rows

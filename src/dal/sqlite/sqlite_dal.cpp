@@ -122,41 +122,51 @@ Ticket NewTicket(const std::string& userID, const std::string& sessionID, const 
   return t;
 }
 
-Ticket StoredTicket(Ticket t) {
-  t.CreatedAt = t.CreatedAt.TruncatedToMillis();
-  t.UpdatedAt = t.UpdatedAt.TruncatedToMillis();
-  t.TopMessage = StoredMessage(t.TopMessage);
-  return t;
-}
+// A ticket as the tickets table stores it, its top message's columns
+// encoded by the caller.
+struct StoredTicketRow {
+  Ticket ticket;
+  MessageRow top;
+
+  explicit StoredTicketRow(const Ticket& t) : ticket(t), top(t.TopMessage) {
+    ticket.CreatedAt = ticket.CreatedAt.TruncatedToMillis();
+    ticket.UpdatedAt = ticket.UpdatedAt.TruncatedToMillis();
+    ticket.TopMessage = top.message;
+  }
+};
 
 // ---- write steps (on the writer thread, inside the batch's transaction) ----
+// They bind what the caller encoded, nothing more.
 
-Status InsertTicket(Connection& c, const Ticket& t, SearchRows& rows) {
+Status InsertTicket(Connection& c, const StoredTicketRow& row, SearchRows& rows) {
   auto q = c.Prepare(
       "INSERT INTO tickets(id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, top_user_id, "
       "top_session_id, top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, "
       "created_at_ms, updated_at_ms, rate) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
       "?15, ?16, ?17, ?18)");
   if (!q) return q.error();
+  const Ticket& t = row.ticket;
   const Message& top = t.TopMessage;
-  q->Bind(1, t.ID).Bind(2, t.UserID).Bind(3, t.SessionID).Bind(4, t.AnswererID).Bind(5, t.State);
-  q->Bind(6, top.ID).Bind(7, top.TicketID).Bind(8, top.UserID).Bind(9, top.SessionID).Bind(10, top.Message);
-  q->Bind(11, FilesJson(top.Files)).Bind(12, ShownJson(top.Shown)).Bind(13, top.RequestScreenshot);
-  q->Bind(14, top.CreatedAt.Millis()).Bind(15, t.Title).Bind(16, t.CreatedAt.Millis());
+  q->BindStatic(1, t.ID).BindStatic(2, t.UserID).BindStatic(3, t.SessionID).BindStatic(4, t.AnswererID);
+  q->BindStatic(5, t.State).BindStatic(6, top.ID).BindStatic(7, top.TicketID).BindStatic(8, top.UserID);
+  q->BindStatic(9, top.SessionID).BindStatic(10, top.Message).BindStatic(11, row.top.files);
+  q->BindStatic(12, row.top.shown).BindStatic(13, top.RequestScreenshot);
+  q->Bind(14, top.CreatedAt.Millis()).BindStatic(15, t.Title).Bind(16, t.CreatedAt.Millis());
   q->Bind(17, t.UpdatedAt.Millis()).Bind(18, t.Rate);
   if (Status st = q->Run(); !st) return st;
   rows.Replace(kTicketsSearch, c.LastInsertRowid(), t.TopMessage.Message.size() + t.Title.size());
   return Ok();
 }
 
-Status InsertMessage(Connection& c, const Message& m, SearchRows& rows) {
+Status InsertMessage(Connection& c, const MessageRow& row, SearchRows& rows) {
   auto q = c.Prepare(
       "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
       "created_at_ms, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!q) return q.error();
-  q->Bind(1, m.ID).Bind(2, m.TicketID).Bind(3, m.UserID).Bind(4, m.SessionID).Bind(5, m.Message);
-  q->Bind(6, FilesJson(m.Files)).Bind(7, ShownJson(m.Shown)).Bind(8, m.RequestScreenshot);
-  q->Bind(9, m.CreatedAt.Millis()).Bind(10, AttachmentsJson(m.Attachments));
+  const Message& m = row.message;
+  q->BindStatic(1, m.ID).BindStatic(2, m.TicketID).BindStatic(3, m.UserID).BindStatic(4, m.SessionID);
+  q->BindStatic(5, m.Message).BindStatic(6, row.files).BindStatic(7, row.shown);
+  q->BindStatic(8, m.RequestScreenshot).Bind(9, m.CreatedAt.Millis()).BindStatic(10, row.attachments);
   if (Status st = q->Run(); !st) return st;
   rows.Add(kMessagesSearch, c.LastInsertRowid(), m.Message.size());
   return Ok();
@@ -176,8 +186,8 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
   return std::optional<Ticket>(std::move(row->ticket));
 }
 
-// Makes `top` (as stored) the ticket's top message.
-Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ticketID, const Message& top,
+// Makes `top` the ticket's top message.
+Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ticketID, const MessageRow& top,
                                             std::int64_t now_ms, SearchRows& rows) {
   auto q =
       c.Prepare(std::string("UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
@@ -185,9 +195,10 @@ Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ti
                             "top_request_screenshot = ?10, top_created_at_ms = ?11 WHERE id = ?1 RETURNING ") +
                 kTicketColumns);
   if (!q) return q.error();
-  q->Bind(1, ticketID).Bind(2, now_ms).Bind(3, top.ID).Bind(4, top.TicketID).Bind(5, top.UserID);
-  q->Bind(6, top.SessionID).Bind(7, top.Message).Bind(8, FilesJson(top.Files)).Bind(9, ShownJson(top.Shown));
-  q->Bind(10, top.RequestScreenshot).Bind(11, top.CreatedAt.Millis());
+  const Message& m = top.message;
+  q->BindStatic(1, ticketID).Bind(2, now_ms).BindStatic(3, m.ID).BindStatic(4, m.TicketID).BindStatic(5, m.UserID);
+  q->BindStatic(6, m.SessionID).BindStatic(7, m.Message).BindStatic(8, top.files).BindStatic(9, top.shown);
+  q->BindStatic(10, m.RequestScreenshot).Bind(11, m.CreatedAt.Millis());
   return UpdateTicket(*q, rows);
 }
 
@@ -287,8 +298,9 @@ class ThreadConnections {
 // twice) and as it is answered.
 struct Creation {
   Ticket ticket;
-  Ticket stored;
+  StoredTicketRow stored;
   Message first;
+  MessageRow first_row;  // `first` as stored; its ticket is set by the write
   std::int64_t now_ms = 0;
   bool reuse_session_ticket = false;
   // What it gives the full-text index: the ticket's document (title and top
@@ -300,8 +312,9 @@ struct Creation {
   Creation(const std::string& userID, const std::string& sessionID, const std::string& title,
            const std::string& message, bool reuse)
       : ticket(NewTicket(userID, sessionID, title, message)),
-        stored(StoredTicket(ticket)),
+        stored(ticket),
         first(NewMessage(message, userID, sessionID, ticket.ID, {}, "")),
+        first_row(first),
         now_ms(Time::Now().Millis()),
         reuse_session_ticket(reuse),
         text_bytes(3 * message.size() + title.size()) {}
@@ -319,7 +332,7 @@ struct Creation {
 // One post of a message to its ticket.
 struct Post {
   Message message;
-  Message stored;
+  MessageRow stored;
   std::int64_t now_ms = 0;
   bool missing = false;  // the message was stored, no ticket has its identifier
   // What it gives the full-text index: the message's document and its
@@ -327,10 +340,7 @@ struct Post {
   std::size_t text_bytes = 0;
 
   explicit Post(Message m)
-      : message(std::move(m)),
-        stored(StoredMessage(message)),
-        now_ms(Time::Now().Millis()),
-        text_bytes(2 * message.Message.size()) {}
+      : message(std::move(m)), stored(message), now_ms(Time::Now().Millis()), text_bytes(2 * message.Message.size()) {}
 
   Result<Message> Answer(const Status& st) const {
     if (!st) return st.error();
@@ -454,18 +464,18 @@ struct SqliteDAL::Impl {
   }
 
   // Stores one message, nothing else.
-  static Status InsertSteps(Connection& c, const Message& stored, SearchRows& rows, std::vector<Change>& out) {
+  static Status InsertSteps(Connection& c, const MessageRow& stored, SearchRows& rows, std::vector<Change>& out) {
     if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
+    out.emplace_back(stored.message);
     return Ok();
   }
 
   Result<Message> PutMessageRecord(const Context& ctx, Message m) {
-    const Message stored = StoredMessage(m);
+    const MessageRow stored(m);
     Status st = Write(
         ctx,
         [&](Connection& c, SearchRows& rows, std::vector<Change>& out) { return InsertSteps(c, stored, rows, out); },
-        stored.Message.size());
+        stored.message.Message.size());
     if (!st) {
       logger.Emit(ErrorInsert{st.error(), m.UserID, eventlog::Private(m.SessionID)});
       return st.error();
@@ -475,8 +485,8 @@ struct SqliteDAL::Impl {
 
   // The same through WriteAsync (false: no room in the index now).
   bool PutMessageRecordAsync(const Context& ctx, Message m, Completion<Message> done) {
-    auto stored = std::make_shared<const Message>(StoredMessage(m));
-    const std::size_t text_bytes = stored->Message.size();
+    auto stored = std::make_shared<const MessageRow>(m);
+    const std::size_t text_bytes = stored->message.Message.size();
     return WriteAsync(
         ctx,
         [stored](Connection& c, SearchRows& rows, std::vector<Change>& out) {
@@ -494,12 +504,12 @@ struct SqliteDAL::Impl {
 
   // Stores `m` and makes it its ticket's top message; `ticket_missing` tells
   // that the message was stored but no ticket has its identifier.
-  static Status PostSteps(Connection& c, const Message& stored, std::int64_t now_ms, SearchRows& rows,
+  static Status PostSteps(Connection& c, const MessageRow& stored, std::int64_t now_ms, SearchRows& rows,
                           std::vector<Change>& out, bool& ticket_missing) {
     ticket_missing = false;
     if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
-    out.emplace_back(stored);
-    auto updated = SetTopMessage(c, stored.TicketID, stored, now_ms, rows);
+    out.emplace_back(stored.message);
+    auto updated = SetTopMessage(c, stored.message.TicketID, stored, now_ms, rows);
     if (!updated) return updated.error();
     if (!*updated) {
       ticket_missing = true;
@@ -641,12 +651,12 @@ embedded::BatchStats SqliteDAL::WriteBatches() const { return impl_->db->Writer(
 Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::string& userID, const std::string& sessionID,
                                             const std::string& title, const std::string& message) {
   const Ticket t = NewTicket(userID, sessionID, title, message);
-  const Ticket stored = StoredTicket(t);
+  const StoredTicketRow stored(t);
   Status st = impl_->Write(
       ctx,
       [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
         if (Status ins = InsertTicket(c, stored, rows); !ins) return ins;
-        out.emplace_back(stored);
+        out.emplace_back(stored.ticket);
         return Ok();
       },
       message.size() + title.size());
@@ -659,7 +669,7 @@ Result<std::string> SqliteDAL::CreateTicket(const Context& ctx, const std::strin
 
 Status SqliteDAL::Impl::CreateSteps(Creation& k, Connection& c, SearchRows& rows, std::vector<Change>& out) {
   k.existing.reset();
-  k.first.TicketID = k.ticket.ID;
+  k.first.TicketID = k.first_row.message.TicketID = k.ticket.ID;
   // The lookup and the insert share the writer's transaction: concurrent
   // creates of one session find the ticket the first of them made.
   if (k.reuse_session_ticket) {
@@ -668,15 +678,14 @@ Status SqliteDAL::Impl::CreateSteps(Creation& k, Connection& c, SearchRows& rows
     k.existing = std::move(*found);
   }
   if (k.existing) {
-    k.first.TicketID = *k.existing;
+    k.first.TicketID = k.first_row.message.TicketID = *k.existing;
     bool missing = false;
-    return PostSteps(c, StoredMessage(k.first), k.now_ms, rows, out, missing);
+    return PostSteps(c, k.first_row, k.now_ms, rows, out, missing);
   }
   if (Status ins = InsertTicket(c, k.stored, rows); !ins) return ins;
-  out.emplace_back(k.stored);
-  const Message m = StoredMessage(k.first);
-  if (Status ins = InsertMessage(c, m, rows); !ins) return ins;
-  out.emplace_back(m);
+  out.emplace_back(k.stored.ticket);
+  if (Status ins = InsertMessage(c, k.first_row, rows); !ins) return ins;
+  out.emplace_back(k.first_row.message);
   return Ok();
 }
 
@@ -781,7 +790,7 @@ void SqliteDAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::s
 }
 
 Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticketID, const Message& msg) {
-  const Message top = StoredMessage(msg);
+  const MessageRow top(msg);
   const std::int64_t now = Time::Now().Millis();
   return impl_->Write(
       ctx,
@@ -792,7 +801,7 @@ Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticket
         out.emplace_back(std::move(**updated));
         return Ok();
       },
-      top.Message.size());
+      top.message.Message.size());
 }
 
 Status SqliteDAL::SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) {
@@ -951,25 +960,12 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   if (state.empty()) {
     // One row of all the numbers: stepping a statement per match would cost
     // more than reading them.
-    auto q = (*conn)->Prepare("SELECT group_concat(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
+    auto q = (*conn)->Prepare("SELECT tovane_rowids(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
     if (!q) return q.error();
     q->Bind(1, *match);
     auto step = q->Step();
     if (!step) return step.error();
-    const std::string all = *step ? q->Text(0) : std::string();
-    std::int64_t n = 0;
-    bool digits = false;
-    for (char c : all) {
-      if (c >= '0' && c <= '9') {
-        n = n * 10 + (c - '0');
-        digits = true;
-      } else if (digits) {
-        matched.push_back(n);
-        n = 0;
-        digits = false;
-      }
-    }
-    if (digits) matched.push_back(n);
+    if (*step) matched = q->Int64s(0);
     if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
     matches = static_cast<std::int64_t>(matched.size());
   } else {
