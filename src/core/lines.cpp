@@ -1,10 +1,14 @@
 #include "core/lines.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -12,28 +16,109 @@ namespace tovane::lines {
 
 namespace {
 
-void ToStandardOutput(std::string_view line) {
+void ToStandardOutput(std::string_view text) {
   flockfile(stdout);
-  fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
   fflush_unlocked(stdout);
   funlockfile(stdout);
 }
 
 std::mutex sink_mu;
 std::shared_ptr<const Sink> installed;  // null: standard output
+std::atomic<bool> has_sink{false};      // whether `installed` is set
+
+}  // namespace
+
+// ---- batches of a thread's lines to standard output ------------------------
+
+struct ThreadLines {
+  std::mutex mu;  // the owning thread's and the flusher's
+  std::string text;
+
+  void WriteOutLocked() {
+    if (text.empty()) return;
+    ToStandardOutput(text);
+    text.clear();
+    if (text.capacity() > 4 * kBatchBytes) text.shrink_to_fit();
+  }
+};
+
+namespace {
+
+// The buffers of the threads that batch, and the thread that writes out what
+// has waited for kBatchDelay.
+class Batches {
+ public:
+  ~Batches() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    std::lock_guard lk(mu_);
+    for (ThreadLines* b : buffers_) {
+      std::lock_guard blk(b->mu);
+      b->WriteOutLocked();
+    }
+  }
+
+  void Add(ThreadLines* b) {
+    std::lock_guard lk(mu_);
+    buffers_.push_back(b);
+    if (!flusher_.joinable() && !stop_) flusher_ = std::thread([this] { Run(); });
+  }
+
+  void Remove(ThreadLines* b) {
+    std::lock_guard lk(mu_);
+    std::erase(buffers_, b);
+    std::lock_guard blk(b->mu);
+    b->WriteOutLocked();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, kBatchDelay);
+      for (ThreadLines* b : buffers_) {
+        std::lock_guard blk(b->mu);
+        b->WriteOutLocked();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ThreadLines*> buffers_;
+  std::thread flusher_;
+  bool stop_ = false;
+};
+
+Batches& AllBatches() {
+  static Batches batches;
+  return batches;
+}
+
+thread_local ThreadLines* batching = nullptr;  // the calling thread's, while it batches
 
 void Deliver(std::string line) {
   line.push_back('\n');
-  std::shared_ptr<const Sink> sink;
-  {
-    std::lock_guard lk(sink_mu);
-    sink = installed;
+  if (has_sink.load(std::memory_order_acquire)) {
+    std::shared_ptr<const Sink> sink;
+    {
+      std::lock_guard lk(sink_mu);
+      sink = installed;
+    }
+    if (sink) return (*sink)(line);
   }
-  if (sink) {
-    (*sink)(line);
-  } else {
-    ToStandardOutput(line);
+  if (ThreadLines* b = batching) {
+    std::lock_guard lk(b->mu);
+    b->text.append(line);
+    if (b->text.size() >= kBatchBytes) b->WriteOutLocked();
+    return;
   }
+  ToStandardOutput(line);
 }
 
 }  // namespace
@@ -45,7 +130,22 @@ void WriteVerbatim(std::string_view line) { Deliver(std::string(line)); }
 void SetSink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard lk(sink_mu);
+  has_sink.store(next != nullptr, std::memory_order_release);
   installed = std::move(next);
+}
+
+BatchedThread::BatchedThread() {
+  if (batching) return;  // an outer one batches already
+  lines_ = new ThreadLines;
+  AllBatches().Add(lines_);
+  batching = lines_;
+}
+
+BatchedThread::~BatchedThread() {
+  if (!lines_) return;
+  batching = nullptr;
+  AllBatches().Remove(lines_);
+  delete lines_;
 }
 
 }  // namespace tovane::lines

@@ -1,10 +1,13 @@
 // Diagnostic lines: one line at a time, written whole to one sink. By default
-// the sink is standard output (one locked write and a flush per line, so the
-// lines of concurrent requests never interleave); tests install their own.
+// the sink is standard output (one locked write and a flush per line, or per
+// batch of a BatchedThread's lines, so the lines of concurrent requests never
+// interleave); tests install their own.
 // Safe from any thread; SetSink is meant for test set-up, while no line is
 // being written.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -23,5 +26,30 @@ void WriteVerbatim(std::string_view line);
 
 // Replaces the sink; nullptr restores standard output.
 void SetSink(Sink sink);
+
+// While one lives, the lines its thread writes to standard output are kept
+// in a buffer of that thread and written out together (one locked write),
+// so a busy thread (the server's I/O threads) pays neither a lock others
+// wait for nor a system call per line. The buffer is written out once it
+// holds kBatchBytes (at once, then, for a longer line), by a background
+// thread after at most about kBatchDelay, and when the BatchedThread ends;
+// lines of one thread keep their order, and lines are never cut. An
+// installed sink still receives every line at once. Create and destroy on
+// the same thread; nested ones change nothing.
+inline constexpr std::size_t kBatchBytes = 16 * 1024;
+inline constexpr std::chrono::milliseconds kBatchDelay{50};
+
+struct ThreadLines;
+
+class BatchedThread {
+ public:
+  BatchedThread();
+  ~BatchedThread();
+  BatchedThread(const BatchedThread&) = delete;
+  BatchedThread& operator=(const BatchedThread&) = delete;
+
+ private:
+  ThreadLines* lines_ = nullptr;  // null when an outer one batches
+};
 
 }  // namespace tovane::lines

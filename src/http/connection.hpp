@@ -67,13 +67,22 @@ inline std::string StatusText(int code) {
   return std::string(reason);
 }
 
-inline std::string HttpDate() {
+// The Date header's text for now; each thread formats it once a second.
+inline std::string_view HttpDate() {
+  struct Formatted {
+    std::time_t at = -1;
+    char text[64];
+    std::size_t size = 0;
+  };
+  thread_local Formatted last;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last.at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    last.size = std::strftime(last.text, sizeof last.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last.at = now;
+  }
+  return std::string_view(last.text, last.size);
 }
 
 // The bytes a header name may hold (RFC 9110 tchar).
@@ -465,17 +474,16 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   Writer(Connection& conn, const Context& ctx, bool head_request, bool http10, bool keep_alive)
       : conn_(conn), ctx_(ctx), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
 
-  Headers& Header() override { return headers_; }
+  Headers& Header() override { return head_.Header(); }
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
+    if (head_.Status() != 0) return;
     if (status < 100 || status > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
-    status_ = status;
-    sent_headers_ = headers_;
+    head_.SetStatus(status);
   }
   Status Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
+    if (head_.Status() == 0) WriteHeader(200);
     if (failed_) return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (!StatusAllowsBody(status_))
+    if (!StatusAllowsBody(head_.Status()))
       return tovane::Error("http: request method or response status code does not allow body");
     if (head_request_) {
       discarded_ += data.size();
@@ -484,8 +492,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     pending_.append(data);
     return Ok();
   }
-  bool StatusSent() const override { return status_ != 0; }
-  int StatusCode() const override { return status_; }
+  bool StatusSent() const override { return head_.Status() != 0; }
+  int StatusCode() const override { return head_.Status(); }
   bool Flushed() const override { return flushed_; }
 
   std::shared_ptr<HandedStream> HandOver() override {
@@ -496,12 +504,12 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
   asio::awaitable<Status> Flush() override {
     if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (status_ == 0) WriteHeader(200);
+    if (head_.Status() == 0) WriteHeader(200);
     std::string head;
     if (!flushed_) {
-      chunked_ = !http10_ && StatusAllowsBody(status_) && !head_request_;
+      chunked_ = !http10_ && StatusAllowsBody(head_.Status()) && !head_request_;
       if (http10_) keep_alive_ = false;
-      head = Head(status_, sent_headers_, std::nullopt);
+      head = Head(head_.Status(), head_.Sent(), std::nullopt);
       flushed_ = true;
     }
     bool ok = co_await SendPending(head, false);
@@ -511,14 +519,14 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
   asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
     if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (status_ == 0) WriteHeader(200);
-    if (!StatusAllowsBody(status_))
+    if (head_.Status() == 0) WriteHeader(200);
+    if (!StatusAllowsBody(head_.Status()))
       co_return tovane::Error("http: request method or response status code does not allow body");
     std::string head;
     if (!flushed_) {
       chunked_ = !http10_ && !head_request_;
       if (http10_) keep_alive_ = false;
-      head = Head(status_, sent_headers_, std::nullopt);
+      head = Head(head_.Status(), head_.Sent(), std::nullopt);
       flushed_ = true;
     }
     if (head_request_) {
@@ -558,8 +566,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   asio::awaitable<bool> Finish() {
     if (failed_) co_return false;
     if (flushed_) co_return co_await SendPending({}, true);
-    int status = status_ ? status_ : 200;
-    Headers& h = status_ ? sent_headers_ : headers_;
+    int status = head_.Status() ? head_.Status() : 200;
+    Headers& h = head_.Sent();
     std::optional<std::size_t> length;
     if (StatusAllowsBody(status)) {
       std::size_t size = head_request_ ? discarded_ : pending_.size();
@@ -577,9 +585,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   // The answer when the handler failed before anything went out, with the
   // server's own-answer headers for `request`.
   void ResetForFailure(const Headers& request) {
-    headers_ = Headers();
-    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, headers_);
-    status_ = 0;
+    head_.Reset();
+    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, head_.Sent());
     pending_.clear();
     discarded_ = 0;
     keep_alive_ = false;
@@ -591,7 +598,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
  private:
   std::string Head(int status, Headers& h, std::optional<std::size_t> length) {
-    if (auto c = h.Get("Connection"); c && Headers::Same(*c, "close")) keep_alive_ = false;
+    const std::string* connection = h.Find("Connection");
+    if (connection && Headers::Same(*connection, "close")) keep_alive_ = false;
     if (conn_.server_.stopping.load()) keep_alive_ = false;
     std::string out;
     out.reserve(256);
@@ -609,8 +617,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     if (chunked_) AppendHeader(out, "Transfer-Encoding", "chunked");
     if (!keep_alive_) {
       AppendHeader(out, "Connection", "close");
-    } else if (auto c = h.Get("Connection")) {
-      AppendHeader(out, "Connection", *c);
+    } else if (connection) {
+      AppendHeader(out, "Connection", *connection);
     } else if (http10_) {
       AppendHeader(out, "Connection", "keep-alive");
     }
@@ -645,9 +653,7 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   const bool head_request_;
   const bool http10_;
   bool keep_alive_;
-  Headers headers_;
-  Headers sent_headers_;
-  int status_ = 0;
+  ResponseHead head_;
   std::string pending_;
   std::size_t discarded_ = 0;
   bool flushed_ = false;
@@ -721,6 +727,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     if (peer_) req.client = *peer_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     if (!SplitTarget(req.target, req)) {
       Disarm();
