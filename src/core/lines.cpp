@@ -1,5 +1,8 @@
 #include "core/lines.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +26,19 @@ void ToStandardOutput(std::string_view text) {
   funlockfile(stdout);
 }
 
+// The whole text, carrying on after a partial write; a failing descriptor
+// has nowhere to report to.
+void WriteToDescriptor(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::mutex sink_mu;
 std::shared_ptr<const Sink> installed;  // null: standard output
 std::atomic<bool> has_sink{false};      // whether `installed` is set
@@ -32,14 +48,33 @@ std::atomic<bool> has_sink{false};      // whether `installed` is set
 // ---- batches of a thread's lines to standard output ------------------------
 
 struct ThreadLines {
-  std::mutex mu;  // the owning thread's and the flusher's
-  std::string text;
+  std::mutex mu;                                   // the owning thread's and the flusher's
+  std::string text;                                // for standard output
+  std::vector<std::pair<int, std::string>> other;  // for other descriptors, by descriptor
+  std::size_t bytes = 0;
+
+  std::string& For(int fd) {
+    if (fd == 1) return text;
+    for (auto& [d, t] : other)
+      if (d == fd) return t;
+    return other.emplace_back(fd, std::string()).second;
+  }
 
   void WriteOutLocked() {
-    if (text.empty()) return;
-    ToStandardOutput(text);
-    text.clear();
-    if (text.capacity() > 4 * kBatchBytes) text.shrink_to_fit();
+    if (bytes == 0) return;
+    if (!text.empty()) ToStandardOutput(text);
+    Drop(text);
+    for (auto& [fd, t] : other) {
+      WriteToDescriptor(fd, t);
+      Drop(t);
+    }
+    bytes = 0;
+  }
+
+ private:
+  static void Drop(std::string& t) {
+    t.clear();
+    if (t.capacity() > 4 * kBatchBytes) t.shrink_to_fit();
   }
 };
 
@@ -112,16 +147,20 @@ void Deliver(std::string line) {
     }
     if (sink) return (*sink)(line);
   }
-  if (ThreadLines* b = batching) {
-    std::lock_guard lk(b->mu);
-    b->text.append(line);
-    if (b->text.size() >= kBatchBytes) b->WriteOutLocked();
-    return;
-  }
-  ToStandardOutput(line);
+  if (!AppendToBatch(1, line)) ToStandardOutput(line);
 }
 
 }  // namespace
+
+bool AppendToBatch(int fd, std::string_view text, bool write_out) {
+  ThreadLines* b = batching;
+  if (!b) return false;
+  std::lock_guard lk(b->mu);
+  b->For(fd).append(text);
+  b->bytes += text.size();
+  if (write_out || b->bytes >= kBatchBytes) b->WriteOutLocked();
+  return true;
+}
 
 void Write(std::string_view line) { Deliver(text::EscapeControls(line)); }
 

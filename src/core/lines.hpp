@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kBatchDelay{50};
 
 struct ThreadLines;
 
+// For a thread while it batches: adds `text` (whole lines) for descriptor
+// `fd` to its batch, written out as above (descriptor 1 is standard output,
+// in order with the thread's lines), or at once with all that came before it
+// when `write_out`. False, and nothing done, when the calling thread does not
+// batch. The descriptor must stay open until the thread's BatchedThread ends.
+bool AppendToBatch(int fd, std::string_view text, bool write_out = false);
+
 class BatchedThread {
  public:
   BatchedThread();

@@ -1,5 +1,7 @@
 #include "eventlog/sink.hpp"
 
+#include "core/clock.hpp"
+#include "core/lines.hpp"
 #include "metrics/metrics.hpp"
 
 #include <cxxabi.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -221,7 +224,7 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 std::chrono::system_clock::time_point ReadClock(const Clock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
+  return clock ? clock() : tovane::Clock::System().Now();
 }
 
 class SinkBase : public Sink {
@@ -229,6 +232,16 @@ class SinkBase : public Sink {
   SinkBase(int fd, Fields base, Clock clock) : fd_(fd), base_(std::move(base)), clock_(std::move(clock)) {}
 
  protected:
+  // On a thread that batches its lines (the server's I/O threads) an entry
+  // joins the thread's batch; a fault's entry goes out at once, with what
+  // the thread had batched before it. Elsewhere each entry is one write.
+  void Out(Level level, bool expected, std::string_view line) {
+    const bool now = level >= Level::kError && !expected;
+    if (lines::AppendToBatch(fd_, line, now)) return;
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, line);
+  }
+
   int fd_;
   Fields base_;
   Clock clock_;
@@ -253,7 +266,9 @@ class ProductionSink final : public SinkBase {
                   const std::source_location& caller, EntryTraits traits) override {
     if (level == Level::kDebug) return;
     const auto now = ReadClock(clock_);
-    {
+    // Entries that are never limited take the lock only when ended windows
+    // are due for their summaries.
+    if (!traits.every || SweepDue(now)) {
       std::lock_guard lock(mu_);
       EndWindows(now);
       if (!traits.every && !Admitted(level, message, now)) return;
@@ -268,8 +283,7 @@ class ProductionSink final : public SinkBase {
       AppendJsonString(line, CaptureStackTrace());
     }
     line += "}\n";
-    std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    Out(level, traits.expected, line);
   }
 
  private:
@@ -314,6 +328,12 @@ class ProductionSink final : public SinkBase {
 
   // Writes the summary of every window that has ended, at most once a second
   // (and at once when the clock went back).
+  bool SweepDue(std::chrono::system_clock::time_point now) const {
+    const auto next = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(next_sweep_rep_.load(std::memory_order_relaxed)));
+    return !(now < next && now + std::chrono::seconds(2) > next);
+  }
+
   void EndWindows(std::chrono::system_clock::time_point now) {
     if (now < next_sweep_ && now + std::chrono::seconds(2) > next_sweep_) return;
     for (auto it = windows_.begin(); it != windows_.end();) {
@@ -325,6 +345,7 @@ class ProductionSink final : public SinkBase {
       }
     }
     next_sweep_ = now + std::chrono::seconds(1);
+    next_sweep_rep_.store(next_sweep_.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // One line for the entries of a window that were counted, not written.
@@ -349,6 +370,7 @@ class ProductionSink final : public SinkBase {
 
   std::map<Key, Window> windows_;  // guarded by mu_
   std::chrono::system_clock::time_point next_sweep_{};
+  std::atomic<std::chrono::system_clock::rep> next_sweep_rep_{0};  // next_sweep_, read without mu_
 };
 
 class DevelopmentSink final : public SinkBase {
@@ -385,8 +407,7 @@ class DevelopmentSink final : public SinkBase {
         line += '\n';
       }
     }
-    std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    Out(level, traits.expected, line);
   }
 
  private:

@@ -108,8 +108,10 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   out.append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (std::size_t i = start; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
   out.append("\r\n");
 }
 
@@ -601,8 +603,10 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     const std::string* connection = h.Find("Connection");
     if (connection && Headers::Same(*connection, "close")) keep_alive_ = false;
     if (conn_.server_.stopping.load()) keep_alive_ = false;
+    std::size_t size = 160;  // the status line and the server's own fields
+    for (const auto& [name, value] : h.Items()) size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(size);
     out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
     out.append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
     bool has_date = false;
