@@ -291,21 +291,33 @@ class Connection final : public ConnectionBase, public HandedStream {
     write_deadline_.cancel();
   }
 
-  // Closes the socket unless Disarm() comes first.
+  // Closes the socket `d` from now unless Disarm() comes first. One wait of
+  // the timer serves many deadlines: arming sets the due time and starts a
+  // wait only when none is pending for that time or earlier, and disarming
+  // just clears the due time. A wait that fires finds its deadline passed
+  // (the socket closes), moved later (it waits again) or gone (it ends), so
+  // the requests of a busy connection cost no timer operation each.
   void ArmDeadline(std::chrono::steady_clock::duration d) {
-    std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_after(d);
+    deadline_due_ = std::chrono::steady_clock::now() + d;
+    deadline_on_ = true;
+    if (deadline_waiting_ && deadline_wait_at_ <= deadline_due_) return;
+    WaitDeadline();
+  }
+  void WaitDeadline() {
+    deadline_waiting_ = true;
+    deadline_wait_at_ = deadline_due_;
+    const std::uint64_t gen = ++deadline_gen_;
+    deadline_.expires_at(deadline_due_);  // a wait still pending ends, replaced
     deadline_.async_wait([self = Self(), gen](error_code ec) {
-      if (!ec && gen == self->deadline_gen_) {
-        self->timed_out_ = true;
-        self->CloseNow();
-      }
+      if (gen != self->deadline_gen_) return;
+      self->deadline_waiting_ = false;
+      if (ec || !self->deadline_on_ || self->phase_ == Phase::kClosed) return;
+      if (std::chrono::steady_clock::now() < self->deadline_due_) return self->WaitDeadline();
+      self->timed_out_ = true;
+      self->CloseNow();
     });
   }
-  void Disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
-  }
+  void Disarm() { deadline_on_ = false; }
 
   // The response was handed over (see HandOver()); the handler's writer
   // gives it here once its head is on the wire.
@@ -444,7 +456,11 @@ class Connection final : public ConnectionBase, public HandedStream {
   asio::steady_timer deadline_;
   asio::steady_timer write_deadline_;
   asio::steady_timer watch_done_;
-  std::uint64_t deadline_gen_ = 0;
+  std::uint64_t deadline_gen_ = 0;  // the pending wait's
+  std::chrono::steady_clock::time_point deadline_due_;
+  std::chrono::steady_clock::time_point deadline_wait_at_;  // when the pending wait fires
+  bool deadline_on_ = false;
+  bool deadline_waiting_ = false;
   std::chrono::steady_clock::time_point write_started_;
   bool writing_ = false;
   bool write_timer_armed_ = false;
