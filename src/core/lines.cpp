@@ -162,6 +162,13 @@ bool AppendToBatch(int fd, std::string_view text, bool write_out) {
   return true;
 }
 
+void WriteOutBatch() {
+  ThreadLines* b = batching;
+  if (!b) return;
+  std::lock_guard lk(b->mu);
+  b->WriteOutLocked();
+}
+
 void Write(std::string_view line) { Deliver(text::EscapeControls(line)); }
 
 void WriteVerbatim(std::string_view line) { Deliver(std::string(line)); }

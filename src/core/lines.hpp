@@ -29,10 +29,12 @@ void SetSink(Sink sink);
 
 // While one lives, the lines its thread writes to standard output are kept
 // in a buffer of that thread and written out together (one locked write),
-// so a busy thread (the server's I/O threads) pays neither a lock others
-// wait for nor a system call per line. The buffer is written out once it
+// so a busy thread (the server's I/O threads) takes no lock others wait for
+// per line, and what it writes while serving one answer costs one write for
+// each descriptor it went to. The buffer is written out once it
 // holds kBatchBytes (at once, then, for a longer line), by a background
-// thread after at most about kBatchDelay, and when the BatchedThread ends;
+// thread after at most about kBatchDelay, when the BatchedThread ends and
+// whenever the thread asks (WriteOutBatch);
 // lines of one thread keep their order, and lines are never cut. An
 // installed sink still receives every line at once. Create and destroy on
 // the same thread; nested ones change nothing.
@@ -47,6 +49,11 @@ struct ThreadLines;
 // when `write_out`. False, and nothing done, when the calling thread does not
 // batch. The descriptor must stay open until the thread's BatchedThread ends.
 bool AppendToBatch(int fd, std::string_view text, bool write_out = false);
+
+// Writes out the calling thread's batch now (nothing when it does not batch
+// or holds nothing): what a thread wrote before it answers a client is out
+// before the answer.
+void WriteOutBatch();
 
 class BatchedThread {
  public:

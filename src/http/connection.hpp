@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
@@ -354,6 +355,9 @@ class Connection final : public ConnectionBase, public HandedStream {
   // under way started longer than the limit ago, and else waits for that.
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
+    // The lines written while serving (the trace line, log entries) are out
+    // before the answer that follows them.
+    lines::WriteOutBatch();
     StartWrite();
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
     writing_ = false;
