@@ -266,6 +266,8 @@ class ProductionSink final : public SinkBase {
     WriteEntry(level, logger_name, message, fields, caller, EntryTraits{});
   }
 
+  bool Writes(Level level) const override { return level != Level::kDebug; }
+
   void WriteEntry(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
                   const std::source_location& caller, EntryTraits traits) override {
     if (level == Level::kDebug) return;

@@ -106,7 +106,8 @@ struct LoggerStage {
 };
 
 asio::awaitable<void> ServeLogger(std::shared_ptr<const LoggerStage> st, http::ResponseWriter& w, http::Request& r) {
-  st->logger.Emit(DebugHttpRequest{MaskQueryValue(r.target, kAuthorization)});
+  if (st->logger.Writes(eventlog::Level::kDebug))
+    st->logger.Emit(DebugHttpRequest{MaskQueryValue(r.target, kAuthorization)});
   co_await st->next(w, r);
 }
 

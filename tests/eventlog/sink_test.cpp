@@ -472,6 +472,25 @@ TEST(Sinks, ABatchingThreadsEntriesAreAllOutInOrderAndAFaultAtOnce) {
   }
 }
 
+// What a logger says it writes is what its sink writes: emitters skip
+// building entries on that word.
+TEST(Sinks, WhatALoggerSaysItWritesIsWhatItsSinkWrites) {
+  MemoryFile prod_out, dev_out;
+  const Logger production(eventlog::MakeProductionSink(prod_out.fd(), {}));
+  const Logger development(eventlog::MakeDevelopmentSink(dev_out.fd(), {}));
+  const Logger nowhere;
+  for (Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    EXPECT_EQ(production.Writes(level), level != Level::kDebug);
+    EXPECT_TRUE(development.Writes(level));
+    EXPECT_FALSE(nowhere.Writes(level));
+  }
+  production.Emit(DebugDetail{1});
+  development.Emit(DebugDetail{1});
+  EXPECT_EQ(prod_out.Contents(), "") << "a level it says it drops";
+  EXPECT_EQ(dev_out.Lines().size(), 1u);
+}
+
 TEST(Sinks, CallerIsThePathBelowSrcOrTheLastFolderAndFile) {
   struct Case {
     const char* path;
