@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+#include "args.hpp"
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -58,14 +60,7 @@ asio::awaitable<void> Accept(std::vector<std::unique_ptr<asio::io_context>>& ios
   }
 }
 
-std::string Arg(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.substr(0, name.size()) == name && a.size() > name.size() && a[name.size()] == '=')
-      return std::string(a.substr(name.size() + 1));
-  }
-  return fallback;
-}
+using bench_http::Arg;
 
 }  // namespace
 

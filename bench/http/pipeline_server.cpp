@@ -24,6 +24,8 @@
 #include "middleware/middleware.hpp"
 #include "router/router.hpp"
 
+#include "args.hpp"
+
 namespace {
 
 using namespace tovane;
@@ -50,14 +52,7 @@ http::Handler BuildChain(http::Handler route, bool full) {
   return r.AsHandler();
 }
 
-std::string Arg(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.substr(0, name.size()) == name && a.size() > name.size() && a[name.size()] == '=')
-      return std::string(a.substr(name.size() + 1));
-  }
-  return fallback;
-}
+using bench_http::Arg;
 
 }  // namespace
 

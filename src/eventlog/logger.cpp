@@ -6,6 +6,7 @@ namespace {
 class NullSink final : public Sink {
  public:
   void Write(Level, std::string_view, std::string_view, const Fields&, const std::source_location&) override {}
+  bool Writes(Level) const override { return false; }
 };
 }  // namespace
 

@@ -69,6 +69,12 @@ class Sink {
     (void)traits;
     Write(level, logger_name, message, fields, caller);
   }
+  // Whether entries of `level` are written at all (a sink that drops a level
+  // says so, and its emitters need not build those entries).
+  virtual bool Writes(Level level) const {
+    (void)level;
+    return true;
+  }
 };
 
 // An event that writes itself; the logger adds nothing of its own.
@@ -198,6 +204,8 @@ class Logger {
 
   const std::string& Name() const { return name_; }
   const std::shared_ptr<Sink>& GetSink() const { return sink_; }
+  // Whether an entry of `level` would be written anywhere.
+  bool Writes(Level level) const { return sink_ && sink_->Writes(level); }
 
  private:
   template <class E>

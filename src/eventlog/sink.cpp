@@ -1,5 +1,7 @@
 #include "eventlog/sink.hpp"
 
+#include "core/clock.hpp"
+#include "core/lines.hpp"
 #include "metrics/metrics.hpp"
 
 #include <cxxabi.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +66,11 @@ void AppendFields(std::string& out, const Fields& fields) {
   }
 }
 
-// Fields as one JSON object; names are kept in order, repeats included.
-std::string FieldsObject(const Fields& base, const Fields& fields) {
+// The base fields (as AppendFields wrote them) and `fields` as one JSON
+// object; names are kept in order, repeats included.
+std::string FieldsObject(std::string_view base_text, const Fields& fields) {
   std::string out = "{";
-  AppendFields(out, base);
+  out += base_text;
   AppendFields(out, fields);
   if (out.size() > 1) out.erase(1, 1);  // the leading comma
   out += '}';
@@ -221,16 +225,29 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 std::chrono::system_clock::time_point ReadClock(const Clock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
+  return clock ? clock() : tovane::Clock::System().Now();
 }
 
 class SinkBase : public Sink {
  public:
-  SinkBase(int fd, Fields base, Clock clock) : fd_(fd), base_(std::move(base)), clock_(std::move(clock)) {}
+  SinkBase(int fd, Fields base, Clock clock) : fd_(fd), base_(std::move(base)), clock_(std::move(clock)) {
+    AppendFields(base_text_, base_);
+  }
 
  protected:
+  // On a thread that batches its lines (the server's I/O threads) an entry
+  // joins the thread's batch; a fault's entry goes out at once, with what
+  // the thread had batched before it. Elsewhere each entry is one write.
+  void Out(Level level, bool expected, std::string_view line) {
+    const bool now = level >= Level::kError && !expected;
+    if (lines::AppendToBatch(fd_, line, now)) return;
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, line);
+  }
+
   int fd_;
   Fields base_;
+  std::string base_text_;  // base_ as AppendFields writes it, made once
   Clock clock_;
   std::mutex mu_;
 };
@@ -249,11 +266,15 @@ class ProductionSink final : public SinkBase {
     WriteEntry(level, logger_name, message, fields, caller, EntryTraits{});
   }
 
+  bool Writes(Level level) const override { return level != Level::kDebug; }
+
   void WriteEntry(Level level, std::string_view logger_name, std::string_view message, const Fields& fields,
                   const std::source_location& caller, EntryTraits traits) override {
     if (level == Level::kDebug) return;
     const auto now = ReadClock(clock_);
-    {
+    // Entries that are never limited take the lock only when ended windows
+    // are due for their summaries.
+    if (!traits.every || SweepDue(now)) {
       std::lock_guard lock(mu_);
       EndWindows(now);
       if (!traits.every && !Admitted(level, message, now)) return;
@@ -261,15 +282,14 @@ class ProductionSink final : public SinkBase {
     std::string line = Head(level, now, logger_name, CallerText(caller), message);
     // Per-request entries (the access log, refusals) leave the build stamps
     // to the start lines and the faults, which keeps them short.
-    if (!traits.every && !traits.expected) AppendFields(line, base_);
+    if (!traits.every && !traits.expected) line += base_text_;
     AppendFields(line, fields);
     if (level >= Level::kError && !traits.expected) {
       line += ",\"stacktrace\":";
       AppendJsonString(line, CaptureStackTrace());
     }
     line += "}\n";
-    std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    Out(level, traits.expected, line);
   }
 
  private:
@@ -314,6 +334,12 @@ class ProductionSink final : public SinkBase {
 
   // Writes the summary of every window that has ended, at most once a second
   // (and at once when the clock went back).
+  bool SweepDue(std::chrono::system_clock::time_point now) const {
+    const auto next = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(next_sweep_rep_.load(std::memory_order_relaxed)));
+    return !(now < next && now + std::chrono::seconds(2) > next);
+  }
+
   void EndWindows(std::chrono::system_clock::time_point now) {
     if (now < next_sweep_ && now + std::chrono::seconds(2) > next_sweep_) return;
     for (auto it = windows_.begin(); it != windows_.end();) {
@@ -325,6 +351,7 @@ class ProductionSink final : public SinkBase {
       }
     }
     next_sweep_ = now + std::chrono::seconds(1);
+    next_sweep_rep_.store(next_sweep_.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // One line for the entries of a window that were counted, not written.
@@ -334,7 +361,7 @@ class ProductionSink final : public SinkBase {
     metrics::Count("tovane_log_suppressed_total", {}, static_cast<std::uint64_t>(held));
     std::string line =
         Head(Level::kWarn, ReadClock(clock_), "", CallerText(std::source_location::current()), kSuppressedMessage);
-    AppendFields(line, base_);
+    line += base_text_;
     line += ",\"Event\":";
     AppendJsonString(line, key.second);
     line += ",\"EventLevel\":\"";
@@ -349,6 +376,7 @@ class ProductionSink final : public SinkBase {
 
   std::map<Key, Window> windows_;  // guarded by mu_
   std::chrono::system_clock::time_point next_sweep_{};
+  std::atomic<std::chrono::system_clock::rep> next_sweep_rep_{0};  // next_sweep_, read without mu_
 };
 
 class DevelopmentSink final : public SinkBase {
@@ -375,7 +403,7 @@ class DevelopmentSink final : public SinkBase {
     line += message;
     if (!base_.empty() || !fields.empty()) {
       line += '\t';
-      line += FieldsObject(base_, fields);
+      line += FieldsObject(base_text_, fields);
     }
     line += '\n';
     if (level >= Level::kError && !traits.expected) {
@@ -385,33 +413,55 @@ class DevelopmentSink final : public SinkBase {
         line += '\n';
       }
     }
-    std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    Out(level, traits.expected, line);
   }
 
  private:
   // 2006-01-02T15:04:05.000+0300 (or Z in UTC), local time.
+  // The local-time conversion (which takes the C library's time-zone lock)
+  // runs once a second on each thread (and again when TZ changes); the
+  // milliseconds are added to it.
   static std::string IsoTime(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     int millis = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
+    struct Second {
+      bool set = false;
+      time_t at = 0;
+      std::string zone;     // TZ when it was converted
+      std::string seconds;  // up to the seconds
+      std::string offset;   // Z or +hhmm
+    };
+    thread_local Second last;
+    const char* tz = std::getenv("TZ");
+    const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\0", 1);
+    if (!last.set || last.at != secs || last.zone != zone) {
+      LocalSecond(secs, last.seconds, last.offset);
+      last.at = secs;
+      last.zone.assign(zone);
+      last.set = true;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    return last.seconds + buf + last.offset;
+  }
+
+  static void LocalSecond(time_t secs, std::string& seconds, std::string& offset) {
     struct tm tm {};
     localtime_r(&secs, &tm);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    out += buf;
+    seconds.assign(buf, n);
+    offset.clear();
     long off = tm.tm_gmtoff;
     if (off == 0) {
-      out += 'Z';
+      offset += 'Z';
     } else {
       char sign = off < 0 ? '-' : '+';
       off = off < 0 ? -off : off;
       std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
-      out += buf;
+      offset += buf;
     }
-    return out;
   }
 };
 

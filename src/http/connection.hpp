@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "http/blocking.hpp"
 #include "http/buffered_response.hpp"
@@ -67,13 +68,22 @@ inline std::string StatusText(int code) {
   return std::string(reason);
 }
 
-inline std::string HttpDate() {
+// The Date header's text for now; each thread formats it once a second.
+inline std::string_view HttpDate() {
+  struct Formatted {
+    std::time_t at = -1;
+    char text[64];
+    std::size_t size = 0;
+  };
+  thread_local Formatted last;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last.at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    last.size = std::strftime(last.text, sizeof last.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last.at = now;
+  }
+  return std::string_view(last.text, last.size);
 }
 
 // The bytes a header name may hold (RFC 9110 tchar).
@@ -99,8 +109,10 @@ inline void AppendHeader(std::string& out, std::string_view name, std::string_vi
   out.append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (std::size_t i = start; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
   out.append("\r\n");
 }
 
@@ -280,21 +292,33 @@ class Connection final : public ConnectionBase, public HandedStream {
     write_deadline_.cancel();
   }
 
-  // Closes the socket unless Disarm() comes first.
+  // Closes the socket `d` from now unless Disarm() comes first. One wait of
+  // the timer serves many deadlines: arming sets the due time and starts a
+  // wait only when none is pending for that time or earlier, and disarming
+  // just clears the due time. A wait that fires finds its deadline passed
+  // (the socket closes), moved later (it waits again) or gone (it ends), so
+  // the requests of a busy connection cost no timer operation each.
   void ArmDeadline(std::chrono::steady_clock::duration d) {
-    std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_after(d);
+    deadline_due_ = std::chrono::steady_clock::now() + d;
+    deadline_on_ = true;
+    if (deadline_waiting_ && deadline_wait_at_ <= deadline_due_) return;
+    WaitDeadline();
+  }
+  void WaitDeadline() {
+    deadline_waiting_ = true;
+    deadline_wait_at_ = deadline_due_;
+    const std::uint64_t gen = ++deadline_gen_;
+    deadline_.expires_at(deadline_due_);  // a wait still pending ends, replaced
     deadline_.async_wait([self = Self(), gen](error_code ec) {
-      if (!ec && gen == self->deadline_gen_) {
-        self->timed_out_ = true;
-        self->CloseNow();
-      }
+      if (gen != self->deadline_gen_) return;
+      self->deadline_waiting_ = false;
+      if (ec || !self->deadline_on_ || self->phase_ == Phase::kClosed) return;
+      if (std::chrono::steady_clock::now() < self->deadline_due_) return self->WaitDeadline();
+      self->timed_out_ = true;
+      self->CloseNow();
     });
   }
-  void Disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
-  }
+  void Disarm() { deadline_on_ = false; }
 
   // The response was handed over (see HandOver()); the handler's writer
   // gives it here once its head is on the wire.
@@ -331,6 +355,9 @@ class Connection final : public ConnectionBase, public HandedStream {
   // under way started longer than the limit ago, and else waits for that.
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
+    // The lines written while serving (the trace line, log entries) are out
+    // before the answer that follows them.
+    lines::WriteOutBatch();
     StartWrite();
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
     writing_ = false;
@@ -433,7 +460,11 @@ class Connection final : public ConnectionBase, public HandedStream {
   asio::steady_timer deadline_;
   asio::steady_timer write_deadline_;
   asio::steady_timer watch_done_;
-  std::uint64_t deadline_gen_ = 0;
+  std::uint64_t deadline_gen_ = 0;  // the pending wait's
+  std::chrono::steady_clock::time_point deadline_due_;
+  std::chrono::steady_clock::time_point deadline_wait_at_;  // when the pending wait fires
+  bool deadline_on_ = false;
+  bool deadline_waiting_ = false;
   std::chrono::steady_clock::time_point write_started_;
   bool writing_ = false;
   bool write_timer_armed_ = false;
@@ -465,17 +496,16 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   Writer(Connection& conn, const Context& ctx, bool head_request, bool http10, bool keep_alive)
       : conn_(conn), ctx_(ctx), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
 
-  Headers& Header() override { return headers_; }
+  Headers& Header() override { return head_.Header(); }
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
+    if (head_.Status() != 0) return;
     if (status < 100 || status > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
-    status_ = status;
-    sent_headers_ = headers_;
+    head_.SetStatus(status);
   }
   Status Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
+    if (head_.Status() == 0) WriteHeader(200);
     if (failed_) return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (!StatusAllowsBody(status_))
+    if (!StatusAllowsBody(head_.Status()))
       return tovane::Error("http: request method or response status code does not allow body");
     if (head_request_) {
       discarded_ += data.size();
@@ -484,8 +514,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     pending_.append(data);
     return Ok();
   }
-  bool StatusSent() const override { return status_ != 0; }
-  int StatusCode() const override { return status_; }
+  bool StatusSent() const override { return head_.Status() != 0; }
+  int StatusCode() const override { return head_.Status(); }
   bool Flushed() const override { return flushed_; }
 
   std::shared_ptr<HandedStream> HandOver() override {
@@ -496,12 +526,12 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
   asio::awaitable<Status> Flush() override {
     if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (status_ == 0) WriteHeader(200);
+    if (head_.Status() == 0) WriteHeader(200);
     std::string head;
     if (!flushed_) {
-      chunked_ = !http10_ && StatusAllowsBody(status_) && !head_request_;
+      chunked_ = !http10_ && StatusAllowsBody(head_.Status()) && !head_request_;
       if (http10_) keep_alive_ = false;
-      head = Head(status_, sent_headers_, std::nullopt);
+      head = Head(head_.Status(), head_.Sent(), std::nullopt);
       flushed_ = true;
     }
     bool ok = co_await SendPending(head, false);
@@ -511,14 +541,14 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
   asio::awaitable<Status> WriteFrames(std::span<const std::string_view> pieces) override {
     if (failed_) co_return tovane::Error(ErrorKind::kUnavailable, "write: connection closed");
-    if (status_ == 0) WriteHeader(200);
-    if (!StatusAllowsBody(status_))
+    if (head_.Status() == 0) WriteHeader(200);
+    if (!StatusAllowsBody(head_.Status()))
       co_return tovane::Error("http: request method or response status code does not allow body");
     std::string head;
     if (!flushed_) {
       chunked_ = !http10_ && !head_request_;
       if (http10_) keep_alive_ = false;
-      head = Head(status_, sent_headers_, std::nullopt);
+      head = Head(head_.Status(), head_.Sent(), std::nullopt);
       flushed_ = true;
     }
     if (head_request_) {
@@ -558,8 +588,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   asio::awaitable<bool> Finish() {
     if (failed_) co_return false;
     if (flushed_) co_return co_await SendPending({}, true);
-    int status = status_ ? status_ : 200;
-    Headers& h = status_ ? sent_headers_ : headers_;
+    int status = head_.Status() ? head_.Status() : 200;
+    Headers& h = head_.Sent();
     std::optional<std::size_t> length;
     if (StatusAllowsBody(status)) {
       std::size_t size = head_request_ ? discarded_ : pending_.size();
@@ -577,9 +607,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   // The answer when the handler failed before anything went out, with the
   // server's own-answer headers for `request`.
   void ResetForFailure(const Headers& request) {
-    headers_ = Headers();
-    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, headers_);
-    status_ = 0;
+    head_.Reset();
+    if (conn_.server_.options.own_answer_headers) conn_.server_.options.own_answer_headers(request, head_.Sent());
     pending_.clear();
     discarded_ = 0;
     keep_alive_ = false;
@@ -591,10 +620,13 @@ class Connection<Stream>::Writer final : public StreamingWriter {
 
  private:
   std::string Head(int status, Headers& h, std::optional<std::size_t> length) {
-    if (auto c = h.Get("Connection"); c && Headers::Same(*c, "close")) keep_alive_ = false;
+    const std::string* connection = h.Find("Connection");
+    if (connection && Headers::Same(*connection, "close")) keep_alive_ = false;
     if (conn_.server_.stopping.load()) keep_alive_ = false;
+    std::size_t size = 160;  // the status line and the server's own fields
+    for (const auto& [name, value] : h.Items()) size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(size);
     out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
     out.append(std::to_string(status)).append(" ").append(StatusText(status)).append("\r\n");
     bool has_date = false;
@@ -609,8 +641,8 @@ class Connection<Stream>::Writer final : public StreamingWriter {
     if (chunked_) AppendHeader(out, "Transfer-Encoding", "chunked");
     if (!keep_alive_) {
       AppendHeader(out, "Connection", "close");
-    } else if (auto c = h.Get("Connection")) {
-      AppendHeader(out, "Connection", *c);
+    } else if (connection) {
+      AppendHeader(out, "Connection", *connection);
     } else if (http10_) {
       AppendHeader(out, "Connection", "keep-alive");
     }
@@ -645,9 +677,7 @@ class Connection<Stream>::Writer final : public StreamingWriter {
   const bool head_request_;
   const bool http10_;
   bool keep_alive_;
-  Headers headers_;
-  Headers sent_headers_;
-  int status_ = 0;
+  ResponseHead head_;
   std::string pending_;
   std::size_t discarded_ = 0;
   bool flushed_ = false;
@@ -721,6 +751,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     if (peer_) req.client = *peer_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     if (!SplitTarget(req.target, req)) {
       Disarm();

@@ -39,9 +39,14 @@ class Headers {
   }
   // The first value, or nullopt.
   std::optional<std::string> Get(std::string_view name) const {
-    for (const auto& kv : items_)
-      if (Same(kv.first, name)) return kv.second;
+    if (const std::string* v = Find(name)) return *v;
     return std::nullopt;
+  }
+  // The first value without a copy, or null; valid until the headers change.
+  const std::string* Find(std::string_view name) const {
+    for (const auto& kv : items_)
+      if (Same(kv.first, name)) return &kv.second;
+    return nullptr;
   }
   std::string GetOr(std::string_view name, std::string fallback = {}) const {
     auto v = Get(name);
@@ -53,7 +58,8 @@ class Headers {
       if (Same(kv.first, name)) out.push_back(kv.second);
     return out;
   }
-  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  void Reserve(std::size_t n) { items_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
 
   static bool Same(std::string_view a, std::string_view b) {

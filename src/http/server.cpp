@@ -27,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include "core/lines.hpp"
 #include "http/server_internal.hpp"
 
 namespace tovane::http {
@@ -213,9 +214,18 @@ Status Server::Impl::Serve() {
   asio::co_spawn(*ios[0], AcceptLoop(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;  // idle contexts wait for work
   for (auto& c : ios) keep.push_back(asio::make_work_guard(*c));
+  // The I/O threads write their diagnostic lines in batches; each thread's
+  // are out once it stops serving.
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < ios.size(); ++i) threads.emplace_back([this, i] { ios[i]->run(); });
-  ios[0]->run();
+  for (std::size_t i = 1; i < ios.size(); ++i)
+    threads.emplace_back([this, i] {
+      lines::BatchedThread batched;
+      ios[i]->run();
+    });
+  {
+    lines::BatchedThread batched;
+    ios[0]->run();
+  }
   for (auto& t : threads) t.join();
   std::lock_guard lk(mu);
   serving = false;

@@ -35,6 +35,9 @@ namespace {
 struct KeyHolder {
   std::mutex mu;
   std::shared_ptr<const std::string> key;
+  // Counts key changes: what a thread remembers of tokens (see below) holds
+  // for one key only.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 KeyHolder& Keys() {
@@ -47,6 +50,8 @@ std::shared_ptr<const std::string> CurrentKey() {
   std::lock_guard lock(k.mu);
   return k.key;
 }
+
+std::uint64_t KeyGeneration() { return Keys().generation.load(std::memory_order_acquire); }
 
 Error KeyMissing() { return Error(ErrorKind::kUnauthenticated, "session key is not set"); }
 
@@ -218,6 +223,72 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// ---- what a thread remembers of tokens ------------------------------------
+//
+// Every request with a session verifies its token and signs a refreshed one.
+// Clients send the same token again and again (a page's requests within a
+// second, the stream's reconnections), so each thread keeps the last tokens
+// it verified, keyed by their full bytes, and the last token it signed with
+// its claims. Both are tied to the key they were made with. A remembered
+// token still has its time claims checked on every use, so expiry holds as
+// for a token seen the first time; anything that differs in one byte is
+// verified from scratch.
+
+struct VerifiedToken {
+  std::size_t hash = 0;
+  std::uint64_t generation = 0;
+  std::string token;
+  JwtAdapter claims;
+};
+
+constexpr std::size_t kVerifiedTokens = 32;
+
+struct VerifiedTokens {
+  std::array<VerifiedToken, kVerifiedTokens> entries;
+  std::size_t used = 0;
+  std::size_t next = 0;  // the entry replaced next, oldest first
+
+  // The claims of a token verified under this key generation, or null. The
+  // hash picks candidates; the bytes are compared in constant time.
+  const JwtAdapter* Find(std::string_view token, std::size_t hash, std::uint64_t generation) const {
+    for (std::size_t i = 0; i < used; ++i) {
+      const VerifiedToken& e = entries[i];
+      if (e.hash == hash && e.generation == generation && e.token.size() == token.size() &&
+          CRYPTO_memcmp(e.token.data(), token.data(), token.size()) == 0)
+        return &e.claims;
+    }
+    return nullptr;
+  }
+  void Remember(std::string_view token, std::size_t hash, std::uint64_t generation, const JwtAdapter& claims) {
+    VerifiedToken& e = entries[next];
+    e.hash = hash;
+    e.generation = generation;
+    e.token.assign(token);
+    e.claims = claims;
+    next = (next + 1) % kVerifiedTokens;
+    used = std::max(used, next == 0 ? kVerifiedTokens : next);
+  }
+};
+
+Result<JwtAdapter> Verify(std::string_view token, const Clock& clock);
+
+VerifiedTokens& ThreadVerifiedTokens() {
+  thread_local VerifiedTokens tokens;
+  return tokens;
+}
+
+struct SignedToken {
+  bool set = false;
+  std::uint64_t generation = 0;
+  JwtAdapter claims;
+  std::string token;
+};
+
+SignedToken& ThreadSignedToken() {
+  thread_local SignedToken last;
+  return last;
+}
+
 }  // namespace
 
 // ---- registered claims -----------------------------------------------------
@@ -261,6 +332,11 @@ void JwtAdapter::SetSessionID(std::string id) {
 Status JwtAdapter::Valid(const Clock& clock) const { return CheckTimes(Registered, clock.UnixSeconds()); }
 
 Result<std::string> JwtAdapter::Encode() const {
+  // Encoding is deterministic: the same claims under the same key give the
+  // same text.
+  const std::uint64_t generation = KeyGeneration();
+  SignedToken& last = ThreadSignedToken();
+  if (last.set && last.generation == generation && last.claims == *this) return last.token;
   auto key = CurrentKey();
   if (!key) return KeyMissing();
 
@@ -288,10 +364,30 @@ Result<std::string> JwtAdapter::Encode() const {
   if (!sig) return sig.error();
   signing_input += '.';
   signing_input += Base64UrlEncode(*sig);
+  last.set = true;
+  last.generation = generation;
+  last.claims = *this;
+  last.token = signing_input;
   return signing_input;
 }
 
 Result<JwtAdapter> Decode(std::string_view token, const Clock& clock) {
+  const std::uint64_t generation = KeyGeneration();
+  const std::size_t hash = std::hash<std::string_view>{}(token);
+  VerifiedTokens& verified = ThreadVerifiedTokens();
+  if (const JwtAdapter* known = verified.Find(token, hash, generation)) {
+    if (auto s = known->Valid(clock); !s) return s.error();
+    return *known;
+  }
+  auto claims = Verify(token, clock);
+  if (claims) verified.Remember(token, hash, generation, *claims);
+  return claims;
+}
+
+namespace {
+
+// Reads and verifies a token from scratch.
+Result<JwtAdapter> Verify(std::string_view token, const Clock& clock) {
   auto refuse = [](std::string msg) { return Error(ErrorKind::kUnauthenticated, std::move(msg)); };
   auto key = CurrentKey();
   if (!key) return KeyMissing();
@@ -356,6 +452,8 @@ Result<JwtAdapter> Decode(std::string_view token, const Clock& clock) {
   return claims;
 }
 
+}  // namespace
+
 void SetSessionKey(std::string key) {
   std::shared_ptr<const std::string> fresh;
   if (!key.empty()) {
@@ -369,14 +467,11 @@ void SetSessionKey(std::string key) {
   KeyHolder& k = Keys();
   std::lock_guard lock(k.mu);
   k.key = std::move(fresh);
+  k.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool HasSessionKey() { return CurrentKey() != nullptr; }
 
-std::int64_t Timestamp() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         1'000'000;
-}
+std::int64_t Timestamp(const Clock& clock) { return clock.UnixMillis(); }
 
 }  // namespace tovane::jwt

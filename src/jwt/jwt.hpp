@@ -67,7 +67,9 @@ struct JwtAdapter {
 // Reads and verifies a token; every refusal is an error value. Accepts HS256,
 // HS384 and HS512 signatures; any other known algorithm is refused with
 // "unexpected signing method: <alg>". The time claims are checked against
-// `clock`'s wall time.
+// `clock`'s wall time. Each thread remembers the last tokens it verified
+// (by their full bytes, under the current key), so a token sent again costs
+// its time checks only.
 Result<JwtAdapter> Decode(std::string_view token, const Clock& clock = Clock::System());
 
 // Sets the session key (the bytes of JWT_SECRET). Called once at start; an
@@ -75,7 +77,8 @@ Result<JwtAdapter> Decode(std::string_view token, const Clock& clock = Clock::Sy
 void SetSessionKey(std::string key);
 bool HasSessionKey();
 
-std::int64_t Timestamp();  // milliseconds since the Unix epoch
+// Milliseconds since the Unix epoch on `clock`.
+std::int64_t Timestamp(const Clock& clock = Clock::System());
 
 // The context key under which the request's claims are found, as
 // std::shared_ptr<JwtAdapter>.

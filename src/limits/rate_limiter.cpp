@@ -39,7 +39,7 @@ RateLimiter::Decision RateLimiter::Take(std::string_view key, std::int64_t cost)
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   DropIdle(s, now);
-  auto it = s.buckets.find(std::string(key));
+  auto it = s.buckets.find(key);
   double tokens = it == s.buckets.end() ? capacity_ : Refilled(it->second, now);
   const double need = std::min(static_cast<double>(cost), capacity_);
   if (tokens + 1e-9 < need) {
@@ -63,7 +63,7 @@ void RateLimiter::Refund(std::string_view key, std::int64_t cost) {
   const std::int64_t now = clock_.SteadyMillis();
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
-  auto it = s.buckets.find(std::string(key));
+  auto it = s.buckets.find(key);
   if (it == s.buckets.end()) return;
   it->second.tokens = std::min(capacity_, Refilled(it->second, now) + static_cast<double>(cost));
   it->second.at_ms = now;

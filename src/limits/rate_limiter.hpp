@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -51,9 +52,15 @@ class RateLimiter {
     std::int64_t at_ms = 0;
     std::list<std::string>::iterator lru;
   };
+  // Looked up by the key's view: a request's key is not copied to find its
+  // bucket.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Bucket> buckets;
+    std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets;
     std::list<std::string> lru;  // most recently used first
   };
 

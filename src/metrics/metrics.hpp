@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace tovane::metrics {
 
 using Label = std::pair<std::string_view, std::string_view>;
@@ -94,13 +96,15 @@ inline void Observe(std::string_view name, double v, Labels labels = {},
 // Observes the seconds from its construction to its destruction.
 class [[nodiscard]] ScopedTimer {
  public:
-  explicit ScopedTimer(HistogramSeries& h) : h_(h), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() { h_.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+  explicit ScopedTimer(HistogramSeries& h, const Clock& clock = Clock::System())
+      : h_(h), clock_(clock), start_(clock.Steady()) {}
+  ~ScopedTimer() { h_.Observe(std::chrono::duration<double>(clock_.Steady() - start_).count()); }
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
 
  private:
   HistogramSeries& h_;
+  const Clock& clock_;
   std::chrono::steady_clock::time_point start_;
 };
 inline ScopedTimer Timer(std::string_view name, Labels labels = {}) { return ScopedTimer(Histogram(name, labels)); }

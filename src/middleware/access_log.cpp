@@ -69,6 +69,7 @@ struct AccessStage {
   eventlog::Logger logger;
   bool lines;
   std::unordered_set<std::string> routes;
+  const Clock* clock;
 };
 
 std::string Clipped(std::string_view s, std::size_t limit) {
@@ -94,7 +95,7 @@ void Record(const AccessStage& st, const http::Request& r, int status, std::size
 
 template <class Writer>
 asio::awaitable<void> Serve(std::shared_ptr<const AccessStage> st, http::ResponseWriter& w, http::Request& r) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = st->clock->Steady();
   Writer counted(w);
   std::exception_ptr fault;
   try {
@@ -102,8 +103,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const AccessStage> st, http::Respons
   } catch (...) {
     fault = std::current_exception();
   }
-  Record(*st, r, fault && !w.StatusSent() ? 500 : w.StatusCode(), counted.Bytes(),
-         std::chrono::steady_clock::now() - start);
+  Record(*st, r, fault && !w.StatusSent() ? 500 : w.StatusCode(), counted.Bytes(), st->clock->Steady() - start);
   if (fault) std::rethrow_exception(fault);
 }
 
@@ -113,7 +113,8 @@ http::Handler AccessLog(http::Handler next, AccessLogOptions options) {
   if (!next) throw std::invalid_argument("AccessLog: next handler is empty");
   auto st = std::make_shared<const AccessStage>(
       AccessStage{std::move(next), std::move(options.logger), options.lines,
-                  std::unordered_set<std::string>(options.routes.begin(), options.routes.end())});
+                  std::unordered_set<std::string>(options.routes.begin(), options.routes.end()),
+                  options.clock ? options.clock : &Clock::System()});
   return [st](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     if (dynamic_cast<http::StreamingWriter*>(&w)) return Serve<CountingStreaming>(st, w, r);
     return Serve<CountingPlain>(st, w, r);

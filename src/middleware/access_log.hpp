@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "eventlog/logger.hpp"
 #include "http/handler.hpp"
 
@@ -25,6 +26,8 @@ struct AccessLogOptions {
   eventlog::Logger logger;
   bool lines = false;
   std::vector<std::string> routes;  // the paths the router serves
+  // What a request's duration is measured on; must outlive the handler.
+  const Clock* clock = &Clock::System();
 };
 
 http::Handler AccessLog(http::Handler next, AccessLogOptions options);

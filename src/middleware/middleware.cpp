@@ -23,7 +23,8 @@ http::Handler Checked(http::Handler next, const char* who) {
   return next;
 }
 
-std::string WithoutEvery(std::string text, std::string_view word) {
+std::string WithoutEvery(std::string_view from, std::string_view word) {
+  std::string text(from);
   for (auto pos = text.find(word); pos != std::string::npos; pos = text.find(word, pos)) text.erase(pos, word.size());
   return text;
 }
@@ -62,8 +63,8 @@ asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::Respons
   } else if (r.method == "GET") {
     co_await st->next(w, r);
     co_return;
-  } else if (auto header = r.headers.Get(kAuthorization)) {
-    token = WithoutEvery(std::move(*header), kBearerPrefix);
+  } else if (const std::string* header = r.headers.Find(kAuthorization)) {
+    token = WithoutEvery(*header, kBearerPrefix);
   } else {
     st->logger.Emit(ErrorJwtAccess{Error(ErrorKind::kUnauthenticated, "Authorizationheader missing")});
     w.WriteHeader(401);
@@ -105,7 +106,8 @@ struct LoggerStage {
 };
 
 asio::awaitable<void> ServeLogger(std::shared_ptr<const LoggerStage> st, http::ResponseWriter& w, http::Request& r) {
-  st->logger.Emit(DebugHttpRequest{MaskQueryValue(r.target, kAuthorization)});
+  if (st->logger.Writes(eventlog::Level::kDebug))
+    st->logger.Emit(DebugHttpRequest{MaskQueryValue(r.target, kAuthorization)});
   co_await st->next(w, r);
 }
 
@@ -138,6 +140,12 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
   return out;
 }
 
+// The first value of a request header, "" when absent.
+std::string_view HeaderText(const http::Headers& h, std::string_view name) {
+  const std::string* v = h.Find(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
 // Whether `origin` is the server's own, as the request names it in Host:
 // its own pages (the staff console) post with their origin too.
 bool SameOrigin(std::string_view origin, std::string_view host) {
@@ -151,8 +159,8 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 }
 
 asio::awaitable<void> ServeOrigin(std::shared_ptr<const OriginStage> st, http::ResponseWriter& w, http::Request& r) {
-  if (auto origin = r.headers.Get("Origin");
-      origin && !st->Allows(*origin) && !SameOrigin(*origin, r.headers.GetOr("Host"))) {
+  const std::string* origin = r.headers.Find("Origin");
+  if (origin && !st->Allows(*origin) && !SameOrigin(*origin, HeaderText(r.headers, "Host"))) {
     st->logger.Emit(ErrorOriginAccess{*origin, MaskQueryValue(r.target, kAuthorization)});
     http::Error(w, "forbidden origin", 403);
     co_return;

@@ -46,6 +46,13 @@ std::string MaskQueryValue(std::string_view target, std::string_view name) {
 }
 
 std::string HttpDate(std::int64_t unix_seconds) {
+  // Cookies of one second share their expiry: each thread formats it once.
+  struct Formatted {
+    std::int64_t at = 0;
+    std::string text;
+  };
+  thread_local Formatted last;
+  if (!last.text.empty() && last.at == unix_seconds) return last.text;
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -60,7 +67,9 @@ std::string HttpDate(std::int64_t unix_seconds) {
                 static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
                 static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return buf;
+  last.at = unix_seconds;
+  last.text = buf;
+  return last.text;
 }
 
 }  // namespace tovane::middleware

@@ -19,6 +19,9 @@ Notifications::~Notifications() { Stop(); }
 
 void Notifications::Notify(std::shared_ptr<jwt::JwtAdapter> claims) {
   if (!claims) return;
+  // A visitor's notification, with nowhere to send it, does nothing at all
+  // (see run): it is not queued.
+  if (!notifier_ && claims->User.empty()) return;
   bool queued = pool_.TryPost([this, claims = std::move(claims)] { run(*claims); });
   if (!queued) {
     metrics::Count("tovane_notifications_total", {{"result", "dropped"}});

@@ -42,19 +42,17 @@ OpResult PlainRefusal(std::string text, Outcome outcome) {
 
 }  // namespace
 
-TicketOps::InFlight::InFlight(TicketOps& ops) : ops_(ops) {
-  std::lock_guard lock(ops_.async_mu_);
-  ++ops_.async_pending_;
-}
+TicketOps::InFlight::InFlight(TicketOps& ops) : ops_(ops) { ops_.async_pending_.fetch_add(1); }
 
 TicketOps::InFlight::~InFlight() {
-  std::lock_guard lock(ops_.async_mu_);
-  if (--ops_.async_pending_ == 0) ops_.async_cv_.notify_all();
+  if (ops_.async_pending_.fetch_sub(1) != 1) return;
+  std::lock_guard lock(ops_.async_mu_);  // a waiter is either before its check or asleep
+  ops_.async_cv_.notify_all();
 }
 
 void TicketOps::WaitAsync() {
   std::unique_lock lock(async_mu_);
-  async_cv_.wait(lock, [&] { return async_pending_ == 0; });
+  async_cv_.wait(lock, [&] { return async_pending_.load() == 0; });
 }
 
 bj::value ToJson(const GetTicketsResp& resp) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <condition_variable>
@@ -180,9 +181,10 @@ class TicketOps {
   };
 
   const eventlog::Logger logger_;
+  // Counted without the lock; the last one to end takes it to wake WaitAsync.
   std::mutex async_mu_;
   std::condition_variable async_cv_;
-  std::size_t async_pending_ = 0;  // guarded by async_mu_
+  std::atomic<std::size_t> async_pending_{0};
   dal::DAL& tickets_;
   const Admission& admission_;
   Notifications& notifications_;

@@ -1,5 +1,7 @@
 #include "eventlog/sink.hpp"
 
+#include "core/lines.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -427,6 +429,66 @@ TEST(Sinks, ConcurrentEntriesNeverInterleave) {
     EXPECT_EQ(errors, error_count);
     EXPECT_EQ(entries, production ? error_count : static_cast<std::size_t>(kThreads * kEach));
   }
+}
+
+// On a thread that batches its lines (as the server's I/O threads do) the
+// entries wait for the batch; a fault goes out at once with the entries
+// before it, and every entry is out, in order, when the batching ends.
+TEST(Sinks, ABatchingThreadsEntriesAreAllOutInOrderAndAFaultAtOnce) {
+  for (bool production : {false, true}) {
+    SCOPED_TRACE(production ? "production" : "development");
+    MemoryFile out;
+    Logger root(production ? eventlog::MakeProductionSink(out.fd(), Stamps())
+                           : eventlog::MakeDevelopmentSink(out.fd(), Stamps()));
+    std::size_t at_fault = 0;
+    std::thread writer([&] {
+      lines::BatchedThread batched;
+      for (int i = 0; i < 20; ++i) root.Emit(WarnSlow{i});
+      EmitErrorFromHere(root);
+      at_fault = out.Contents().size();
+      for (int i = 20; i < 25; ++i) root.Emit(WarnSlow{i});
+    });
+    writer.join();
+    const std::string all = out.Contents();
+    std::vector<std::string> entries;  // "N" of each warning, "fault" for the error
+    for (const std::string& l : out.Lines()) {
+      std::smatch m;
+      if (l.find("tovane/app!ErrorCanNotServe") != std::string::npos) {
+        entries.push_back("fault");
+      } else if (std::regex_search(l, m, std::regex(R"re("N":(\d+)\}$)re"))) {
+        entries.push_back(m[1]);
+      }
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) want.push_back(std::to_string(i));
+    want.push_back("fault");
+    for (int i = 20; i < 25; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(entries, want);
+    // Out when the fault's entry returned: the entries before it and the fault.
+    const std::size_t fault_end = all.find('\n', all.find("tovane/app!ErrorCanNotServe"));
+    ASSERT_NE(fault_end, std::string::npos);
+    EXPECT_GE(at_fault, fault_end + 1);
+    EXPECT_EQ(all.substr(0, at_fault).find(R"("N":20})"), std::string::npos);
+  }
+}
+
+// What a logger says it writes is what its sink writes: emitters skip
+// building entries on that word.
+TEST(Sinks, WhatALoggerSaysItWritesIsWhatItsSinkWrites) {
+  MemoryFile prod_out, dev_out;
+  const Logger production(eventlog::MakeProductionSink(prod_out.fd(), {}));
+  const Logger development(eventlog::MakeDevelopmentSink(dev_out.fd(), {}));
+  const Logger nowhere;
+  for (Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    EXPECT_EQ(production.Writes(level), level != Level::kDebug);
+    EXPECT_TRUE(development.Writes(level));
+    EXPECT_FALSE(nowhere.Writes(level));
+  }
+  production.Emit(DebugDetail{1});
+  development.Emit(DebugDetail{1});
+  EXPECT_EQ(prod_out.Contents(), "") << "a level it says it drops";
+  EXPECT_EQ(dev_out.Lines().size(), 1u);
 }
 
 TEST(Sinks, CallerIsThePathBelowSrcOrTheLastFolderAndFile) {

@@ -456,6 +456,26 @@ TEST(Server, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
   EXPECT_TRUE(idle.WaitClosed(5000ms)) << "a kept-alive connection waits for the next head only so long";
 }
 
+// The wait for a head counts from the end of the previous response: a client
+// that keeps asking with pauses shorter than the limit stays connected for
+// many times the limit, and is let go once it pauses for longer.
+TEST(Server, TheHeadTimeoutCountsFromTheLastAnswer) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  TestServer server(EchoRequest(), opts);
+  RawClient client(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - start < 1200ms) {
+    ASSERT_TRUE(client.Send(RequestText("GET", "/again"))) << "after " << answered << " answers";
+    ASSERT_TRUE(client.ReadResponse()) << "after " << answered << " answers";
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(answered, 4);
+  EXPECT_TRUE(client.WaitClosed(5000ms));
+}
+
 TEST(Server, FlushSendsTheHeadAndBytesWhileTheHandlerRuns) {
   std::atomic<bool> client_saw_first{false};
   std::atomic<bool> status_before{true}, flushed_before{true};

@@ -293,6 +293,86 @@ TEST_F(SessionToken, HostileTokensAreRefused) {
   EXPECT_TRUE(Decode(*token).ok());
 }
 
+// A token verified once is remembered by its thread; what is remembered must
+// still be judged as a token seen the first time.
+TEST_F(SessionToken, ARememberedTokenIsStillJudgedByItsTimeItsBytesAndTheKey) {
+  const std::int64_t issued = 1'900'000'000;
+  const std::string token = SignedToken(
+      R"({"alg":"HS256"})", R"({"Session":"s","exp":)" + std::to_string(issued + 60) + "}", EVP_sha256(), kKey, false);
+  testing_support::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(issued))};
+  ASSERT_TRUE(Decode(token, clock).ok());
+  ASSERT_TRUE(Decode(token, clock).ok()) << "the same token again";
+
+  // One byte changed anywhere (the signature's last and first characters, a
+  // claim) is verified from scratch and refused.
+  const auto parts = tokentest::Split(token);
+  auto changed = [&](std::size_t at) {
+    std::string t = token;
+    t[at] = t[at] == 'A' ? 'B' : 'A';
+    return t;
+  };
+  for (std::size_t at : {token.size() - 1, parts[0].size() + parts[1].size() + 2, parts[0].size() + 3}) {
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(Decode(changed(at), clock).ok());
+  }
+  EXPECT_FALSE(Decode(token + "A", clock).ok());
+  EXPECT_FALSE(Decode(token.substr(0, token.size() - 1), clock).ok());
+
+  clock.Advance(std::chrono::seconds(61));
+  auto expired = Decode(token, clock);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().message, "token is expired");
+
+  clock.Advance(std::chrono::seconds(-61));
+  ASSERT_TRUE(Decode(token, clock).ok()) << "expiry is judged at each use, not remembered";
+  SetSessionKey("a different key");
+  EXPECT_FALSE(Decode(token, clock).ok()) << "a token verified under the old key";
+  SetSessionKey(kKey);
+  EXPECT_TRUE(Decode(token, clock).ok());
+}
+
+// Tokens remembered by one thread mean nothing to another, and many distinct
+// tokens (more than a thread keeps) all decode to their own claims.
+TEST_F(SessionToken, ManyTokensDecodeToTheirOwnClaimsOnEveryThread) {
+  std::vector<std::pair<std::string, JwtAdapter>> tokens;
+  for (int i = 0; i < 100; ++i) {
+    JwtAdapter c = SampleClaims();
+    c.User = "user-" + std::to_string(i);
+    c.LastSeen += i;
+    auto t = c.Encode();
+    ASSERT_TRUE(t.ok());
+    tokens.emplace_back(*t, c);
+  }
+  auto check_all = [&] {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& [token, claims] : tokens) {
+        auto back = Decode(token);
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_EQ(*back, claims);
+      }
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
+}
+
+// The signed token follows every change of the claims and of the key.
+TEST_F(SessionToken, EncodingFollowsTheClaimsAndTheKey) {
+  JwtAdapter c = SampleClaims();
+  const std::string first = *c.Encode();
+  c.LastSeen += 1;
+  const std::string second = *c.Encode();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Decode(second)->LastSeen, c.LastSeen);
+  SetSessionKey("a different key");
+  const std::string other_key = *c.Encode();
+  EXPECT_NE(other_key, second);
+  EXPECT_TRUE(Decode(other_key).ok());
+  SetSessionKey(kKey);
+  EXPECT_FALSE(Decode(other_key).ok());
+  EXPECT_EQ(*c.Encode(), second);
+}
+
 TEST(SessionKey, EncodeAndDecodeFailClearlyWithoutAKey) {
   SetSessionKey("k");
   auto token = SampleClaims().Encode();
@@ -385,6 +465,9 @@ TEST(Clock, TimestampIsMillisecondsOfTheSystemClock) {
   const std::int64_t after = NowSec();
   EXPECT_GE(ms, before * 1000);
   EXPECT_LT(ms, (after + 1) * 1000);
+  testing_support::ManualClock clock;
+  clock.Advance(std::chrono::milliseconds(1234));
+  EXPECT_EQ(Timestamp(clock), 1'700'000'001'234);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "metrics/metrics.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -69,6 +71,17 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
 
   { auto t = metrics::Timer("test_timed_seconds"); }
   EXPECT_EQ(Samples(metrics::Exposition())["test_timed_seconds_count"], "1");
+
+  // A timer measures on the clock it is given.
+  testing_support::ManualClock clock;
+  {
+    metrics::ScopedTimer t(metrics::Histogram("test_clocked_seconds"), clock);
+    clock.Advance(std::chrono::milliseconds(2500));
+  }
+  auto clocked = Samples(metrics::Exposition());
+  EXPECT_DOUBLE_EQ(std::stod(clocked["test_clocked_seconds_sum"]), 2.5);
+  EXPECT_EQ(clocked[R"(test_clocked_seconds_bucket{le="5"})"], "1");
+  EXPECT_EQ(clocked[R"(test_clocked_seconds_bucket{le="1"})"], "0");
 }
 
 TEST(Metrics, GaugesFollowTheirHoldersAndSets) {

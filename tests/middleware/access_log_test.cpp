@@ -12,6 +12,7 @@
 #include "http/streaming.hpp"
 #include "metrics/metrics.hpp"
 #include "middleware/pipeline_harness.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tovane::middleware {
 namespace {
@@ -78,6 +79,25 @@ TEST(AccessLog, OneLinePerRequestWithItsOutcomeAndTheCountersMove) {
     EXPECT_EQ(e.Text("Client"), "10.1.2.3:5555");
     EXPECT_GE(e.Field("Seconds").to_number<double>(), 0.0);
   }
+}
+
+// The duration is the clock's time from the request's start to its end.
+TEST(AccessLog, TheDurationIsMeasuredOnTheGivenClock) {
+  testing_support::ManualClock clock;
+  auto sink = std::make_shared<CapturingSink>();
+  http::Handler slow = [&clock](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    clock.Advance(std::chrono::milliseconds(1500));
+    w.WriteHeader(204);
+    co_return;
+  };
+  AccessLogOptions options{eventlog::Logger(sink), true, kRoutes};
+  options.clock = &clock;
+  auto h = AccessLog(slow, options);
+  auto req = MakeRequest("POST", "/support/send");
+  auto out = testing::Run(h, req);
+  auto lines = sink->Named("tovane/middleware!InfoHttpAccess");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_DOUBLE_EQ(lines[0].Field("Seconds").to_number<double>(), 1.5);
 }
 
 TEST(AccessLog, TheClientIsItsAddressAndPortWithAMappedIpv4AddressUnwrapped) {
