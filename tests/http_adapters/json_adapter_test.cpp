@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -272,11 +273,16 @@ TEST(HandlerWrapper, NumbersBeyondTheirFieldAreInvalidRequestData) {
 }
 
 // Runs a handler on an io_context with a writer of the test's choosing.
-std::exception_ptr RunHandler(const http::Handler& h, http::ResponseWriter& w, http::Request& req) {
+// Runs `h` to its end. A handler on `pool` is resumed by a pool thread that
+// may still be inside its post to the I/O context when the handler ends, so
+// the pool is drained before that context goes.
+std::exception_ptr RunHandler(const http::Handler& h, http::ResponseWriter& w, http::Request& req,
+                              WorkPool* pool = nullptr) {
   boost::asio::io_context io;
   std::exception_ptr fault;
   boost::asio::co_spawn(io, h(w, req), [&](std::exception_ptr e) { fault = e; });
   io.run();
+  if (pool) EXPECT_TRUE(pool->Drain(std::chrono::seconds(10)));
   return fault;
 }
 
@@ -306,7 +312,7 @@ TEST(HandlerWrapper, EachOutcomeAnswersItsStatus) {
       http::Request req{.ctx = Context::Background()};
       req.body = "{}";
       StdoutCapture out;
-      ASSERT_FALSE(RunHandler(handler, w, req));
+      ASSERT_FALSE(RunHandler(handler, w, req, &pool));
       EXPECT_EQ(w.StatusCode(), c.status) << static_cast<int>(c.outcome) << " plain " << plain;
       EXPECT_EQ(w.Body(), plain ? "why\n" : "\"why\"\n") << static_cast<int>(c.outcome);
     }
@@ -323,7 +329,7 @@ TEST(HandlerWrapper, FaultsWhenTheBodyCannotBeWritten) {
   http::Request req{.ctx = Context::Background()};
   req.body = "{}";
   StdoutCapture out;
-  auto fault = RunHandler(handler, w, req);
+  auto fault = RunHandler(handler, w, req, &pool);
   ASSERT_TRUE(fault);
   try {
     std::rethrow_exception(fault);
@@ -341,7 +347,7 @@ TEST(HandlerWrapper, AnOperationsFaultReachesTheCaller) {
   http::Request req{.ctx = Context::Background()};
   req.body = "{}";
   StdoutCapture out;
-  auto fault = RunHandler(handler, w, req);
+  auto fault = RunHandler(handler, w, req, &pool);
   ASSERT_TRUE(fault);
   EXPECT_THROW(std::rethrow_exception(fault), std::logic_error);
   EXPECT_FALSE(w.StatusSent()) << "the recovery middleware can still answer";
