@@ -9,12 +9,8 @@
 //                               ticket of eight), at 1,000 and 100,000 tickets, 1 and
 //                               16 threads
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
-//   BM_FeedDelivery             a write reaching 1,000 open watches: the timed
-//                               figure runs from the write's call to the last
-//                               watch's callback; commit_to_last_delivery_us
-//                               from the commit's publication to it
-//   BM_FeedFanOut               the same write reaching 1,000 subscriptions
-//                               whose sinks only queue the frame bytes
+//   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
+//                               sinks only queue the frame bytes
 // Each store lives in a temp folder under $TMPDIR, removed at the end.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -276,85 +272,6 @@ BENCHMARK(BM_StaffSearch)
     ->MinTime(2.0);
 
 // ---- feed delivery -----------------------------------------------------------
-
-void BM_FeedDelivery(benchmark::State& state) {
-  const int watches = static_cast<int>(state.range(0));
-  BenchStore store(/*durable=*/true);
-  SqliteDAL& dal = store.dal();
-  const std::string ticket = Take(dal.CreateTicket(Context::Background(), "u", "s", "T", "m"));
-  Context ctx = Context::Background().WithCancel();
-
-  // The watches' callbacks only touch atomics, so the harness adds no lock
-  // of its own to the fan-out being measured.
-  using Clock = std::chrono::steady_clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<int> ready{0};
-  std::atomic<std::int64_t> delivered{0}, target{0};
-  std::atomic<Clock::rep> last_delivery{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < watches; ++i) {
-    threads.emplace_back([&] {
-      (void)dal.WatchMessages(
-          ctx, ticket,
-          [&](const tovane::model::Message&) {
-            const Clock::rep now = Clock::now().time_since_epoch().count();
-            Clock::rep seen = last_delivery.load();
-            while (now > seen && !last_delivery.compare_exchange_weak(seen, now)) {
-            }
-            if (delivered.fetch_add(1) + 1 == target.load()) {
-              std::lock_guard lock(mu);
-              cv.notify_all();
-            }
-            return Ok();
-          },
-          [&] {
-            ready.fetch_add(1);
-            std::lock_guard lock(mu);
-            cv.notify_all();
-          });
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready.load() == watches; });
-  }
-  // The feed is published right after the commit, on the writer thread: a
-  // probe subscription marks that moment.
-  std::atomic<Clock::rep> published{0};
-  auto probe = dal.Feed().SubscribeMessages(
-      ticket, [&](const tovane::dal::MessageChange&) { published = Clock::now().time_since_epoch().count(); });
-  double after_commit_total = 0;
-  for (auto _ : state) {
-    target = delivered.load() + watches;
-    const Clock::rep start = Clock::now().time_since_epoch().count();
-    auto m = dal.PutMessage(Context::Background(), "live", "u", "s", ticket, {});
-    if (!m) {
-      state.SkipWithError(m.error().message.c_str());
-      break;
-    }
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.load() >= target.load(); })) {
-      state.SkipWithError("not every watch received the change");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::duration(last_delivery.load() - start)).count());
-    after_commit_total +=
-        std::chrono::duration<double>(Clock::duration(last_delivery.load() - published.load())).count();
-  }
-  ctx.Cancel();
-  for (auto& t : threads) t.join();
-  probe->Cancel();
-  state.counters["commit_to_last_delivery_us"] =
-      state.iterations() ? after_commit_total / static_cast<double>(state.iterations()) * 1e6 : 0;
-}
-BENCHMARK(BM_FeedDelivery)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200);
 
 // The path the event streams take: subscriptions whose sinks only queue the
 // shared frame bytes (no thread per stream). Timed from the write's call to

@@ -1,100 +1,6 @@
-// The blocking watches of the DAL port, shared by every adapter: each one
-// subscribes to the store's change feed with a bounded buffer and drains it
-// on the caller's thread.
 #include "dal/dal.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 namespace tovane::dal {
-
-namespace {
-
-// A watch that lets its buffer grow beyond this many changes has fallen
-// behind for good: it ends with an error and its viewer reconnects.
-constexpr std::size_t kWatchBacklogLimit = 10'000;
-
-inline constexpr const char* kFellBehind = "watch fell behind";
-
-// The buffer between the feed (publishing threads) and the watching thread.
-template <class Record>
-class WatchBuffer {
- public:
-  void Push(const Record& r) {
-    {
-      std::lock_guard lock(mu_);
-      if (overflowed_ || ended_) return;
-      if (items_.size() >= kWatchBacklogLimit) {
-        overflowed_ = true;
-        items_.clear();
-      } else {
-        items_.push_back(r);
-      }
-    }
-    cv_.notify_one();
-  }
-
-  void End() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  enum class Next { kRecord, kEnded, kFellBehind };
-
-  // Waits for the next record, the end of the context or an overflow.
-  Next Pop(const Context& ctx, Record& out) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ || overflowed_ || !items_.empty(); });
-    if (ended_ || ctx.Done()) return Next::kEnded;
-    if (overflowed_) return Next::kFellBehind;
-    out = std::move(items_.front());
-    items_.pop_front();
-    return Next::kRecord;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Record> items_;
-  bool ended_ = false;
-  bool overflowed_ = false;
-};
-
-template <class Record, class Subscribe, class Callback>
-Status RunWatch(ChangeFeed& feed, const Context& ctx, Subscribe&& subscribe, const Callback& yield,
-                const ReadyCallback& ready) {
-  // A store may answer a write before its change is published: the watch
-  // starts once every write answered so far is, so it sees none of them.
-  feed.AwaitPublished();
-  WatchBuffer<Record> buffer;
-  std::shared_ptr<Subscription> sub = subscribe(buffer);
-  CancelRegistration on_cancel = ctx.OnCancel([&buffer] { buffer.End(); });
-  // Whatever way the watch ends, no delivery reaches the buffer afterwards.
-  struct Unsubscribe {
-    std::shared_ptr<Subscription>& s;
-    ~Unsubscribe() { s->Cancel(); }
-  } unsubscribe{sub};
-
-  if (ready) ready();
-  Record rec;
-  for (;;) {
-    switch (buffer.Pop(ctx, rec)) {
-      case WatchBuffer<Record>::Next::kEnded:
-        return Ok();
-      case WatchBuffer<Record>::Next::kFellBehind:
-        return Error(ErrorKind::kUnavailable, kFellBehind);
-      case WatchBuffer<Record>::Next::kRecord:
-        break;
-    }
-    if (Status st = yield(rec); !st) return st;
-  }
-}
-
-}  // namespace
 
 bool SearchWithinBounds(std::string_view search) {
   if (search.size() > kMaxSearchBytes) return false;
@@ -187,38 +93,6 @@ void DAL::PutSCRequestAsync(const Context& ctx, std::string userID, std::string 
   OffThread<Message>([this, ctx, userID = std::move(userID), sessionID = std::move(sessionID),
                       ticketID = std::move(ticketID)] { return PutSCRequest(ctx, userID, sessionID, ticketID); },
                      std::move(done));
-}
-
-Status DAL::WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,
-                         const ReadyCallback& ready) {
-  return RunWatch<Ticket>(
-      Feed(), ctx,
-      [&](WatchBuffer<Ticket>& buffer) {
-        return Feed().SubscribeUserTickets(
-            userID, [&buffer](const TicketChange& c) { buffer.Push(c.ticket); }, [&buffer] { buffer.End(); });
-      },
-      yield, ready);
-}
-
-Status DAL::WatchAllTickets(const Context& ctx, const TicketCallback& yield, const ReadyCallback& ready) {
-  return RunWatch<Ticket>(
-      Feed(), ctx,
-      [&](WatchBuffer<Ticket>& buffer) {
-        return Feed().SubscribeAllTickets([&buffer](const TicketChange& c) { buffer.Push(c.ticket); },
-                                          [&buffer] { buffer.End(); });
-      },
-      yield, ready);
-}
-
-Status DAL::WatchMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield,
-                          const ReadyCallback& ready) {
-  return RunWatch<Message>(
-      Feed(), ctx,
-      [&](WatchBuffer<Message>& buffer) {
-        return Feed().SubscribeMessages(
-            ticketID, [&buffer](const MessageChange& c) { buffer.Push(c.message); }, [&buffer] { buffer.End(); });
-      },
-      yield, ready);
 }
 
 Status DAL::YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,

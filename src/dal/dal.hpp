@@ -58,8 +58,6 @@ struct MessageCursor {
   std::int64_t created_ms = 0;
   std::string id;
 };
-// Called once by a watch when it is subscribed, before its first delivery.
-using ReadyCallback = std::function<void()>;
 
 // Where an asynchronous write delivers its result: called exactly once, on
 // a thread of the store's (never on the caller's stack after it returned,
@@ -171,16 +169,6 @@ class DAL {
 
   // The feed that carries this store's committed changes.
   virtual ChangeFeed& Feed() = 0;
-
-  // Blocking watches over Feed(): they deliver the inserts and updates
-  // committed after they subscribed, as whole current records, until the
-  // context ends (no error) or the callback fails (its error). `ready` is
-  // called once subscribed.
-  Status WatchTickets(const Context& ctx, const std::string& userID, const TicketCallback& yield,
-                      const ReadyCallback& ready = {});
-  Status WatchAllTickets(const Context& ctx, const TicketCallback& yield, const ReadyCallback& ready = {});
-  Status WatchMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield,
-                       const ReadyCallback& ready = {});
 
  protected:
   // Threads of the pool behind the asynchronous defaults.

@@ -1,4 +1,5 @@
 #include "dal/dal_behaviour.hpp"
+#include "support/feed_watch.hpp"
 #include "support/status_matchers.hpp"
 
 #include <gmock/gmock.h>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
 
+using testing_support::ReadyCallback;
 using testing_support::Take;
 
 #define EXPECT_OK(expr)                                                         \
@@ -731,19 +733,19 @@ TEST_P(DalBehaviour, YieldMessagesReplaysInWriteOrderAndStopsOnCallbackError) {
 
 Watcher<Ticket>::Start WatchUser(DAL& dal, std::string user) {
   return [&dal, user](const Context& c, const Watcher<Ticket>::Callback& cb, const ReadyCallback& ready) {
-    return dal.WatchTickets(c, user, cb, ready);
+    return testing_support::WatchTickets(dal, c, user, cb, ready);
   };
 }
 
 Watcher<Ticket>::Start WatchAll(DAL& dal) {
   return [&dal](const Context& c, const Watcher<Ticket>::Callback& cb, const ReadyCallback& ready) {
-    return dal.WatchAllTickets(c, cb, ready);
+    return testing_support::WatchAllTickets(dal, c, cb, ready);
   };
 }
 
 Watcher<Message>::Start WatchTicket(DAL& dal, std::string ticket) {
   return [&dal, ticket](const Context& c, const Watcher<Message>::Callback& cb, const ReadyCallback& ready) {
-    return dal.WatchMessages(c, ticket, cb, ready);
+    return testing_support::WatchMessages(dal, c, ticket, cb, ready);
   };
 }
 
@@ -853,8 +855,8 @@ TEST_P(DalBehaviour, CancelledWatchEndsWithoutError) {
   Context done = Context::Background().WithCancel();
   done.Cancel();
   bool ready = false;
-  EXPECT_OK(dal().WatchMessages(
-      done, "t", [](const Message&) { return Ok(); }, [&] { ready = true; }));
+  EXPECT_OK(testing_support::WatchMessages(
+      dal(), done, "t", [](const Message&) { return Ok(); }, [&] { ready = true; }));
   EXPECT_TRUE(ready);
 }
 

@@ -1,11 +1,13 @@
-// The watches' own bound: a callback that lets its buffer grow too far ends
-// the watch with an error, while the publisher is never held back.
+// The test watches' own bound (the suites rely on it): a callback that lets
+// its buffer grow too far ends the watch with an error, while the publisher
+// is never held back.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "dal/sqlite_store.hpp"
+#include "support/feed_watch.hpp"
 
 namespace tovane::dal::testing {
 namespace {
@@ -17,8 +19,8 @@ TEST(Watch, ASlowCallbackThatFallsTooFarBehindEndsTheWatch) {
   std::shared_future<void> released = release.get_future().share();
   int calls = 0;
   std::future<Status> watch = std::async(std::launch::async, [&] {
-    return dal.WatchMessages(
-        Context::Background(), "t",
+    return testing_support::WatchMessages(
+        dal, Context::Background(), "t",
         [&](const Message&) {
           if (++calls == 1) {
             first_call.set_value();
@@ -53,8 +55,8 @@ TEST(Watch, KeepsUpWithABacklogBelowTheBound) {
   Context ctx = Context::Background().WithCancel();
   std::atomic<int> calls{0};
   std::future<Status> watch = std::async(std::launch::async, [&] {
-    return dal.WatchAllTickets(
-        ctx,
+    return testing_support::WatchAllTickets(
+        dal, ctx,
         [&](const Ticket&) {
           if (++calls == 1) {
             first_call.set_value();

@@ -12,6 +12,7 @@
 #include "dal/mongo/mongo_dal.hpp"
 #include "dal_mongo/dal_wire.hpp"
 #include "mongo/driver.hpp"
+#include "support/feed_watch.hpp"
 
 namespace tovane::dal::wire {
 namespace {
@@ -85,8 +86,8 @@ TEST_F(DalWire, EachCollectionHasOneStreamWithTheSharedPipeline) {
   std::atomic<int> ready{0};
   for (int i = 0; i < 3; ++i)
     watches.emplace_back([&] {
-      (void)dal->WatchAllTickets(
-          ctx, [](const Ticket&) { return Ok(); }, [&] { ++ready; });
+      (void)testing_support::WatchAllTickets(
+          *dal, ctx, [](const Ticket&) { return Ok(); }, [&] { ++ready; });
     });
   while (ready.load() < 3) std::this_thread::yield();
   ctx.Cancel();
@@ -104,8 +105,8 @@ TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
   Collected mine, all, messages;
   std::atomic<int> ready{0};
   std::thread w1([&] {
-    (void)dal->WatchTickets(
-        ctx, "u1",
+    (void)testing_support::WatchTickets(
+        *dal, ctx, "u1",
         [&](const Ticket& t) {
           mine.Add(t.ID);
           return Ok();
@@ -113,8 +114,8 @@ TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
         [&] { ++ready; });
   });
   std::thread w2([&] {
-    (void)dal->WatchAllTickets(
-        ctx,
+    (void)testing_support::WatchAllTickets(
+        *dal, ctx,
         [&](const Ticket& t) {
           all.Add(t.ID);
           return Ok();
@@ -122,8 +123,8 @@ TEST_F(DalWire, ChangesReachTheWatchesWhoseFilterMatches) {
         [&] { ++ready; });
   });
   std::thread w3([&] {
-    (void)dal->WatchMessages(
-        ctx, "t1",
+    (void)testing_support::WatchMessages(
+        *dal, ctx, "t1",
         [&](const Message& m) {
           messages.Add(m.ID);
           return Ok();
