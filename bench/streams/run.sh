@@ -159,12 +159,12 @@ fan() {  # who (nchan, tovane, base) streams
 
 wait_idle() {  # pid sockets: until the server holds no stream sockets beyond `sockets`
   local pid=$1 before=$2 until=$((SECONDS + 60))
-  while [ "$(find "/proc/$pid/fd" -lname 'socket:*' | wc -l)" -gt "$before" ] && [ $SECONDS -lt $until ]; do sleep 0.2; done
+  while [ "$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)" -gt "$before" ] && [ $SECONDS -lt $until ]; do sleep 0.2; done
 }
 
-sockets0=$(find "/proc/$server_pid/fd" -lname 'socket:*' | wc -l)
+sockets0=$(find "/proc/$server_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
 base_sockets0=0
-[ -n "$base_pid" ] && base_sockets0=$(find "/proc/$base_pid/fd" -lname 'socket:*' | wc -l)
+[ -n "$base_pid" ] && base_sockets0=$(find "/proc/$base_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
 tovanes="tovane"
 [ -n "$base_pid" ] && tovanes="tovane base"
 settle() {
@@ -191,8 +191,8 @@ if [ "$warmup" -gt 0 ]; then
     read -r hticket htoken <"$tmp/held-$t.txt"
     hold "$t" 127.0.0.1 "${u##*:}" "/support/ticket?Authorization=$htoken&ticket=$hticket" "$pid"
   done
-  sockets0=$(find "/proc/$server_pid/fd" -lname 'socket:*' | wc -l)
-  [ -n "$base_pid" ] && base_sockets0=$(find "/proc/$base_pid/fd" -lname 'socket:*' | wc -l)
+  sockets0=$(find "/proc/$server_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
+  [ -n "$base_pid" ] && base_sockets0=$(find "/proc/$base_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
 fi
 for n in $sizes; do
   say "$n streams, $messages messages at $rate/s (load $(cut -d' ' -f1-3 /proc/loadavg))"
