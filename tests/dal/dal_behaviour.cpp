@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -791,6 +792,54 @@ TEST_P(DalBehaviour, WatchAllTicketsDeliversEveryTicket) {
   EXPECT_EQ(got[1].ID, b);
   EXPECT_EQ(got[2].ID, b);
   EXPECT_EQ(got[2].TopMessage.ID, m.ID);
+  EXPECT_OK(w.Stop());
+}
+
+// The ticket a new top message publishes is the record a read returns
+// afterwards, whatever the top message carries.
+TEST_P(DalBehaviour, ATopMessageChangeDeliversTheTicketAsStored) {
+  const std::string id = Take(dal().CreateTicket(ctx(), "u", "s", "Title", "first"));
+  ASSERT_TRUE(dal().SetRate(ctx(), id, 4).ok());
+  Watcher<Ticket> w(WatchAll(dal()));
+  ASSERT_TRUE(w.Started());
+  struct Case {
+    const char* name;
+    std::function<Message()> top;  // written with UpdateTopMessage; null: a post
+  };
+  const Case cases[] = {
+      {"post", nullptr},
+      {"no file list",
+       [&] {
+         Message m = Take(dal().PutMessage(ctx(), "absent", "u", "s", id, {}));
+         m.Files = std::nullopt;
+         return m;
+       }},
+      {"files, shown and a marker",
+       [&] {
+         Message m = Take(dal().PutSCResponse(ctx(), "with files", "u2", "s2", id, {"a.png", "b.png"}));
+         m.Shown = {{"staff", 17}, {"visitor", 3}};
+         return m;
+       }},
+      {"an upload",
+       [&] {
+         return Take(dal().PutUpload(ctx(), "upload", "u", "s", id, {{"obj-1", "shot.png", "image/png"}}, true));
+       }},
+  };
+  std::size_t changes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextMillisecond();
+    if (c.top) {
+      ASSERT_TRUE(dal().UpdateTopMessage(ctx(), id, c.top()).ok());
+    } else {
+      Take(dal().PostMessage(ctx(), "posted", "u", "s", id, {"p.png"}));
+    }
+    ASSERT_TRUE(w.WaitFor(++changes));
+    const Ticket delivered = w.Got().back();
+    EXPECT_EQ(delivered, Take(dal().GetTicket4Sess(ctx(), id, "s")));
+    EXPECT_EQ(delivered.Rate, 4);
+    EXPECT_EQ(delivered.Title, "Title");
+  }
   EXPECT_OK(w.Stop());
 }
 

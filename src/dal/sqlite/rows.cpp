@@ -77,6 +77,25 @@ Result<TicketRow> ReadTicket(const embedded::Statement& q) {
   return row;
 }
 
+TicketRow ReadTicketWithTop(const embedded::Statement& q, const Message& top) {
+  TicketRow row;
+  Ticket& t = row.ticket;
+  row.seq = q.Int(0);
+  t.ID = q.Text(1);
+  t.UserID = q.Text(2);
+  t.SessionID = q.Text(3);
+  t.AnswererID = q.Text(4);
+  t.State = q.Text(5);
+  t.TopMessage = top;
+  // The ticket keeps no uploads of its top message (ReadTicket has none).
+  t.TopMessage.Attachments.clear();
+  t.Title = q.Text(6);
+  t.CreatedAt = Time::FromMillis(q.Int(7));
+  t.UpdatedAt = Time::FromMillis(q.Int(8));
+  t.Rate = q.Int(9);
+  return row;
+}
+
 std::optional<std::string> AttachmentsJson(const std::vector<model::Attachment>& list) {
   if (list.empty()) return std::nullopt;
   boost::json::array a;

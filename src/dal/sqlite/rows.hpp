@@ -37,6 +37,13 @@ struct TicketRow {
 
 // A row selected with kTicketColumns / kMessageColumns, in that order.
 Result<TicketRow> ReadTicket(const embedded::Statement& q);
+
+// A ticket's columns apart from its top message, which the writer knows
+// when it has just written it.
+inline constexpr const char* kTicketOwnColumns =
+    "seq, id, user_id, session_id, answerer_id, state, title, created_at_ms, updated_at_ms, rate";
+// A row selected with kTicketOwnColumns; `top` is the top message as stored.
+TicketRow ReadTicketWithTop(const embedded::Statement& q, const Message& top);
 Result<Message> ReadMessage(const embedded::Statement& q);
 
 std::optional<std::string> FilesJson(const std::optional<std::vector<std::string>>& files);

@@ -186,20 +186,30 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
   return std::optional<Ticket>(std::move(row->ticket));
 }
 
-// Makes `top` the ticket's top message.
+// Makes `top` the ticket's top message. The ticket is read back without its
+// top message, which is `top` as stored: the writer neither copies the text
+// twice nor decodes the JSON it has just bound.
 Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ticketID, const MessageRow& top,
                                             std::int64_t now_ms, SearchRows& rows) {
-  auto q =
-      c.Prepare(std::string("UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
-                            "top_session_id = ?6, top_message = ?7, top_files = ?8, top_shown = ?9, "
-                            "top_request_screenshot = ?10, top_created_at_ms = ?11 WHERE id = ?1 RETURNING ") +
-                kTicketColumns);
+  static const std::string sql =
+      std::string(
+          "UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
+          "top_session_id = ?6, top_message = ?7, top_files = ?8, top_shown = ?9, top_request_screenshot = ?10, "
+          "top_created_at_ms = ?11 WHERE id = ?1 RETURNING ") +
+      kTicketOwnColumns;
+  auto q = c.Prepare(sql);
   if (!q) return q.error();
   const Message& m = top.message;
   q->BindStatic(1, ticketID).Bind(2, now_ms).BindStatic(3, m.ID).BindStatic(4, m.TicketID).BindStatic(5, m.UserID);
   q->BindStatic(6, m.SessionID).BindStatic(7, m.Message).BindStatic(8, top.files).BindStatic(9, top.shown);
   q->BindStatic(10, m.RequestScreenshot).Bind(11, m.CreatedAt.Millis());
-  return UpdateTicket(*q, rows);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step) return std::optional<Ticket>();
+  TicketRow row = ReadTicketWithTop(*q, m);
+  if (Status st = q->Run(); !st) return st.error();
+  rows.Replace(kTicketsSearch, row.seq, m.Message.size() + row.ticket.Title.size());
+  return std::optional<Ticket>(std::move(row.ticket));
 }
 
 // The session's first ticket in visitor order, as GetTickets4Sess lists them.
