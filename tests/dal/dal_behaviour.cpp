@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -825,17 +826,32 @@ TEST_P(DalBehaviour, ATopMessageChangeDeliversTheTicketAsStored) {
          return Take(dal().PutUpload(ctx(), "upload", "u", "s", id, {{"obj-1", "shot.png", "image/png"}}, true));
        }},
   };
-  std::size_t changes = 0;
+  // The change that carries the new top message. A store whose feed may
+  // still deliver a change made just before the watch started (the rate
+  // above) gives it first; it is skipped.
+  std::size_t seen = 0;
+  auto delivered_with_top = [&](const std::string& top_id) -> std::optional<Ticket> {
+    for (std::size_t n = seen + 1; w.WaitFor(n); ++n) {
+      seen = n;
+      const Ticket t = w.Got()[n - 1];
+      if (t.TopMessage.ID == top_id) return t;
+    }
+    return std::nullopt;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextMillisecond();
+    std::string top_id;
     if (c.top) {
-      ASSERT_TRUE(dal().UpdateTopMessage(ctx(), id, c.top()).ok());
+      const Message m = c.top();
+      top_id = m.ID;
+      ASSERT_TRUE(dal().UpdateTopMessage(ctx(), id, m).ok());
     } else {
-      Take(dal().PostMessage(ctx(), "posted", "u", "s", id, {"p.png"}));
+      top_id = Take(dal().PostMessage(ctx(), "posted", "u", "s", id, {"p.png"})).ID;
     }
-    ASSERT_TRUE(w.WaitFor(++changes));
-    const Ticket delivered = w.Got().back();
+    const std::optional<Ticket> got = delivered_with_top(top_id);
+    ASSERT_TRUE(got) << "no change carried the new top message";
+    const Ticket& delivered = *got;
     EXPECT_EQ(delivered, Take(dal().GetTicket4Sess(ctx(), id, "s")));
     EXPECT_EQ(delivered.Rate, 4);
     EXPECT_EQ(delivered.Title, "Title");
