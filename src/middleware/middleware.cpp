@@ -193,18 +193,21 @@ asio::awaitable<void> ServeRecovery(std::shared_ptr<const RecoveryStage> st, htt
 Status setJwtHeader(jwt::JwtAdapter& claims, http::ResponseWriter& w, const eventlog::Logger& logger,
                     std::string_view cookieDomain) {
   claims.LastSeen = jwt::Timestamp();
-  auto token = claims.Encode();
+  auto token = claims.EncodeView();
   if (!token) {
     logger.Emit(ErrorJwtEncode{token.error()});
     return token.error();
   }
-  w.Header().Set(std::string(kAuthorization), *token);
+  w.Header().Set("Authorization", std::string(*token));
 
   // Encoding is deterministic, so the header's token also serves the cookie.
-  std::string cookie = std::string(kAuthorization) + "=" + *token + "; Path=/";
   if (!cookieDomain.empty() && cookieDomain.front() == '.') cookieDomain.remove_prefix(1);
+  const std::string_view expires = HttpDateView(claims.LastSeen / 1000 + kSessionCookieSeconds);
+  std::string cookie;
+  cookie.reserve(kAuthorization.size() + token->size() + cookieDomain.size() + expires.size() + 64);
+  cookie.append(kAuthorization).append("=").append(*token).append("; Path=/");
   if (!cookieDomain.empty()) cookie.append("; Domain=").append(cookieDomain);
-  cookie.append("; Expires=").append(HttpDate(claims.LastSeen / 1000 + kSessionCookieSeconds));
+  cookie.append("; Expires=").append(expires);
   cookie.append("; HttpOnly; Secure");
   w.Header().Add("Set-Cookie", std::move(cookie));
   return Ok();
