@@ -136,7 +136,8 @@ inline Status WatchMessages(dal::DAL& dal, const Context& ctx, const std::string
       dal.Feed(), ctx,
       [&](watch_detail::Buffer<model::Message>& buffer) {
         return dal.Feed().SubscribeMessages(
-            ticketID, [&buffer](const dal::MessageChange& c) { buffer.Push(c.message); }, [&buffer] { buffer.End(); });
+            ticketID, [&buffer](const dal::MessageChange& c) { buffer.Push(c.message); },
+            [&buffer] { buffer.End(); });
       },
       yield, ready);
 }
