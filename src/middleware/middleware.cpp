@@ -29,6 +29,17 @@ std::string WithoutEvery(std::string_view from, std::string_view word) {
   return text;
 }
 
+// WithoutEvery without a copy in the usual cases (no `word`, or one leading
+// `word` only, as in "Bearer <token>"): a view of `from`; otherwise the
+// text is made in `own` and the view is of it.
+std::string_view WithoutEveryView(std::string_view from, std::string_view word, std::string& own) {
+  const auto first = from.find(word);
+  if (first == std::string_view::npos) return from;
+  if (first == 0 && from.find(word, word.size()) == std::string_view::npos) return from.substr(word.size());
+  own = WithoutEvery(from, word);
+  return own;
+}
+
 void PutSession(http::Request& r, std::shared_ptr<jwt::JwtAdapter> claims) {
   r.ctx = r.ctx.WithValue(std::string(jwt::kContextKey), std::move(claims));
 }
@@ -57,14 +68,16 @@ void MarkSameSite(http::Headers& h, const std::string& same_site) {
 }
 
 asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::ResponseWriter& w, http::Request& r) {
-  std::string token;
+  std::string own_token;
+  std::string_view token;
   if (auto cookie = r.Cookie(kAuthorization)) {
-    token = std::move(*cookie);
+    own_token = std::move(*cookie);
+    token = own_token;
   } else if (r.method == "GET") {
     co_await st->next(w, r);
     co_return;
   } else if (const std::string* header = r.headers.Find(kAuthorization)) {
-    token = WithoutEvery(*header, kBearerPrefix);
+    token = WithoutEveryView(*header, kBearerPrefix, own_token);
   } else {
     st->logger.Emit(ErrorJwtAccess{Error(ErrorKind::kUnauthenticated, "Authorizationheader missing")});
     w.WriteHeader(401);
