@@ -17,8 +17,10 @@ command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
 WORK=$(mktemp -d)
 SERVER=
+ADDED_PROBE=
 cleanup() {
   [ -z "$SERVER" ] || kill "$SERVER" 2>/dev/null || true
+  [ -z "$ADDED_PROBE" ] || perf probe -q -d probe_libc:malloc 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -29,7 +31,9 @@ for build in "$@"; do
   bin="$build/bench/http/bench_http_pipeline"
   [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
   libc=$(ldd "$bin" | awk '/libc\.so/ {print $3}')
-  perf probe -q -x "$libc" malloc 2>/dev/null || true
+  if ! perf probe -l 2>/dev/null | grep -q 'probe_libc:malloc'; then
+    perf probe -q -x "$libc" malloc && ADDED_PROBE=1
+  fi
   "$bin" --chain="$CHAIN" --op="$OP" --threads=2 >"$WORK/out" 2>"$WORK/err" &
   SERVER=$!
   for _ in $(seq 100); do grep -q '^port ' "$WORK/out" && break; sleep 0.1; done
