@@ -25,8 +25,11 @@ std::string EscapeHtmlChars(std::string_view s) {
 
 std::string EncodeJson(const bj::value& v) {
   // Outside strings serialized JSON holds none of <, > and &, so escaping the
-  // whole text only touches string contents.
-  return EscapeHtmlChars(bj::serialize(v));
+  // whole text only touches string contents. Most texts hold none of them at
+  // all and go out as serialized, without a second copy.
+  std::string text = bj::serialize(v);
+  if (text.find_first_of("<>&") == std::string::npos) return text;
+  return EscapeHtmlChars(text);
 }
 
 Result<bj::value> ParseFirstValue(std::string_view text) {

@@ -137,8 +137,8 @@ Batches& AllBatches() {
 
 thread_local ThreadLines* batching = nullptr;  // the calling thread's, while it batches
 
-void Deliver(std::string line) {
-  line.push_back('\n');
+// `line` ends with its line feed.
+void Deliver(std::string_view line) {
   if (has_sink.load(std::memory_order_acquire)) {
     std::shared_ptr<const Sink> sink;
     {
@@ -169,9 +169,40 @@ void WriteOutBatch() {
   b->WriteOutLocked();
 }
 
-void Write(std::string_view line) { Deliver(text::EscapeControls(line)); }
+namespace {
 
-void WriteVerbatim(std::string_view line) { Deliver(std::string(line)); }
+// A line is built in a buffer of its thread, reused from line to line (a
+// sink that writes a line of its own meanwhile gets a fresh one); a buffer
+// grown by a very long line gives its room back.
+template <class Fill>
+void BuildAndDeliver(Fill fill) {
+  constexpr std::size_t kKeptRoom = 16 * 1024;
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  if (in_use) {
+    std::string own;
+    fill(own);
+    own.push_back('\n');
+    return Deliver(own);
+  }
+  in_use = true;
+  buffer.clear();
+  fill(buffer);
+  buffer.push_back('\n');
+  Deliver(buffer);
+  if (buffer.capacity() > kKeptRoom) std::string().swap(buffer);
+  in_use = false;
+}
+
+}  // namespace
+
+void Write(std::string_view line) {
+  BuildAndDeliver([line](std::string& out) { text::AppendEscapedControls(out, line); });
+}
+
+void WriteVerbatim(std::string_view line) {
+  BuildAndDeliver([line](std::string& out) { out.append(line); });
+}
 
 void SetSink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;

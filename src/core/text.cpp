@@ -72,8 +72,19 @@ std::string PercentDecodeLenient(std::string_view s, Plus plus) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  AppendEscapedControls(out, s);
+  return out;
+}
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '\n':
         out += "\\n";
@@ -84,18 +95,15 @@ std::string EscapeControls(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
     }
+    i = run + 1;
   }
-  return out;
 }
 
 }  // namespace tovane::text

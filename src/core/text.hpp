@@ -30,5 +30,7 @@ std::string PercentDecodeLenient(std::string_view s, Plus plus);
 // Control characters (below 0x20 and 0x7f) written as C escapes: \n, \r, \t
 // and \xNN for the others. Every other byte is kept as it is.
 std::string EscapeControls(std::string_view s);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view s);
 
 }  // namespace tovane::text

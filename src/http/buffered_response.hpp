@@ -3,6 +3,7 @@
 // and the writer of handler tests. One request's task only.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ inline bool StatusAllowsBody(int status) { return !(status >= 100 && status < 20
 // only when a handler asks for the headers after the status).
 class ResponseHead {
  public:
+  // Room for the fields of a routed answer (cross-origin, content type,
+  // session token and cookie), taken once.
+  ResponseHead() { headers_.Reserve(kUsualFields); }
+
   Headers& Header() {
     if (status_ == 0) return headers_;
     if (!late_) late_.emplace(headers_);
@@ -35,12 +40,13 @@ class ResponseHead {
   const Headers& Sent() const { return headers_; }
   // Back to no status and no headers.
   void Reset() {
-    headers_ = Headers();
+    headers_.Clear();
     late_.reset();
     status_ = 0;
   }
 
  private:
+  static constexpr std::size_t kUsualFields = 10;
   Headers headers_;
   std::optional<Headers> late_;
   int status_ = 0;

@@ -26,14 +26,37 @@
 
 namespace tovane::http {
 
+// A header field's name: a string literal is kept as a view of its static
+// text (no copy, the common case of the names the system sets itself); any
+// other name is a string of its own.
+class FieldName {
+ public:
+  consteval FieldName(const char* literal) : constant_(literal) {}
+  FieldName(std::string name) : owned_(std::move(name)) {}
+  FieldName(std::string_view name) : owned_(name) {}
+  FieldName(const FieldName& other) = default;
+  FieldName(FieldName&& other) noexcept = default;
+  FieldName& operator=(const FieldName& other) = default;
+  FieldName& operator=(FieldName&& other) noexcept = default;
+
+  std::string_view View() const { return owned_ ? std::string_view(*owned_) : constant_; }
+  operator std::string_view() const { return View(); }
+  std::size_t size() const { return View().size(); }
+  bool operator==(std::string_view other) const { return View() == other; }
+
+ private:
+  std::optional<std::string> owned_;  // unset for a literal
+  std::string_view constant_;
+};
+
 // Header fields in arrival order, names compared without regard to case.
 class Headers {
  public:
-  void Set(std::string name, std::string value) {
+  void Set(FieldName name, std::string value) {
     Del(name);
     items_.emplace_back(std::move(name), std::move(value));
   }
-  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void Add(FieldName name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
   void Del(std::string_view name) {
     std::erase_if(items_, [&](const auto& kv) { return Same(kv.first, name); });
   }
@@ -60,7 +83,9 @@ class Headers {
   }
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   void Reserve(std::size_t n) { items_.reserve(n); }
-  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+  // No fields; the room already taken stays.
+  void Clear() { items_.clear(); }
+  const std::vector<std::pair<FieldName, std::string>>& Items() const { return items_; }
 
   static bool Same(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -68,7 +93,7 @@ class Headers {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  std::vector<std::pair<FieldName, std::string>> items_;
 };
 
 // The other end of a request's connection.

@@ -332,11 +332,17 @@ void JwtAdapter::SetSessionID(std::string id) {
 Status JwtAdapter::Valid(const Clock& clock) const { return CheckTimes(Registered, clock.UnixSeconds()); }
 
 Result<std::string> JwtAdapter::Encode() const {
+  auto token = EncodeView();
+  if (!token) return token.error();
+  return std::string(*token);
+}
+
+Result<std::string_view> JwtAdapter::EncodeView() const {
   // Encoding is deterministic: the same claims under the same key give the
   // same text.
   const std::uint64_t generation = KeyGeneration();
   SignedToken& last = ThreadSignedToken();
-  if (last.set && last.generation == generation && last.claims == *this) return last.token;
+  if (last.set && last.generation == generation && last.claims == *this) return std::string_view(last.token);
   auto key = CurrentKey();
   if (!key) return KeyMissing();
 
@@ -364,11 +370,13 @@ Result<std::string> JwtAdapter::Encode() const {
   if (!sig) return sig.error();
   signing_input += '.';
   signing_input += Base64UrlEncode(*sig);
-  last.set = true;
-  last.generation = generation;
+  // Forget the old token first: a failure below leaves nothing half-set.
+  last.set = false;
   last.claims = *this;
-  last.token = signing_input;
-  return signing_input;
+  last.token = std::move(signing_input);
+  last.generation = generation;
+  last.set = true;
+  return std::string_view(last.token);
 }
 
 Result<JwtAdapter> Decode(std::string_view token, const Clock& clock) {

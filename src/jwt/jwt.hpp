@@ -58,6 +58,9 @@ struct JwtAdapter {
 
   // The HS256 compact token for these claims, signed with the session key.
   Result<std::string> Encode() const;
+  // The same token without a copy: a view of the text this thread remembers
+  // of its last signing, valid until the thread's next Encode or EncodeView.
+  Result<std::string_view> EncodeView() const;
   // The registered time claims against `clock`'s wall time (exp, iat, nbf).
   Status Valid(const Clock& clock = Clock::System()) const;
 

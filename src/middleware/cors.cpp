@@ -76,8 +76,10 @@ void CorsPolicy::Apply(const http::Headers& request, http::Headers& h) const {
   h.Set("Access-Control-Allow-Origin", *origin);
   h.Set("Access-Control-Allow-Credentials", "true");
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  std::string asked(Trim(request.GetOr("Access-Control-Request-Headers")));
-  h.Set("Access-Control-Allow-Headers", PlainHeaderList(asked) ? asked : "Authorization, Content-Type");
+  const std::string* asked_field = request.Find("Access-Control-Request-Headers");
+  std::string_view asked = asked_field ? Trim(*asked_field) : std::string_view();
+  h.Set("Access-Control-Allow-Headers",
+        PlainHeaderList(asked) ? std::string(asked) : std::string("Authorization, Content-Type"));
   h.Set("Access-Control-Expose-Headers", "Authorization");
   h.Set("Access-Control-Max-Age", "600");
 }

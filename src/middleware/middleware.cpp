@@ -29,6 +29,17 @@ std::string WithoutEvery(std::string_view from, std::string_view word) {
   return text;
 }
 
+// WithoutEvery without a copy in the usual cases (no `word`, or one leading
+// `word` only, as in "Bearer <token>"): a view of `from`; otherwise the
+// text is made in `own` and the view is of it.
+std::string_view WithoutEveryView(std::string_view from, std::string_view word, std::string& own) {
+  const auto first = from.find(word);
+  if (first == std::string_view::npos) return from;
+  if (first == 0 && from.find(word, word.size()) == std::string_view::npos) return from.substr(word.size());
+  own = WithoutEvery(from, word);
+  return own;
+}
+
 void PutSession(http::Request& r, std::shared_ptr<jwt::JwtAdapter> claims) {
   r.ctx = r.ctx.WithValue(std::string(jwt::kContextKey), std::move(claims));
 }
@@ -57,14 +68,16 @@ void MarkSameSite(http::Headers& h, const std::string& same_site) {
 }
 
 asio::awaitable<void> ServeJwt(std::shared_ptr<const JwtStage> st, http::ResponseWriter& w, http::Request& r) {
-  std::string token;
+  std::string own_token;
+  std::string_view token;
   if (auto cookie = r.Cookie(kAuthorization)) {
-    token = std::move(*cookie);
+    own_token = std::move(*cookie);
+    token = own_token;
   } else if (r.method == "GET") {
     co_await st->next(w, r);
     co_return;
   } else if (const std::string* header = r.headers.Find(kAuthorization)) {
-    token = WithoutEvery(*header, kBearerPrefix);
+    token = WithoutEveryView(*header, kBearerPrefix, own_token);
   } else {
     st->logger.Emit(ErrorJwtAccess{Error(ErrorKind::kUnauthenticated, "Authorizationheader missing")});
     w.WriteHeader(401);
@@ -193,18 +206,21 @@ asio::awaitable<void> ServeRecovery(std::shared_ptr<const RecoveryStage> st, htt
 Status setJwtHeader(jwt::JwtAdapter& claims, http::ResponseWriter& w, const eventlog::Logger& logger,
                     std::string_view cookieDomain) {
   claims.LastSeen = jwt::Timestamp();
-  auto token = claims.Encode();
+  auto token = claims.EncodeView();
   if (!token) {
     logger.Emit(ErrorJwtEncode{token.error()});
     return token.error();
   }
-  w.Header().Set(std::string(kAuthorization), *token);
+  w.Header().Set("Authorization", std::string(*token));
 
   // Encoding is deterministic, so the header's token also serves the cookie.
-  std::string cookie = std::string(kAuthorization) + "=" + *token + "; Path=/";
   if (!cookieDomain.empty() && cookieDomain.front() == '.') cookieDomain.remove_prefix(1);
+  const std::string_view expires = HttpDateView(claims.LastSeen / 1000 + kSessionCookieSeconds);
+  std::string cookie;
+  cookie.reserve(kAuthorization.size() + token->size() + cookieDomain.size() + expires.size() + 64);
+  cookie.append(kAuthorization).append("=").append(*token).append("; Path=/");
   if (!cookieDomain.empty()) cookie.append("; Domain=").append(cookieDomain);
-  cookie.append("; Expires=").append(HttpDate(claims.LastSeen / 1000 + kSessionCookieSeconds));
+  cookie.append("; Expires=").append(expires);
   cookie.append("; HttpOnly; Secure");
   w.Header().Add("Set-Cookie", std::move(cookie));
   return Ok();

@@ -45,14 +45,16 @@ std::string MaskQueryValue(std::string_view target, std::string_view name) {
   return out;
 }
 
-std::string HttpDate(std::int64_t unix_seconds) {
+std::string HttpDate(std::int64_t unix_seconds) { return std::string(HttpDateView(unix_seconds)); }
+
+std::string_view HttpDateView(std::int64_t unix_seconds) {
   // Cookies of one second share their expiry: each thread formats it once.
   struct Formatted {
     std::int64_t at = 0;
     std::string text;
   };
   thread_local Formatted last;
-  if (!last.text.empty() && last.at == unix_seconds) return last.text;
+  if (!last.text.empty() && last.at == unix_seconds) return std::string_view(last.text);
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -69,7 +71,7 @@ std::string HttpDate(std::int64_t unix_seconds) {
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   last.at = unix_seconds;
   last.text = buf;
-  return last.text;
+  return std::string_view(last.text);
 }
 
 }  // namespace tovane::middleware

@@ -18,5 +18,8 @@ std::string MaskQueryValue(std::string_view target, std::string_view name);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since the Unix epoch.
 std::string HttpDate(std::int64_t unix_seconds);
+// The same text without a copy: a view of the calling thread's last
+// formatting, valid until that thread's next HttpDate or HttpDateView.
+std::string_view HttpDateView(std::int64_t unix_seconds);
 
 }  // namespace tovane::middleware

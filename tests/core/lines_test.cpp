@@ -53,6 +53,30 @@ TEST_F(LinesTest, WriteEscapesControlsAndEndsTheLine) {
   EXPECT_EQ(Got(), want);
 }
 
+// Lines are built in a buffer the thread reuses: a long line, shorter ones
+// after it and a line written from inside the sink must each arrive whole.
+TEST(LinesBuffer, ReusedBufferKeepsEveryLineWhole) {
+  std::vector<std::string> got;
+  bool nested = false;
+  SetSink([&](std::string_view line) {
+    if (!nested && line.starts_with("outer")) {
+      nested = true;
+      Write("inner\x02");  // before the outer line is read
+    }
+    got.emplace_back(line);
+  });
+  const std::string long_line(40000, 'x');
+  Write(long_line);
+  Write("short\n");
+  Write("outer line");
+  WriteVerbatim("after");
+  SetSink(nullptr);
+  // The nested line is delivered first; the outer line, read after it, must
+  // be as it was written.
+  const std::vector<std::string> want = {long_line + "\n", "short\\n\n", "inner\\x02\n", "outer line\n", "after\n"};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(LinesTest, ConcurrentWritersDeliverWholeLines) {
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> writers;

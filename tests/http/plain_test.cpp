@@ -62,6 +62,48 @@ TEST(Request, CookieReadsEveryCookieHeader) {
   }
 }
 
+// Names given as literals are kept as views, others as strings of their own;
+// both kinds must match, replace and survive copies and moves alike.
+TEST(Headers, LiteralAndOwnedNamesBehaveAlike) {
+  Headers h;
+  std::string owned_name = "x-request-id";
+  h.Set("Content-Type", "text/plain");
+  h.Set(owned_name, "one");
+  h.Add(std::string_view("Set-Cookie"), "a=1");
+  h.Add("set-cookie", "b=2");
+  owned_name.assign("clobbered-after-set");  // the headers hold their own copy
+
+  h.Set(std::string("content-type"), "application/json");  // owned name replaces a literal one
+  h.Set("X-Request-ID", "two");                            // literal name replaces an owned one
+
+  Headers copy = h;
+  Headers moved = std::move(h);
+  for (const Headers* each : {&copy, &moved}) {
+    ASSERT_EQ(each->Items().size(), 4u);
+    EXPECT_EQ(each->GetOr("CONTENT-TYPE"), "application/json");
+    EXPECT_EQ(each->GetOr("x-request-id"), "two");
+    EXPECT_EQ(each->Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_FALSE(each->Has("clobbered-after-set"));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : each->Items()) names.emplace_back(std::string_view(name));
+    EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "set-cookie", "content-type", "X-Request-ID"}));
+  }
+}
+
+TEST(ResponseHead, ResetForgetsStatusAndEveryField) {
+  ResponseHead head;
+  head.Header().Set("Content-Type", "text/plain");
+  head.SetStatus(404);
+  head.Header().Set("Late", "1");  // after the status: not what is sent
+  EXPECT_FALSE(head.Sent().Has("Late"));
+  head.Reset();
+  EXPECT_EQ(head.Status(), 0);
+  EXPECT_TRUE(head.Sent().Items().empty());
+  head.Header().Set("Vary", "Origin");
+  EXPECT_EQ(head.Sent().GetOr("vary"), "Origin");
+  EXPECT_FALSE(head.Header().Has("Late"));
+}
+
 TEST(PlainError, WritesTheRefusalForm) {
   BufferedResponse w;
   w.Header().Set("Content-Length", "5");

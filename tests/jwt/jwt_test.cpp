@@ -373,6 +373,43 @@ TEST_F(SessionToken, EncodingFollowsTheClaimsAndTheKey) {
   EXPECT_EQ(*c.Encode(), second);
 }
 
+// The view of the remembered token reads as the copied token, follows the
+// claims and the key, and never hands out a token signed under another key.
+TEST_F(SessionToken, EncodeViewMatchesEncode) {
+  JwtAdapter c = SampleClaims();
+  struct Step {
+    const char* what;
+    void (*change)(JwtAdapter&);
+  };
+  const std::vector<Step> steps = {
+      {"first signing", [](JwtAdapter&) {}},
+      {"the same claims again", [](JwtAdapter&) {}},
+      {"a later LastSeen", [](JwtAdapter& x) { x.LastSeen += 1000; }},
+      {"another user", [](JwtAdapter& x) { x.SetUserID("someone-else"); }},
+  };
+  for (const auto& step : steps) {
+    step.change(c);
+    auto view = c.EncodeView();
+    ASSERT_TRUE(view.ok()) << step.what;
+    const std::string viewed(*view);
+    auto copied = c.Encode();
+    ASSERT_TRUE(copied.ok()) << step.what;
+    EXPECT_EQ(viewed, *copied) << step.what;
+    auto back = Decode(viewed);
+    ASSERT_TRUE(back.ok()) << step.what;
+    EXPECT_EQ(*back, c) << step.what;
+  }
+  const std::string under_old_key(*c.EncodeView());
+  SetSessionKey("");
+  EXPECT_FALSE(c.EncodeView().ok());
+  SetSessionKey("a different key");
+  auto fresh = c.EncodeView();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(std::string(*fresh), under_old_key);
+  SetSessionKey(kKey);
+  EXPECT_EQ(std::string(*c.EncodeView()), under_old_key);
+}
+
 TEST(SessionKey, EncodeAndDecodeFailClearlyWithoutAKey) {
   SetSessionKey("k");
   auto token = SampleClaims().Encode();

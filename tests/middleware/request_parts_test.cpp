@@ -19,6 +19,11 @@ TEST(HttpDateTest, FormatsInGmt) {
       {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpDate(c.seconds), c.text) << c.seconds;
+  // The view form, formatted fresh and then taken from the thread's last text.
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpDateView(c.seconds), c.text) << c.seconds;
+    EXPECT_EQ(HttpDateView(c.seconds), c.text) << c.seconds;
+  }
 }
 
 TEST(MaskQueryValueTest, MasksOnlyTheNamedParameter) {
