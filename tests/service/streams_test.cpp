@@ -128,6 +128,9 @@ TEST_F(StreamsTest, MemberFeedStartsWithTwentyOwnTicketsThenFollowsThem) {
         tickets_->CreateTicket(Context::Background(), member.user, member.session, "t" + std::to_string(i), "m"));
   Caller other = Member();
   std::string foreign = NewTicket(other);
+  // The writes above are published before the feed opens: a late publication
+  // of one of them may reach a feed as a change (repeated, never lost).
+  ASSERT_TRUE(WaitForPublished());
 
   auto feed = svc_->GetList(ContextOf(member));
   ASSERT_NE(feed, nullptr);
