@@ -52,7 +52,12 @@ Status ParseShown(const std::string& text, std::map<std::string, std::int64_t>& 
 
 }  // namespace
 
-Result<TicketRow> ReadTicket(const embedded::Statement& q) {
+namespace {
+
+// The ticket's own columns: seq to state at 0-5, then title, created, updated
+// and rate from `tail` on (after the top message's columns when they are
+// selected too).
+TicketRow ReadTicketOwn(const embedded::Statement& q, int tail) {
   TicketRow row;
   Ticket& t = row.ticket;
   row.seq = q.Int(0);
@@ -61,38 +66,35 @@ Result<TicketRow> ReadTicket(const embedded::Statement& q) {
   t.SessionID = q.Text(3);
   t.AnswererID = q.Text(4);
   t.State = q.Text(5);
-  t.TopMessage.ID = q.Text(6);
-  t.TopMessage.TicketID = q.Text(7);
-  t.TopMessage.UserID = q.Text(8);
-  t.TopMessage.SessionID = q.Text(9);
-  t.TopMessage.Message = q.Text(10);
-  if (Status st = ParseFiles(q.OptionalText(11), t.TopMessage.Files); !st) return st.error();
-  if (Status st = ParseShown(q.Text(12), t.TopMessage.Shown); !st) return st.error();
-  t.TopMessage.RequestScreenshot = q.Text(13);
-  t.TopMessage.CreatedAt = Time::FromMillis(q.Int(14));
-  t.Title = q.Text(15);
-  t.CreatedAt = Time::FromMillis(q.Int(16));
-  t.UpdatedAt = Time::FromMillis(q.Int(17));
-  t.Rate = q.Int(18);
+  t.Title = q.Text(tail);
+  t.CreatedAt = Time::FromMillis(q.Int(tail + 1));
+  t.UpdatedAt = Time::FromMillis(q.Int(tail + 2));
+  t.Rate = q.Int(tail + 3);
+  return row;
+}
+
+}  // namespace
+
+Result<TicketRow> ReadTicket(const embedded::Statement& q) {
+  TicketRow row = ReadTicketOwn(q, 15);
+  Message& top = row.ticket.TopMessage;
+  top.ID = q.Text(6);
+  top.TicketID = q.Text(7);
+  top.UserID = q.Text(8);
+  top.SessionID = q.Text(9);
+  top.Message = q.Text(10);
+  if (Status st = ParseFiles(q.OptionalText(11), top.Files); !st) return st.error();
+  if (Status st = ParseShown(q.Text(12), top.Shown); !st) return st.error();
+  top.RequestScreenshot = q.Text(13);
+  top.CreatedAt = Time::FromMillis(q.Int(14));
   return row;
 }
 
 TicketRow ReadTicketWithTop(const embedded::Statement& q, const Message& top) {
-  TicketRow row;
-  Ticket& t = row.ticket;
-  row.seq = q.Int(0);
-  t.ID = q.Text(1);
-  t.UserID = q.Text(2);
-  t.SessionID = q.Text(3);
-  t.AnswererID = q.Text(4);
-  t.State = q.Text(5);
-  t.TopMessage = top;
+  TicketRow row = ReadTicketOwn(q, 6);
+  row.ticket.TopMessage = top;
   // The ticket keeps no uploads of its top message (ReadTicket has none).
-  t.TopMessage.Attachments.clear();
-  t.Title = q.Text(6);
-  t.CreatedAt = Time::FromMillis(q.Int(7));
-  t.UpdatedAt = Time::FromMillis(q.Int(8));
-  t.Rate = q.Int(9);
+  row.ticket.TopMessage.Attachments.clear();
   return row;
 }
 
