@@ -10,31 +10,11 @@ import struct
 import sys
 import time
 
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from sse_clients import open_streams, rss_kb
 
 
 def storm(host, port, path, count):
-    socks = []
-    for _ in range(count):
-        s = socket.create_connection((host, port), timeout=10)
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nAccept: text/event-stream\r\n\r\n".encode())
-        socks.append(s)
-    for s in socks:
-        got = b""
-        deadline = time.time() + 10
-        while b"\r\n\r\n" not in got and time.time() < deadline:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        if b" 200 " not in got.split(b"\r\n", 1)[0]:
-            raise SystemExit(f"storm.py: stream refused: {got[:200]!r}")
+    socks = open_streams(host, port, path, count, "storm.py")
     for i, s in enumerate(socks):
         if i % 2 == 0:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
