@@ -50,6 +50,22 @@ stop() {
 }
 
 logged() { cat "$1.out" "$1.err" | wc -c; }
+# Waits (5 s at most) until the logs of NAME hold more than MIN bytes and
+# then stay the same for 0.3 s: lines written after an answer may still be
+# on their way when the client has it.
+settle() { # name min-bytes
+  local name=$1 min=$2 last=-1 same=0 now
+  for _ in $(seq 1 50); do
+    now=$(logged "$name")
+    if [ "$now" -gt "$min" ] && [ "$now" = "$last" ]; then
+      same=$((same + 1)); [ "$same" -ge 3 ] && return 0
+    else
+      same=0
+    fi
+    last=$now
+    sleep 0.1
+  done
+}
 
 # ---- 1. The command line.
 "$TOVANE" --help >help.txt || fail "--help exited $?"
@@ -113,7 +129,7 @@ budget() { # name command...
   local name=$1; shift
   local before; before=$(logged "$name")
   "$@" >/dev/null
-  sleep 0.3
+  settle "$name" "$before"
   echo $(( $(logged "$name") - before ))
 }
 check_budget() { # name url member-token
@@ -125,7 +141,7 @@ check_budget() { # name url member-token
   grep -q stacktrace "$name.err" && fail "$name: a refusal wrote a stack trace"
   local lines_before bytes_before; lines_before=$(cat "$name.out" "$name.err" | wc -l); bytes_before=$(logged "$name")
   [ "$(post "$url" "$TOKEN" "an ordinary post")" = 200 ] || fail "$name: the post failed"
-  sleep 0.3
+  settle "$name" "$bytes_before"
   local lines_after; lines_after=$(cat "$name.out" "$name.err" | wc -l)
   # Only the request line (the access line in production) and the request
   # record line: no failed role lookup of the visitor, no trace.
@@ -139,8 +155,9 @@ check_budget dev "http://127.0.0.1:$PORT" "$MEMBER"
 
 # Development keeps its diagnostic lines as they were, with control
 # characters escaped: a line feed inside a text cannot start a line.
+before=$(logged dev)
 [ "$(post "http://127.0.0.1:$PORT" "$TOKEN" 'dev text\nFORGED line')" = 200 ] || fail "post with a line feed"
-sleep 0.3
+settle dev "$before"
 grep -q 'dev text' dev.out || fail "development lost the request record line"
 grep -q '^FORGED' dev.out dev.err && fail "a message text started a log line"
 
@@ -233,9 +250,10 @@ stop
 start prod TQ_DATA_DIR="$WORK/data" TQ_IS_PROD=true TQ_TLS_CERT="$WORK/cert.pem" TQ_TLS_KEY="$WORK/key.pem"
 grep -q "listening on .*:$PORT (https)" prod.err || fail "production is not on HTTPS: $(grep listening prod.err)"
 check_budget prod "https://127.0.0.1:$PORT" "$MEMBER"
+before=$(logged prod)
 [ "$(post "https://127.0.0.1:$PORT" "$TOKEN" 'PRIVATE words\nFORGED line')" = 200 ] || fail "production post"
 curl -sk -N --max-time 1 "https://127.0.0.1:$PORT/support/ticket?ticket=$TICKET&Authorization=$TOKEN" >/dev/null || true
-sleep 0.3
+settle prod "$before"
 grep -q '"msg":"tovane/middleware!InfoHttpAccess".*"Path":"/support/send","Status":200' prod.err ||
   fail "no access line for a post: $(tail -3 prod.err)"
 grep -q 'SESS Subsc' prod.out || fail "the stream was not opened"
