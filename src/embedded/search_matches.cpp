@@ -98,8 +98,9 @@ Status RegisterSearchMatches(sqlite3* db) {
   auto api = Fts5Api(db);
   if (!api) return api.error();
   int rc = (*api)->xCreateFunction(*api, kSearchMatchesFunction, nullptr, &Matches, nullptr);
-  if (rc != SQLITE_OK) return Error("sqlite: cannot register " + std::string(kSearchMatchesFunction) + ": " +
-                                    std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK)
+    return Error("sqlite: cannot register " + std::string(kSearchMatchesFunction) + ": " +
+                 std::string(sqlite3_errstr(rc)));
   return Ok();
 }
 

@@ -11,7 +11,7 @@
 // the case-folding `tovane_icontains(haystack, needle)`, the aggregate
 // `tovane_rowids(x)` (Statement::Int64s reads its result), the search's
 // matches (search_matches.hpp) and `tovane_among(x, rowids)`: 1 when `x` is
-// one of the ascending integers of the blob `rowids` (BindInt64s).
+// one of the ascending integers of the blob `rowids` (BindInt64sStatic).
 //
 // While a context is watched (Watch), a statement is interrupted as soon as
 // the context ends, its deadline passes or the connection's own time limit
