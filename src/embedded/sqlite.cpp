@@ -128,6 +128,11 @@ Statement& Statement::BindStatic(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 Statement& Statement::BindInt64sStatic(int index, const std::vector<std::int64_t>& values) {
   sqlite3_bind_blob64(stmt_, index, values.data(), values.size() * sizeof(std::int64_t), SQLITE_STATIC);
   return *this;
@@ -183,6 +188,12 @@ std::vector<std::int64_t> Statement::Int64s(int column) const {
   std::vector<std::int64_t> out(n);
   if (n > 0) std::memcpy(out.data(), p, n * sizeof(std::int64_t));
   return out;
+}
+
+std::string_view Statement::Blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
 }
 
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

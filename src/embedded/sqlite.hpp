@@ -60,6 +60,7 @@ class Statement {
   Statement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Statement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Statement& Bind(int index, std::int64_t value);
+  Statement& BindBlob(int index, std::string_view bytes);
   Statement& BindNull(int index);
   Statement& Bind(int index, const std::optional<std::string>& text) {
     return text ? Bind(index, std::string_view(*text)) : BindNull(index);
@@ -88,6 +89,8 @@ class Statement {
   std::int64_t Int(int column) const;
   // A blob of native 64-bit integers, as tovane_rowids() makes them.
   std::vector<std::int64_t> Int64s(int column) const;
+  // A blob's bytes, valid until the statement steps or is reset.
+  std::string_view Blob(int column) const;
   bool IsNull(int column) const;
   bool IsText(int column) const;
 

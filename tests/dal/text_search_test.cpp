@@ -147,6 +147,100 @@ TEST(MatchPlan, TheMatchesReadByPhraseAreTheRowsTheExpressionMatches) {
   }
 }
 
+// The matches read from the index's pages are the rows FTS5 finds for the
+// same expression, whatever the index's state: one merged segment of full
+// pages, or many segments of small pages left unmerged, where deleted and
+// rewritten documents leave their marks in the newer segments and long
+// position lists run over several pages.
+TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
+  struct Layout {
+    const char* name;
+    const char* settings;  // FTS5 configuration before any document
+    const char* finish;    // what is done to the index at the end
+    bool one_segment;
+  };
+  constexpr const char* kSmallUnmerged =
+      "INSERT INTO t(t, rank) VALUES('pgsz', 64); INSERT INTO t(t, rank) VALUES('automerge', 0);";
+  const Layout layouts[] = {
+      {"merged", "", "INSERT INTO t(t) VALUES('optimize')", true},
+      {"many small segments", kSmallUnmerged, "", false},
+      {"small pages merged", "INSERT INTO t(t, rank) VALUES('pgsz', 64);", "INSERT INTO t(t) VALUES('optimize')", true},
+      // A merge stopped after a few pages: its first segments begin later.
+      {"halfway through a merge", kSmallUnmerged, "INSERT INTO t(t, rank) VALUES('merge', -4)", false},
+  };
+  const char* const words[] = {"принтер", "принтеры", "сканер", "paper", "jam",   "tray",
+                               "ink",     "login",    "оплата", "card",  "reset", "toner"};
+  auto doc = [&](int i, int salt) {
+    std::string d;
+    for (int k = 0; k < 1 + (i * 7 + salt) % 5; ++k) d += std::string(words[(i * 31 + k * 17 + salt) % 12]) + " ";
+    if (i % 50 == 3) {
+      for (int k = 0; k < 300; ++k) d += "ink ";  // a position list longer than a small page
+    }
+    return embedded::SearchDocument({d, "n" + std::to_string(i)});
+  };
+  const char* const searches[] = {
+      "принтер", "сканер -принтер", "paper jam",  "\"paper\" \"jam\"", "ink", "ink -login -card", "toner reset", "n7",
+      "n399",    "absent",          "\"«»\" ink", "ink -«»",
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    testing_support::TempDir dir("tovane-pages");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian')").ok());
+    ASSERT_TRUE(c.Exec(layout.settings).ok());
+    auto run = [&](const char* sql, int from, int to, int step, int salt) {
+      ASSERT_TRUE(c.Exec("BEGIN").ok());
+      for (int i = from; i < to; i += step) {
+        auto q = c.Prepare(sql);
+        ASSERT_TRUE(q.ok());
+        q->Bind(1, std::int64_t{i}).Bind(2, doc(i, salt));
+        ASSERT_TRUE(q->Run().ok());
+      }
+      ASSERT_TRUE(c.Exec("COMMIT").ok());
+    };
+    // Rows with gaps, in five transactions (a segment each).
+    for (int part = 0; part < 5; ++part)
+      run("INSERT INTO t(rowid, doc) VALUES(?1 * 2 + 1, ?2)", part * 80, part * 80 + 80, 1, 0);
+    run("UPDATE t SET doc = ?2 WHERE rowid = ?1 * 2 + 1", 0, 400, 5, 1);
+    ASSERT_TRUE(c.Exec("BEGIN").ok());
+    ASSERT_TRUE(c.Exec("DELETE FROM t WHERE rowid % 7 = 0").ok());
+    ASSERT_TRUE(c.Exec("COMMIT").ok());
+    ASSERT_TRUE(c.Exec(layout.finish).ok());
+    {
+      auto q = c.Prepare("SELECT count(DISTINCT segid) FROM t_idx");
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(*q->Step());
+      EXPECT_EQ(q->Int(0) == 1, layout.one_segment);
+    }
+    for (const char* search : searches) {
+      SCOPED_TRACE(search);
+      auto plan = PlanMatch(search);
+      ASSERT_TRUE(plan.has_value());
+      std::vector<std::int64_t> want;
+      auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+      ASSERT_TRUE(q.ok());
+      q->Bind(1, plan->expression);
+      for (;;) {
+        auto step = q->Step();
+        ASSERT_TRUE(step.ok()) << step.error().message;
+        if (!*step) break;
+        want.push_back(q->Int(0));
+      }
+      auto got = embedded::ReadPhraseMatches(c, "main", "t", plan->texts, plan->all,
+                                             static_cast<std::size_t>(plan->positives));
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_TRUE(got->has_value()) << "the pages were not read";
+      EXPECT_EQ(**got, want) << plan->expression;
+    }
+    // A phrase of two tokens needs their positions: left to FTS5.
+    auto two = embedded::ReadPhraseMatches(c, "main", "t", {"paper jam"}, true, 1);
+    ASSERT_TRUE(two.ok());
+    EXPECT_FALSE(two->has_value());
+  }
+}
+
 // An expression of another shape than the caller describes gives no list,
 // so the caller reads the rows instead of trusting a wrong combination.
 TEST(MatchPlan, AnotherShapeOfExpressionGivesNoList) {

@@ -578,10 +578,17 @@ struct SqliteDAL::Impl {
   }
 
   // The seqs of the tickets that `plan` matches, ascending. The index's row
-  // numbers are read by phrase inside the index (tovane_matches), with no
-  // statement step per match; an expression of another shape is read as one
-  // row of all its numbers.
+  // numbers are read by token from its pages (ReadPhraseMatches) or else by
+  // phrase inside the index (tovane_matches), with no statement step per
+  // match; an expression of another shape is read as one row of all its
+  // numbers.
   Result<std::vector<std::int64_t>> TicketMatches(embedded::ReaderPool::Lease& conn, const sqlite::MatchPlan& plan) {
+    {
+      auto read = embedded::ReadPhraseMatches(*conn, "search", "tickets_search", plan.texts, plan.all,
+                                              static_cast<std::size_t>(plan.positives));
+      if (!read) return read.error();
+      if (*read) return std::move(**read);
+    }
     std::vector<std::int64_t> matched;
     {
       auto q = conn->Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +

@@ -95,6 +95,8 @@ std::optional<MatchPlan> PlanMatch(std::string_view search) {
   plan.expression = "(" + positive + ")";
   if (!t.excluded.empty()) plan.expression += " NOT (" + JoinQuoted(t.excluded, " OR ") + ")";
   plan.phrases = plan.positives + static_cast<int>(t.excluded.size());
+  plan.texts = plan.all ? std::move(t.phrases) : std::move(t.words);
+  plan.texts.insert(plan.texts.end(), t.excluded.begin(), t.excluded.end());
   return plan;
 }
 

@@ -29,10 +29,11 @@ struct TextSearch {
 TextSearch ParseTextSearch(std::string_view search);
 
 // A MATCH expression and the shape of its phrases (one per quoted string,
-// in order): the first `positives` joined by AND (`all`) or OR, then the
-// excluded ones.
+// in order; `texts` are what they quote): the first `positives` joined by
+// AND (`all`) or OR, then the excluded ones.
 struct MatchPlan {
   std::string expression;
+  std::vector<std::string> texts;
   bool all = false;
   int positives = 0;
   int phrases = 0;
