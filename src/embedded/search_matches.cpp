@@ -100,7 +100,12 @@ std::int64_t PageRowid(std::int64_t segment, std::int64_t page) { return (segmen
 
 // A varint of FTS5 (SQLite's: big-endian groups of 7 bits, the ninth byte
 // whole); false when it runs past `end`.
-bool ReadVarint(const unsigned char* p, std::size_t end, std::size_t& i, std::uint64_t& v) {
+[[gnu::always_inline]] inline bool ReadVarint(const unsigned char* p, std::size_t end, std::size_t& i,
+                                              std::uint64_t& v) {
+  if (i < end && p[i] < 0x80) {  // most deltas and position list sizes
+    v = p[i++];
+    return true;
+  }
   v = 0;
   for (int k = 0; k < 8; ++k) {
     if (i >= end) return false;
@@ -330,16 +335,18 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
     if (!*read) return std::optional<Rowids>();
     if (entries.empty()) continue;
     // A newer segment's entry of a row replaces what the older ones say.
-    Rowids kept;
-    kept.reserve(rows.size() + entries.size());
+    // Its rows are mostly past the older ones' (later tickets): those are
+    // appended, the stretch they overlap is merged.
+    const auto overlap = std::lower_bound(rows.begin(), rows.end(), entries.front().rowid);
+    const Rowids older(overlap, rows.end());
+    rows.erase(overlap, rows.end());
     std::size_t k = 0;
     for (const Entry& e : entries) {
-      while (k < rows.size() && rows[k] < e.rowid) kept.push_back(rows[k++]);
-      if (k < rows.size() && rows[k] == e.rowid) ++k;
-      if (!e.deletes) kept.push_back(e.rowid);
+      while (k < older.size() && older[k] < e.rowid) rows.push_back(older[k++]);
+      if (k < older.size() && older[k] == e.rowid) ++k;
+      if (!e.deletes) rows.push_back(e.rowid);
     }
-    kept.insert(kept.end(), rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end());
-    rows = std::move(kept);
+    rows.insert(rows.end(), older.begin() + static_cast<std::ptrdiff_t>(k), older.end());
   }
   return std::optional<Rowids>(std::move(rows));
 }
