@@ -245,6 +245,7 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
     while (i < end) {
       std::uint64_t v = 0, size = 0;
       if (!ReadVarint(leaf.p, end, i, v) || !ReadVarint(leaf.p, end, i, size)) return false;
+      if ((size >> 1) > (std::uint64_t{1} << 31)) return false;  // longer than any page run
       const auto value = static_cast<std::int64_t>(v);
       if (!whole && value <= 0) return false;
       const std::int64_t next = whole ? value : rowid + value;

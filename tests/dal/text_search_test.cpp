@@ -241,6 +241,37 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
   }
 }
 
+// A structure record of another layout (a later version's fields) or a
+// leaf page whose offsets run out of it is not guessed at: the reader
+// gives no list, and the caller reads the rows through FTS5.
+TEST(MatchPlan, AnIndexOfAnotherLayoutIsLeftToFts5) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"a longer structure record", "UPDATE t_data SET block = block || x'00' WHERE id = 10"},
+      {"a page footer past the page", "UPDATE t_data SET block = x'0000ffff' || substr(block, 5) WHERE id > 10"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::TempDir dir("tovane-pages");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
+                       "INSERT INTO t(doc) VALUES('paper jam'), ('jam');")
+                    .ok());
+    auto before = embedded::ReadTokenRows(c, "main", "t", "jam");
+    ASSERT_TRUE(before.ok() && before->has_value());
+    EXPECT_EQ(**before, (std::vector<std::int64_t>{1, 2}));
+    ASSERT_TRUE(c.Exec(k.change).ok());
+    auto after = embedded::ReadTokenRows(c, "main", "t", "jam");
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_FALSE(after->has_value());
+  }
+}
+
 // An expression of another shape than the caller describes gives no list,
 // so the caller reads the rows instead of trusting a wrong combination.
 TEST(MatchPlan, AnotherShapeOfExpressionGivesNoList) {
