@@ -6,8 +6,9 @@
 //                               writes_per_flush of the log when durable) and the label
 //                               (batches by size: 1, 2-3, 4-7, ...)
 //   BM_StaffSearch              GetTicketPage with a search on a common word (one
-//                               ticket of eight), at 1,000 and 100,000 tickets, 1 and
-//                               16 threads
+//                               ticket of eight) and on a number one ticket holds,
+//                               without and with the status "open", at 1,000 and
+//                               100,000 tickets, 1 and 16 threads
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
 //                               sinks only queue the frame bytes
@@ -243,15 +244,24 @@ SqliteDAL& SearchStore(int tickets) {
   return store->dal();
 }
 
-// The staff list's search of a word one ticket in eight holds (stemmed), the
-// first page of 20, as the staff console asks for it.
+// The staff list's searches, the first page of 20 as the staff console asks
+// for it: a word one ticket in eight holds (stemmed) and a number one ticket
+// holds, each over every ticket and over the open ones only (the console's
+// default status).
+struct StaffQuery {
+  const char* status;
+  const char* search;
+};
+constexpr StaffQuery kStaffQueries[] = {{"", "принтеры"}, {"", "424"}, {"open", "принтеры"}, {"open", "424"}};
+
 void BM_StaffSearch(benchmark::State& state) {
   const int tickets = static_cast<int>(state.range(0));
+  const StaffQuery& query = kStaffQueries[state.range(1)];
   SqliteDAL& dal = SearchStore(tickets);
   const Context ctx = Context::Background();
   std::int64_t count = 0;
   for (auto _ : state) {
-    auto r = dal.GetTicketPage(ctx, "", "принтеры", 20, 0);
+    auto r = dal.GetTicketPage(ctx, query.status, query.search, 20, 0);
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
       break;
@@ -260,12 +270,14 @@ void BM_StaffSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["matches"] = static_cast<double>(count);
+  if (state.thread_index() == 0) {
+    state.counters["matches"] = static_cast<double>(count);
+    state.SetLabel(std::string("status=\"") + query.status + "\" search=\"" + query.search + "\"");
+  }
 }
 BENCHMARK(BM_StaffSearch)
-    ->ArgName("tickets")
-    ->Arg(1'000)
-    ->Arg(kPageTickets)
+    ->ArgNames({"tickets", "query"})
+    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3}})
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()

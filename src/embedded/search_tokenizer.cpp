@@ -100,18 +100,6 @@ int Tokenize(Fts5Tokenizer* p, void* caller_context, int flags, const char* text
   return SQLITE_OK;
 }
 
-Result<fts5_api*> Fts5Api(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  fts5_api* api = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) return Error("sqlite: " + std::string(sqlite3_errmsg(db)));
-  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (!api) return Error("sqlite: FTS5 is not available");
-  return api;
-}
-
 void AppendField(std::string& doc, bool& first, std::string_view f) {
   if (!first) doc.push_back(kFieldSeparator);
   first = false;
@@ -154,6 +142,18 @@ void SearchDocumentFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv
 }
 
 }  // namespace
+
+Result<fts5_api*> Fts5Api(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  fts5_api* api = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return Error("sqlite: " + std::string(sqlite3_errmsg(db)));
+  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (!api) return Error("sqlite: FTS5 is not available");
+  return api;
+}
 
 Status RegisterSearchTokenizer(sqlite3* db) {
   int fn = sqlite3_create_function_v2(db, "tovane_search_doc", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,

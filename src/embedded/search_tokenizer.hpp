@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 
 struct sqlite3;
+struct fts5_api;
 
 namespace tovane::embedded {
 
@@ -29,6 +30,9 @@ inline constexpr char kFieldSeparator = '\x1f';
 // text (NULL: an empty one), 'j' a JSON array of texts, a field each (NULL:
 // none). It gives SearchDocument of those fields.
 Status RegisterSearchTokenizer(sqlite3* db);
+
+// The FTS5 extension interface of `db`.
+Result<fts5_api*> Fts5Api(sqlite3* db);
 
 // The text FTS5 indexes for a record with these text fields, in order.
 std::string SearchDocument(const std::vector<std::string_view>& fields);

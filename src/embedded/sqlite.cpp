@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "embedded/search_matches.hpp"
 #include "embedded/search_tokenizer.hpp"
 #include "embedded/text_fold.hpp"
 
@@ -63,6 +64,30 @@ void RowidsFinal(sqlite3_context* ctx) {
   sqlite3_result_blob64(ctx, rowids->data(), rowids->size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
 }
 
+// tovane_among(x, rowids): whether x is one of the ascending native 64-bit
+// integers of the blob `rowids` (a binary search; the blob is not copied).
+void Among(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* first = static_cast<const std::int64_t*>(sqlite3_value_blob(argv[1]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[1])) / sizeof(std::int64_t);
+  if (!first || n == 0) return sqlite3_result_int(ctx, 0);
+  // The blob's bytes need not be aligned for 64-bit loads.
+  auto at = [first](std::size_t i) {
+    std::int64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(first) + i * sizeof(std::int64_t), sizeof v);
+    return v;
+  };
+  const std::int64_t x = sqlite3_value_int64(argv[0]);
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid) < x)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  sqlite3_result_int(ctx, lo < n && at(lo) == x ? 1 : 0);
+}
+
 ErrorKind KindOf(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -100,6 +125,16 @@ Statement& Statement::Bind(int index, std::string_view text) {
 
 Statement& Statement::BindStatic(int index, std::string_view text) {
   sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
+
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::BindInt64sStatic(int index, const std::vector<std::int64_t>& values) {
+  sqlite3_bind_blob64(stmt_, index, values.data(), values.size() * sizeof(std::int64_t), SQLITE_STATIC);
   return *this;
 }
 
@@ -155,6 +190,12 @@ std::vector<std::int64_t> Statement::Int64s(int column) const {
   return out;
 }
 
+std::string_view Statement::Blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+}
+
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 bool Statement::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
@@ -177,11 +218,15 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   sqlite3_progress_handler(db, kProgressSteps, &Connection::OnProgress, conn.get());
   if (Status st = RegisterSearchTokenizer(db); !st) return st.error();
+  if (Status st = RegisterSearchMatches(db); !st) return st.error();
   rc = sqlite3_create_function_v2(db, "tovane_icontains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &IContains,
                                   nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return conn->ErrorOf(rc);
   rc = sqlite3_create_function_v2(db, "tovane_rowids", 1, SQLITE_UTF8, nullptr, nullptr, &RowidsStep, &RowidsFinal,
                                   nullptr);
+  if (rc != SQLITE_OK) return conn->ErrorOf(rc);
+  rc = sqlite3_create_function_v2(db, "tovane_among", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &Among, nullptr,
+                                  nullptr, nullptr);
   if (rc != SQLITE_OK) return conn->ErrorOf(rc);
   if (Status st = conn->Exec("PRAGMA journal_mode=WAL"); !st) return st.error();
   if (Status st = conn->Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !st) {

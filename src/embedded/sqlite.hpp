@@ -8,8 +8,10 @@
 // lock. Every connection of the process is opened after SQLite's global
 // memory statistics are turned off (they take a process-wide mutex on every
 // allocation), and gets the file's extensions: the full-text tokenizer and
-// the case-folding `tovane_icontains(haystack, needle)` and the aggregate
-// `tovane_rowids(x)` (Statement::Int64s reads its result).
+// the case-folding `tovane_icontains(haystack, needle)`, the aggregate
+// `tovane_rowids(x)` (Statement::Int64s reads its result), the search's
+// matches (search_matches.hpp) and `tovane_among(x, rowids)`: 1 when `x` is
+// one of the ascending integers of the blob `rowids` (BindInt64sStatic).
 //
 // While a context is watched (Watch), a statement is interrupted as soon as
 // the context ends, its deadline passes or the connection's own time limit
@@ -58,6 +60,7 @@ class Statement {
   Statement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Statement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Statement& Bind(int index, std::int64_t value);
+  Statement& BindBlob(int index, std::string_view bytes);
   Statement& BindNull(int index);
   Statement& Bind(int index, const std::optional<std::string>& text) {
     return text ? Bind(index, std::string_view(*text)) : BindNull(index);
@@ -77,11 +80,17 @@ class Statement {
     return text ? BindStatic(index, std::string_view(*text)) : BindNull(index);
   }
 
+  // Binds integers as a blob of native 64-bit integers that stays alive and
+  // unchanged until the statement is reset (no copy).
+  Statement& BindInt64sStatic(int index, const std::vector<std::int64_t>& values);
+
   std::string Text(int column) const;
   std::optional<std::string> OptionalText(int column) const;  // NULL: nullopt
   std::int64_t Int(int column) const;
   // A blob of native 64-bit integers, as tovane_rowids() makes them.
   std::vector<std::int64_t> Int64s(int column) const;
+  // A blob's bytes, valid until the statement steps or is reset.
+  std::string_view Blob(int column) const;
   bool IsNull(int column) const;
   bool IsText(int column) const;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dal/events.hpp"
+#include "dal/sqlite/text_search.hpp"
 #include "dal/sqlite_store.hpp"
 #include "embedded/database.hpp"
 #include "support/recording_sink.hpp"
@@ -561,6 +562,104 @@ TEST(SqliteDAL, SearchPagesFollowTheStaffOrderWhateverTheShareOfMatches) {
             for (const Ticket& t : *got.Data) ids.push_back(t.ID);
           }
           EXPECT_EQ(ids, want) << "limit " << limit << " page " << page;
+        }
+      }
+    }
+  }
+}
+
+// Whatever way the store reads a search (the index's lists combined phrase
+// by phrase, a status counted along its stretch of the staff order or looked
+// up match by match, the page walked or sorted), its count and pages are
+// those of the plain query: the tickets whose seq the MATCH expression finds,
+// in staff order. The words are spread so that each way is taken: "common"
+// in half the tickets, "mid" in a fifth, "rare" in a 25th; posts move some
+// tickets ahead so that the staff order is not the order of creation.
+TEST(SqliteDAL, SearchCountsAndPagesAreThoseOfThePlainQuery) {
+  SqliteStore store(SqliteOptions{.path = "", .durable = false});
+  SqliteDAL& dal = store.Sqlite();
+  constexpr int kTickets = 200;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTickets; ++i) {
+    std::string title = "n" + std::to_string(i);
+    if (i % 2 == 0) title += " common";
+    if (i % 5 == 0) title += " mid";
+    if (i % 25 == 0) title += " rare";
+    if (i % 3 == 0) title += " paper jam";
+    if (i % 7 == 0) title += " jam paper";
+    if (i % 11 == 0) title += " принтеры";
+    if (i % 13 == 0) title += " принтер сломан";
+    ids.push_back(Take(dal.CreateTicket(kCtx, "u", "s" + std::to_string(i), title, "text")));
+    if (i % 3 == 1) ASSERT_TRUE(dal.SetTicketStatus(kCtx, ids.back(), "close").ok());
+  }
+  for (int i = 0; i < kTickets; i += 9) Take(dal.PutMessage(kCtx, "later", "u", "s" + std::to_string(i), ids[i], {}));
+  // The index has caught up with every write once a search has answered.
+  ASSERT_TRUE(dal.GetTicketPage(kCtx, "", "common", 1, 0).ok());
+
+  auto opened = embedded::Connection::Open(store.DbPath().string(),
+                                           {.durable = false,
+                                            .query_only = true,
+                                            .attach = {{"search", (store.Folder() / embedded::kSearchFile).string()}}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  embedded::Connection& plain = **opened;
+  auto Ids = [](const std::optional<std::vector<Ticket>>& list) {
+    std::vector<std::string> out;
+    for (const Ticket& t : list.value_or(std::vector<Ticket>{})) out.push_back(t.ID);
+    return out;
+  };
+  auto PlainIds = [&](const std::string& state, const std::string& expression) {
+    auto q = plain.Prepare(
+        "SELECT id FROM tickets WHERE (?1 = '' OR state = ?1) AND seq IN (SELECT rowid FROM search.tickets_search "
+        "WHERE tickets_search MATCH ?2) ORDER BY state DESC, updated_at_ms DESC, id DESC");
+    EXPECT_TRUE(q.ok());
+    std::vector<std::string> out;
+    if (!q.ok()) return out;
+    q->Bind(1, state).Bind(2, expression);
+    for (;;) {
+      auto step = q->Step();
+      EXPECT_TRUE(step.ok()) << step.error().message;
+      if (!step.ok() || !*step) break;
+      out.push_back(q->Text(0));
+    }
+    return out;
+  };
+
+  const char* const searches[] = {
+      "common",                    // many matches: the staff order is walked
+      "rare",                      // few: they are sorted
+      "mid rare",                  // OR of words
+      "common mid -rare",          // OR less a word
+      "common -mid -rare",         // less two words
+      "\"paper jam\"",             // a phrase holds its words in order
+      "\"paper jam\" \"jam\"",     // AND of phrases
+      "\"paper\" -\"paper jam\"",  // a phrase less a phrase
+      "\"jam\" \"paper\" -common",
+      "принтер",  // stemmed: both forms
+      "\"принтер сломан\" -mid",
+      "pap*",            // no prefix search: "pap" is a word of its own
+      "common -common",  // everything excluded
+      "\"«»\" common",   // a phrase of no term matches nothing
+      "common -«»",      // and excludes nothing
+      "absent",
+      "n7",  // one ticket
+  };
+  for (const char* search : searches) {
+    const auto expression = sqlite::MatchExpression(search);
+    ASSERT_TRUE(expression.has_value()) << search;
+    for (const std::string state : {"", "open", "close"}) {
+      SCOPED_TRACE(std::string(search) + " / \"" + state + "\"");
+      const std::vector<std::string> expected = PlainIds(state, *expression);
+      const TicketList whole = Take(dal.GetTicketPage(kCtx, state, search, 0, 0));
+      EXPECT_EQ(whole.Count, static_cast<std::int64_t>(expected.size()));
+      EXPECT_EQ(Ids(whole.Data), expected);
+      for (std::int64_t limit : {3, 20}) {
+        for (std::int64_t page = 0; page * limit <= static_cast<std::int64_t>(expected.size()); ++page) {
+          const TicketList got = Take(dal.GetTicketPage(kCtx, state, search, limit, page));
+          EXPECT_EQ(got.Count, static_cast<std::int64_t>(expected.size())) << "limit " << limit << " page " << page;
+          const std::vector<std::string> want(
+              expected.begin() + std::min<std::size_t>(expected.size(), page * limit),
+              expected.begin() + std::min<std::size_t>(expected.size(), (page + 1) * limit));
+          EXPECT_EQ(Ids(got.Data), want) << "limit " << limit << " page " << page;
         }
       }
     }

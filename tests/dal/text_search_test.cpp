@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "embedded/search_matches.hpp"
+#include "embedded/search_tokenizer.hpp"
+#include "embedded/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tovane::sqlite {
 namespace {
 
@@ -55,6 +62,276 @@ TEST(MatchExpression, NulBytesNeverReachTheExpression) {
     if (expr) EXPECT_EQ(expr->find('\0'), std::string::npos) << *expr;
   }
   EXPECT_EQ(QuoteFtsString("a\0\"b"s), "\"a\"\"b\"");
+}
+
+// The matches the index reads phrase by phrase are the rows FTS5 itself
+// finds for the same expression: words, stemmed words, phrases (which hold
+// their words), exclusions, a word the tokenizer splits into a phrase, a
+// phrase of no term and searches that find nothing.
+TEST(MatchPlan, TheMatchesReadByPhraseAreTheRowsTheExpressionMatches) {
+  testing_support::TempDir dir("tovane-matches");
+  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  embedded::Connection& c = **opened;
+  ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian')").ok());
+  const char* const docs[] = {
+      "принтер не печатает",
+      "Принтеры и сканер",
+      "paper jam in tray two",
+      "tray two is empty",
+      "paper in the tray",
+      "login fails after reset",
+      "a—b c",
+      "pre paid card",
+      "оплата картой не прошла",
+      "printer toner low",
+      "ink ink ink",
+      "jam",
+  };
+  for (std::size_t i = 0; i < std::size(docs); ++i) {
+    auto q = c.Prepare("INSERT INTO t(rowid, doc) VALUES(?1, ?2)");
+    ASSERT_TRUE(q.ok());
+    // Row numbers with gaps, as a table with deleted rows has them.
+    q->Bind(1, static_cast<std::int64_t>(i * 3 + 1)).Bind(2, embedded::SearchDocument({docs[i], "x"}));
+    ASSERT_TRUE(q->Run().ok());
+  }
+  const char* const searches[] = {
+      "принтер",
+      "принтеры сканер",
+      "\"paper jam\"",
+      "tray \"paper jam\" \"tray two\"",
+      "tray -paper",
+      "tray -\"tray two\"",
+      "paper -jam -in",
+      "a—b",
+      "pre-paid",
+      "\"«»\" jam",
+      "jam \"«»\"",
+      "ink -«»",
+      "nothing here",
+      "tray -tray",
+      "x",
+      "\"x\" -printer -ink -jam",
+  };
+  for (const char* search : searches) {
+    SCOPED_TRACE(search);
+    auto plan = PlanMatch(search);
+    ASSERT_TRUE(plan.has_value());
+    std::vector<std::int64_t> want;
+    {
+      auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+      ASSERT_TRUE(q.ok());
+      q->Bind(1, plan->expression);
+      for (;;) {
+        auto step = q->Step();
+        ASSERT_TRUE(step.ok()) << step.error().message;
+        if (!*step) break;
+        want.push_back(q->Int(0));
+      }
+    }
+    auto q = c.Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +
+                       "(t, ?2, ?3, ?4) FROM t WHERE t MATCH ?1 LIMIT 1");
+    ASSERT_TRUE(q.ok());
+    q->Bind(1, plan->expression)
+        .Bind(2, std::int64_t{plan->all})
+        .Bind(3, std::int64_t{plan->positives})
+        .Bind(4, std::int64_t{plan->phrases});
+    auto step = q->Step();
+    ASSERT_TRUE(step.ok()) << step.error().message;
+    std::vector<std::int64_t> got;
+    if (*step) {
+      ASSERT_FALSE(q->IsNull(0));
+      got = q->Int64s(0);
+    }
+    EXPECT_EQ(got, want) << plan->expression;
+  }
+}
+
+// The matches read from the index's pages are the rows FTS5 finds for the
+// same expression, whatever the index's state: one merged segment of full
+// pages, or many segments of small pages left unmerged, where deleted and
+// rewritten documents leave their marks in the newer segments and long
+// position lists run over several pages.
+TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
+  struct Layout {
+    const char* name;
+    const char* settings;  // FTS5 configuration before any document
+    const char* finish;    // what is done to the index at the end
+    bool one_segment;
+  };
+  constexpr const char* kSmallUnmerged =
+      "INSERT INTO t(t, rank) VALUES('pgsz', 64); INSERT INTO t(t, rank) VALUES('automerge', 0);";
+  const Layout layouts[] = {
+      {"merged", "", "INSERT INTO t(t) VALUES('optimize')", true},
+      {"many small segments", kSmallUnmerged, "", false},
+      {"small pages merged", "INSERT INTO t(t, rank) VALUES('pgsz', 64);", "INSERT INTO t(t) VALUES('optimize')", true},
+      // A merge stopped after a few pages: its first segments begin later.
+      {"halfway through a merge", kSmallUnmerged, "INSERT INTO t(t, rank) VALUES('merge', -4)", false},
+  };
+  const char* const words[] = {"принтер", "принтеры", "сканер", "paper", "jam",   "tray",
+                               "ink",     "login",    "оплата", "card",  "reset", "toner"};
+  auto doc = [&](int i, int salt) {
+    std::string d;
+    for (int k = 0; k < 1 + (i * 7 + salt) % 5; ++k) d += std::string(words[(i * 31 + k * 17 + salt) % 12]) + " ";
+    if (i % 50 == 3) {
+      for (int k = 0; k < 300; ++k) d += "ink ";  // a position list longer than a small page
+    }
+    return embedded::SearchDocument({d, "n" + std::to_string(i)});
+  };
+  const char* const searches[] = {
+      "принтер", "сканер -принтер", "paper jam",  "\"paper\" \"jam\"", "ink", "ink -login -card", "toner reset", "n7",
+      "n399",    "absent",          "\"«»\" ink", "ink -«»",
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    testing_support::TempDir dir("tovane-pages");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian')").ok());
+    ASSERT_TRUE(c.Exec(layout.settings).ok());
+    auto run = [&](const char* sql, int from, int to, int step, int salt) {
+      ASSERT_TRUE(c.Exec("BEGIN").ok());
+      for (int i = from; i < to; i += step) {
+        auto q = c.Prepare(sql);
+        ASSERT_TRUE(q.ok());
+        q->Bind(1, std::int64_t{i}).Bind(2, doc(i, salt));
+        ASSERT_TRUE(q->Run().ok());
+      }
+      ASSERT_TRUE(c.Exec("COMMIT").ok());
+    };
+    // Rows with gaps, in five transactions (a segment each).
+    for (int part = 0; part < 5; ++part)
+      run("INSERT INTO t(rowid, doc) VALUES(?1 * 2 + 1, ?2)", part * 80, part * 80 + 80, 1, 0);
+    run("UPDATE t SET doc = ?2 WHERE rowid = ?1 * 2 + 1", 0, 400, 5, 1);
+    ASSERT_TRUE(c.Exec("BEGIN").ok());
+    ASSERT_TRUE(c.Exec("DELETE FROM t WHERE rowid % 7 = 0").ok());
+    ASSERT_TRUE(c.Exec("COMMIT").ok());
+    ASSERT_TRUE(c.Exec(layout.finish).ok());
+    {
+      auto q = c.Prepare("SELECT count(DISTINCT segid) FROM t_idx");
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(*q->Step());
+      EXPECT_EQ(q->Int(0) == 1, layout.one_segment);
+    }
+    for (const char* search : searches) {
+      SCOPED_TRACE(search);
+      auto plan = PlanMatch(search);
+      ASSERT_TRUE(plan.has_value());
+      std::vector<std::int64_t> want;
+      auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+      ASSERT_TRUE(q.ok());
+      q->Bind(1, plan->expression);
+      for (;;) {
+        auto step = q->Step();
+        ASSERT_TRUE(step.ok()) << step.error().message;
+        if (!*step) break;
+        want.push_back(q->Int(0));
+      }
+      auto got = embedded::ReadPhraseMatches(c, "main", "t", plan->texts, plan->all,
+                                             static_cast<std::size_t>(plan->positives));
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_TRUE(got->has_value()) << "the pages were not read";
+      EXPECT_EQ(**got, want) << plan->expression;
+    }
+    // A phrase of two tokens needs their positions: left to FTS5.
+    auto two = embedded::ReadPhraseMatches(c, "main", "t", {"paper jam"}, true, 1);
+    ASSERT_TRUE(two.ok());
+    EXPECT_FALSE(two->has_value());
+  }
+}
+
+// A structure record of another layout (a later version's fields) or a
+// leaf page whose offsets run out of it is not guessed at: the reader
+// gives no list, and the caller reads the rows through FTS5.
+TEST(MatchPlan, AnIndexOfAnotherLayoutIsLeftToFts5) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"a longer structure record", "UPDATE t_data SET block = block || x'00' WHERE id = 10"},
+      {"a page footer past the page", "UPDATE t_data SET block = x'0000ffff' || substr(block, 5) WHERE id > 10"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::TempDir dir("tovane-pages");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
+                       "INSERT INTO t(doc) VALUES('paper jam'), ('jam');")
+                    .ok());
+    auto before = embedded::ReadTokenRows(c, "main", "t", "jam");
+    ASSERT_TRUE(before.ok() && before->has_value());
+    EXPECT_EQ(**before, (std::vector<std::int64_t>{1, 2}));
+    ASSERT_TRUE(c.Exec(k.change).ok());
+    auto after = embedded::ReadTokenRows(c, "main", "t", "jam");
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_FALSE(after->has_value());
+  }
+}
+
+// An expression of another shape than the caller describes gives no list,
+// so the caller reads the rows instead of trusting a wrong combination.
+TEST(MatchPlan, AnotherShapeOfExpressionGivesNoList) {
+  testing_support::TempDir dir("tovane-matches");
+  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  embedded::Connection& c = **opened;
+  ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc); INSERT INTO t(doc) VALUES('a b');").ok());
+  auto q = c.Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +
+                     "(t, 0, 1, 1) FROM t WHERE t MATCH '\"a\" OR \"b\"' LIMIT 1");
+  ASSERT_TRUE(q.ok());
+  auto step = q->Step();
+  ASSERT_TRUE(step.ok()) << step.error().message;
+  ASSERT_TRUE(*step);
+  EXPECT_TRUE(q->IsNull(0));
+}
+
+TEST(MatchPlan, CombinesThePhrasesAsTheExpressionJoinsThem) {
+  using List = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<List> phrases;
+    bool all;
+    std::size_t positives;
+    List expected;
+  };
+  const Case cases[] = {
+      {"one word", {{1, 4, 9}}, false, 1, {1, 4, 9}},
+      {"words overlap", {{1, 4, 9}, {2, 4, 10}, {}}, false, 3, {1, 2, 4, 9, 10}},
+      {"phrases all", {{1, 4, 9, 12}, {4, 12}, {0, 4, 5, 12, 20}}, true, 3, {4, 12}},
+      {"a phrase of no term", {{1, 4}, {}}, true, 2, {}},
+      {"exclusions", {{1, 2, 3, 4, 5}, {2}, {4, 5, 6}}, false, 1, {1, 3}},
+      {"everything excluded", {{1, 2}, {3}, {1, 2}}, false, 2, {3}},
+      {"phrases less a word", {{1, 2, 3}, {2, 3}, {3}}, true, 2, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(embedded::CombineMatches(c.phrases, c.all, c.positives), c.expected);
+  }
+}
+
+// tovane_among tests membership in an ascending blob of integers, at its
+// ends, between its values and in an empty blob.
+TEST(MatchPlan, AmongFindsExactlyTheIntegersOfTheBlob) {
+  testing_support::TempDir dir("tovane-matches");
+  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const std::vector<std::int64_t> values = {-5, 0, 3, 8, 1'000'000'000'000};
+  const std::vector<std::int64_t> none;
+  for (const auto* list : {&values, &none}) {
+    for (std::int64_t x : std::vector<std::int64_t>{-6, -5, 0, 1, 3, 7, 8, 9, 999'999'999'999, 1'000'000'000'000}) {
+      auto q = (*opened)->Prepare("SELECT tovane_among(?1, ?2)");
+      ASSERT_TRUE(q.ok());
+      q->Bind(1, x).BindInt64sStatic(2, *list);
+      auto step = q->Step();
+      ASSERT_TRUE(step.ok() && *step);
+      const bool want = std::find(list->begin(), list->end(), x) != list->end();
+      EXPECT_EQ(q->Int(0), want ? 1 : 0) << x << " in a list of " << list->size();
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "dal/sqlite/rows.hpp"
 #include "dal/sqlite/text_search.hpp"
 #include "embedded/schema.hpp"
+#include "embedded/search_matches.hpp"
 #include "eventlog/privacy.hpp"
 #include "metrics/metrics.hpp"
 #include "model/id.hpp"
@@ -576,15 +577,74 @@ struct SqliteDAL::Impl {
     return result;
   }
 
-  // The page of `page` among the tickets whose seq is in `matched`
-  // (ascending), in staff order: the staff order's index is walked until
+  // The seqs of the tickets that `plan` matches, ascending. The index's row
+  // numbers are read by token from its pages (ReadPhraseMatches) or else by
+  // phrase inside the index (tovane_matches), with no statement step per
+  // match; an expression of another shape is read as one row of all its
+  // numbers.
+  Result<std::vector<std::int64_t>> TicketMatches(embedded::ReaderPool::Lease& conn, const sqlite::MatchPlan& plan) {
+    {
+      auto read = embedded::ReadPhraseMatches(*conn, "search", "tickets_search", plan.texts, plan.all,
+                                              static_cast<std::size_t>(plan.positives));
+      if (!read) return read.error();
+      if (*read) return std::move(**read);
+    }
+    std::vector<std::int64_t> matched;
+    {
+      auto q = conn->Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +
+                             "(tickets_search, ?2, ?3, ?4) FROM search.tickets_search WHERE tickets_search MATCH ?1 "
+                             "LIMIT 1");
+      if (!q) return q.error();
+      q->Bind(1, plan.expression)
+          .Bind(2, std::int64_t{plan.all ? 1 : 0})
+          .Bind(3, std::int64_t{plan.positives})
+          .Bind(4, std::int64_t{plan.phrases});
+      auto step = q->Step();
+      if (!step) return step.error();
+      if (!*step) return matched;
+      if (!q->IsNull(0)) return q->Int64s(0);
+    }
+    auto q = conn->Prepare("SELECT tovane_rowids(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
+    if (!q) return q.error();
+    q->Bind(1, plan.expression);
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (*step) matched = q->Int64s(0);
+    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+    return matched;
+  }
+
+  // The tickets of `state` among `matched` (the ascending seqs of `plan`'s
+  // matches), of `tickets` in all. Few matches are looked up one by one;
+  // many are tested while the status's stretch of the staff order is read.
+  Result<std::int64_t> CountInState(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
+                                    const sqlite::MatchPlan& plan, const std::string& state, std::int64_t tickets) {
+    if (static_cast<std::int64_t>(matched.size()) * 8 < tickets) {
+      auto q = conn->Prepare(
+          "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys WHERE state = ?1 AND seq IN (SELECT rowid FROM "
+          "search.tickets_search WHERE tickets_search MATCH ?2)");
+      if (!q) return q.error();
+      q->Bind(1, state).Bind(2, plan.expression);
+      return ReadCount(*q);
+    }
+    auto q = conn->Prepare(
+        "SELECT count(*) FROM tickets INDEXED BY tickets_staff_order WHERE state = ?1 AND tovane_among(seq, ?2)");
+    if (!q) return q.error();
+    q->Bind(1, state).BindInt64sStatic(2, matched);
+    return ReadCount(*q);
+  }
+
+  // The page of `page` among the tickets of `state` (any when empty) whose
+  // seq is in `matched` (ascending), in staff order: the staff order's index is walked until
   // the page is full, then the page's rows are read.
   Result<TicketList> WalkStaffOrder(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
-                                    const Page& page, std::int64_t count) {
+                                    const std::string& state, const Page& page, std::int64_t count) {
     boost::json::array seqs;
     {
-      auto q = conn->Prepare(std::string("SELECT seq FROM tickets INDEXED BY tickets_staff_order") + kStaffOrder);
+      auto q = conn->Prepare(std::string("SELECT seq FROM tickets INDEXED BY tickets_staff_order") +
+                             (state.empty() ? "" : " WHERE state = ?1") + kStaffOrder);
       if (!q) return q.error();
+      if (!state.empty()) q->Bind(1, state);
       std::int64_t skipped = 0;
       while (static_cast<std::int64_t>(seqs.size()) < page.limit) {
         auto step = q->Step();
@@ -948,45 +1008,26 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     return impl_->ListTickets(*conn, "tickets", where, args, kStaffOrder, *page);
   }
 
-  std::optional<std::string> match = sqlite::MatchExpression(srch);
-  if (!match) return TicketList{};
+  std::optional<sqlite::MatchPlan> plan = sqlite::PlanMatch(srch);
+  if (!plan) return TicketList{};
   // Read-your-writes: what was acknowledged before this search is indexed
   // (the index takes a bounded backlog at a time, see AwaitRoom).
   if (Status indexed = impl_->db->Search().WaitIndexed(ctx); !indexed) return indexed.error();
   auto conn = impl_->Reader(ctx);
   if (!conn) return conn.error();
-  add("seq IN (SELECT rowid FROM search.tickets_search WHERE tickets_search MATCH ?", *match);
-  where += ")";
   embedded::ReadTransaction txn(**conn);
   if (!txn.status()) return txn.status().error();
-  // The matches are counted first. A page of many matches is then read by
-  // walking the staff order and keeping the matching tickets, which stops
-  // after the page (about (offset + limit) × tickets / matches rows); a page
-  // of few matches sorts the matches instead. Without a status filter the
-  // matches are read once, as the index's row numbers only (no document is
-  // read): their number is the count and the walk looks tickets up in them.
-  std::int64_t matches = 0, tickets = 0;
-  std::vector<std::int64_t> matched;  // ascending; without a status filter
-  if (state.empty()) {
-    // One row of all the numbers: stepping a statement per match would cost
-    // more than reading them.
-    auto q = (*conn)->Prepare("SELECT tovane_rowids(rowid) FROM search.tickets_search WHERE tickets_search MATCH ?1");
-    if (!q) return q.error();
-    q->Bind(1, *match);
-    auto step = q->Step();
-    if (!step) return step.error();
-    if (*step) matched = q->Int64s(0);
-    if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-    matches = static_cast<std::int64_t>(matched.size());
-  } else {
-    auto q = (*conn)->Prepare("SELECT count(*) FROM tickets INDEXED BY tickets_search_keys" + where);
-    if (!q) return q.error();
-    for (std::size_t i = 0; i < args.size(); ++i) q->Bind(static_cast<int>(i + 1), args[i]);
-    auto counted = ReadCount(*q);
-    if (!counted) return counted.error();
-    matches = *counted;
-  }
-  if (matches == 0) return TicketList{std::nullopt, 0};
+  // The matches are read once, as the index's row numbers only (no document
+  // is read). Their number is the count, or with a status the count of
+  // those in it. A page of many matches is then read by walking the staff
+  // order and keeping the matching tickets, which stops after the page
+  // (about (offset + limit) × tickets / matches rows); a page of few matches
+  // sorts the matches instead.
+  auto read = impl_->TicketMatches(*conn, *plan);
+  if (!read) return read.error();
+  const std::vector<std::int64_t> matched = std::move(*read);
+  if (matched.empty()) return TicketList{std::nullopt, 0};
+  std::int64_t tickets = 0;
   {
     auto q = (*conn)->Prepare("SELECT coalesce(max(seq), 0) FROM tickets");
     if (!q) return q.error();
@@ -994,16 +1035,23 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     if (!counted) return counted.error();
     tickets = *counted;
   }
+  std::int64_t matches = static_cast<std::int64_t>(matched.size());
+  if (!state.empty()) {
+    auto counted = impl_->CountInState(*conn, matched, *plan, state, tickets);
+    if (!counted) return counted.error();
+    matches = *counted;
+    if (matches == 0) return TicketList{std::nullopt, 0};
+  }
   bool walk = false;
   if (page->limit >= 0) {
     const double rows = (static_cast<double>(page->offset) + static_cast<double>(page->limit)) *
                         static_cast<double>(tickets) / static_cast<double>(matches);
     walk = rows < 8.0 * static_cast<double>(matches);
   }
-  if (walk && state.empty()) return impl_->WalkStaffOrder(*conn, matched, *page, matches);
-  return impl_->ListTickets(*conn,
-                            walk ? "tickets INDEXED BY tickets_staff_order" : "tickets INDEXED BY tickets_search_keys",
-                            where, args, kStaffOrder, *page, matches);
+  if (walk) return impl_->WalkStaffOrder(*conn, matched, state, *page, matches);
+  add("seq IN (SELECT rowid FROM search.tickets_search WHERE tickets_search MATCH ?", plan->expression);
+  where += ")";
+  return impl_->ListTickets(*conn, "tickets INDEXED BY tickets_search_keys", where, args, kStaffOrder, *page, matches);
 }
 
 Result<std::optional<std::vector<Message>>> SqliteDAL::GetMessagesPage(const Context& ctx, const std::string& search,

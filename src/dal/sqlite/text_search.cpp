@@ -78,19 +78,32 @@ TextSearch ParseTextSearch(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> MatchExpression(std::string_view search) {
+std::optional<MatchPlan> PlanMatch(std::string_view search) {
   TextSearch t = ParseTextSearch(search);
+  MatchPlan plan;
   std::string positive;
   if (!t.phrases.empty()) {
     positive = JoinQuoted(t.phrases, " AND ");
+    plan.all = true;
+    plan.positives = static_cast<int>(t.phrases.size());
   } else if (!t.words.empty()) {
     positive = JoinQuoted(t.words, " OR ");
+    plan.positives = static_cast<int>(t.words.size());
   } else {
     return std::nullopt;
   }
-  std::string expr = "(" + positive + ")";
-  if (!t.excluded.empty()) expr += " NOT (" + JoinQuoted(t.excluded, " OR ") + ")";
-  return expr;
+  plan.expression = "(" + positive + ")";
+  if (!t.excluded.empty()) plan.expression += " NOT (" + JoinQuoted(t.excluded, " OR ") + ")";
+  plan.phrases = plan.positives + static_cast<int>(t.excluded.size());
+  plan.texts = plan.all ? std::move(t.phrases) : std::move(t.words);
+  plan.texts.insert(plan.texts.end(), t.excluded.begin(), t.excluded.end());
+  return plan;
+}
+
+std::optional<std::string> MatchExpression(std::string_view search) {
+  auto plan = PlanMatch(search);
+  if (!plan) return std::nullopt;
+  return std::move(plan->expression);
 }
 
 }  // namespace tovane::sqlite

@@ -28,7 +28,19 @@ struct TextSearch {
 
 TextSearch ParseTextSearch(std::string_view search);
 
+// A MATCH expression and the shape of its phrases (one per quoted string,
+// in order; `texts` are what they quote): the first `positives` joined by
+// AND (`all`) or OR, then the excluded ones.
+struct MatchPlan {
+  std::string expression;
+  std::vector<std::string> texts;
+  bool all = false;
+  int positives = 0;
+  int phrases = 0;
+};
+
 // The MATCH expression for `search`, or nullopt when it can match nothing.
+std::optional<MatchPlan> PlanMatch(std::string_view search);
 std::optional<std::string> MatchExpression(std::string_view search);
 
 // `text` as one FTS5 string: in double quotes, inner quotes doubled.

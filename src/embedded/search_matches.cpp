@@ -1,0 +1,413 @@
+#include "embedded/search_matches.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "embedded/search_tokenizer.hpp"
+#include "embedded/sqlite.hpp"
+
+namespace tovane::embedded {
+
+namespace {
+
+using Rowids = std::vector<std::int64_t>;
+
+int CollectRowid(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
+  static_cast<Rowids*>(out)->push_back(api->xRowid(fts));
+  return SQLITE_OK;
+}
+
+Rowids Union(const Rowids& a, const Rowids& b) {
+  Rowids out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// Any list (several ascending ones, or nothing) in ascending order, once
+// each.
+Rowids UnionAll(std::vector<Rowids>::iterator first, std::vector<Rowids>::iterator last) {
+  if (first == last) return {};
+  Rowids out = std::move(*first);
+  for (auto it = first + 1; it != last; ++it) out = Union(out, *it);
+  return out;
+}
+
+void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 3) {
+    sqlite3_result_error(ctx, "tovane_matches: all, positives and phrases expected", -1);
+    return;
+  }
+  const bool all = sqlite3_value_int(argv[0]) != 0;
+  const int positives = sqlite3_value_int(argv[1]);
+  const int phrases = sqlite3_value_int(argv[2]);
+  if (api->xPhraseCount(fts) != phrases || positives < 1 || positives > phrases) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::vector<Rowids> lists(static_cast<std::size_t>(phrases));
+  try {
+    for (int i = 0; i < phrases; ++i) {
+      if (api->xPhraseSize(fts, i) == 0) continue;  // matches nothing
+      int rc = api->xQueryPhrase(fts, i, &lists[static_cast<std::size_t>(i)], &CollectRowid);
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+      Rowids& list = lists[static_cast<std::size_t>(i)];
+      if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    }
+    Rowids out = CombineMatches(std::move(lists), all, static_cast<std::size_t>(positives));
+    sqlite3_result_blob64(ctx, out.data(), out.size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// ---- Reading a token's rows from the segments ----------------------------
+//
+// FTS5 keeps its index in the table's `_data` shadow table as segments of
+// leaf pages (rowid: segment id << 37 | page number), listed by the
+// structure record (rowid 10), and in `_idx` the first term of each leaf
+// page (a prefix of it) with that page's number (shifted left by one). A
+// leaf page is a 4-byte header (the offset of the first rowid before the
+// page's first term, or 0; the offset of the page footer), the terms and
+// their doclists, and the footer: the offsets of the page's terms, as
+// varints, each less the one before. The first term of a page is written
+// whole (length, bytes), the others as the length they share with the term
+// before, the length of the rest and its bytes. A doclist is a rowid, then
+// deltas to the next ones; each is followed by its position list: a varint
+// of twice its size (plus 1 when the entry deletes the row from the term)
+// and the positions, which this reader skips (an entry with the flag and
+// positions replaces the row's older entries: a document written again). A doclist runs on over the
+// next pages; on each, the header points at its first whole rowid. The
+// terms of the main index begin with the byte '0'.
+//
+// Anything else than this layout (another structure version, an offset out
+// of its page, rowids that do not grow) makes the reader give up, and the
+// caller reads the rows through FTS5.
+
+constexpr std::int64_t kStructureRowid = 10;
+constexpr int kSegmentShift = 37;  // 31 bits of page, 5 of height, 1 of doclist index
+
+std::int64_t PageRowid(std::int64_t segment, std::int64_t page) { return (segment << kSegmentShift) + page; }
+
+// A varint of FTS5 (SQLite's: big-endian groups of 7 bits, the ninth byte
+// whole); false when it runs past `end`.
+[[gnu::always_inline]] inline bool ReadVarint(const unsigned char* p, std::size_t end, std::size_t& i,
+                                              std::uint64_t& v) {
+  if (i < end && p[i] < 0x80) {  // most deltas and position list sizes
+    v = p[i++];
+    return true;
+  }
+  v = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (i >= end) return false;
+    const unsigned char c = p[i++];
+    v = (v << 7) | (c & 0x7f);
+    if (!(c & 0x80)) return true;
+  }
+  if (i >= end) return false;
+  v = (v << 8) | p[i++];
+  return true;
+}
+
+struct Segment {
+  std::int64_t id, first, last;
+};
+
+// The segments of the structure record, the oldest first (the last level
+// holds the oldest; within a level the later ones are newer); nullopt when
+// the record is not of the layout above.
+std::optional<std::vector<Segment>> ParseStructure(std::string_view record) {
+  const auto* p = reinterpret_cast<const unsigned char*>(record.data());
+  const std::size_t n = record.size();
+  std::size_t i = 4;  // the cookie
+  std::uint64_t levels = 0, segments = 0, counter = 0;
+  if (n < 4 || !ReadVarint(p, n, i, levels) || !ReadVarint(p, n, i, segments) || !ReadVarint(p, n, i, counter)) {
+    return std::nullopt;
+  }
+  if (levels > 64 || segments > 2048) return std::nullopt;
+  std::vector<std::vector<Segment>> by_level;
+  std::uint64_t seen = 0;
+  for (std::uint64_t l = 0; l < levels; ++l) {
+    std::uint64_t merging = 0, count = 0;
+    if (!ReadVarint(p, n, i, merging) || !ReadVarint(p, n, i, count) || count > segments - seen) return std::nullopt;
+    seen += count;
+    auto& level = by_level.emplace_back();
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::uint64_t id = 0, first = 0, last = 0;
+      if (!ReadVarint(p, n, i, id) || !ReadVarint(p, n, i, first) || !ReadVarint(p, n, i, last)) return std::nullopt;
+      if (id == 0 || id >= (1u << 16) || first > last || last >= (1u << 31)) return std::nullopt;
+      level.push_back(
+          {static_cast<std::int64_t>(id), static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)});
+    }
+  }
+  if (seen != segments || i != n) return std::nullopt;
+  std::vector<Segment> out;
+  for (auto level = by_level.rbegin(); level != by_level.rend(); ++level)
+    out.insert(out.end(), level->begin(), level->end());
+  return out;
+}
+
+struct Entry {
+  std::int64_t rowid;
+  bool deletes;
+};
+
+// A leaf page: its bytes, the end of its terms and doclists, and its
+// terms' offsets.
+struct Leaf {
+  const unsigned char* p = nullptr;
+  std::size_t size = 0, footer = 0;
+  std::vector<std::size_t> terms;
+
+  bool Parse(std::string_view block) {
+    p = reinterpret_cast<const unsigned char*>(block.data());
+    size = block.size();
+    terms.clear();
+    if (size < 4) return false;
+    footer = (std::size_t{p[2]} << 8) | p[3];
+    if (footer < 4 || footer > size) return false;
+    std::size_t i = footer, offset = 0;
+    while (i < size) {
+      std::uint64_t delta = 0;
+      if (!ReadVarint(p, size, i, delta)) return false;
+      offset += delta;
+      if (offset < 4 || offset >= footer || (!terms.empty() && offset <= terms.back())) return false;
+      terms.push_back(offset);
+    }
+    return true;
+  }
+  std::size_t FirstRowid() const { return (std::size_t{p[0]} << 8) | p[1]; }
+};
+
+// Where the doclist of `key` begins on `leaf` and where the page's part of
+// it ends; 0 for the start when the page does not hold the term; nullopt
+// when the page is not of the layout above.
+std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, std::string_view key) {
+  std::string term;
+  for (std::size_t k = 0; k < leaf.terms.size(); ++k) {
+    std::size_t i = leaf.terms[k];
+    std::uint64_t shared = 0, rest = 0;
+    if (k > 0 && !ReadVarint(leaf.p, leaf.footer, i, shared)) return std::nullopt;
+    if (!ReadVarint(leaf.p, leaf.footer, i, rest)) return std::nullopt;
+    if (shared > term.size() || rest > leaf.footer - i) return std::nullopt;
+    term.resize(shared);
+    term.append(reinterpret_cast<const char*>(leaf.p + i), rest);
+    i += rest;
+    if (term == key) return std::pair{i, k + 1 < leaf.terms.size() ? leaf.terms[k + 1] : leaf.footer};
+    if (term > key) break;  // the terms are in order
+  }
+  return std::pair<std::size_t, std::size_t>{0, 0};
+}
+
+// The entries of `key` in `segment`, ascending; false when the segment is
+// not of the layout above.
+Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std::string& table, const Segment& segment,
+                            std::string_view key, std::vector<Entry>& out) {
+  std::int64_t page = segment.first;
+  {
+    auto q = c.Prepare("SELECT pgno FROM " + schema + "." + table +
+                       "_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+    if (!q) return q.error();
+    q->Bind(1, segment.id).BindBlob(2, key);
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (*step) page = std::max(page, q->Int(0) >> 1);
+  }
+  if (page > segment.last) return false;
+  auto q = c.Prepare("SELECT id, block FROM " + schema + "." + table + "_data WHERE id >= ?1 AND id <= ?2");
+  if (!q) return q.error();
+  q->Bind(1, PageRowid(segment.id, page)).Bind(2, PageRowid(segment.id, segment.last));
+  Leaf leaf;
+  auto next_leaf = [&]() -> Result<bool> {
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (!*step || q->Int(0) != PageRowid(segment.id, page)) return false;
+    return leaf.Parse(q->Blob(1));
+  };
+  auto first = next_leaf();
+  if (!first || !*first) return first;
+  auto found = FindTerm(leaf, key);
+  if (!found) return false;
+  auto [i, end] = *found;
+  if (i == 0) return true;  // not in this segment
+  std::int64_t rowid = 0;
+  bool whole = true;  // the next rowid is written whole
+  for (;;) {
+    while (i < end) {
+      std::uint64_t v = 0, size = 0;
+      if (!ReadVarint(leaf.p, end, i, v) || !ReadVarint(leaf.p, end, i, size)) return false;
+      if ((size >> 1) > (std::uint64_t{1} << 31)) return false;  // longer than any page run
+      const auto value = static_cast<std::int64_t>(v);
+      if (!whole && value <= 0) return false;
+      const std::int64_t next = whole ? value : rowid + value;
+      if (!out.empty() && next <= out.back().rowid) return false;
+      rowid = next;
+      whole = false;
+      out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
+      i += size >> 1;                     // the positions; they may run on into the next page
+    }
+    if (end < leaf.footer) {
+      if (i != end) return false;
+      return true;  // the next term follows on this page
+    }
+    // The doclist runs on: the next page holding a rowid of it.
+    for (;;) {
+      if (++page > segment.last) return true;
+      auto more = next_leaf();
+      if (!more || !*more) return more;
+      end = leaf.terms.empty() ? leaf.footer : leaf.terms.front();
+      if (leaf.FirstRowid() != 0) break;
+      if (!leaf.terms.empty()) return true;  // the doclist ended with the last page
+    }
+    i = leaf.FirstRowid();
+    if (i < 4 || i >= end) return false;
+    whole = true;
+  }
+}
+
+struct TokenList {
+  std::vector<std::string> tokens;
+  bool colocated = false;
+};
+
+int CollectToken(void* ctx, int flags, const char* token, int n, int, int) {
+  auto* list = static_cast<TokenList*>(ctx);
+  if (flags & FTS5_TOKEN_COLOCATED) list->colocated = true;
+  list->tokens.emplace_back(token, static_cast<std::size_t>(n));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> CombineMatches(std::vector<std::vector<std::int64_t>> phrases, bool all,
+                                         std::size_t positives) {
+  positives = std::min(positives, phrases.size());
+  const auto split = phrases.begin() + static_cast<std::ptrdiff_t>(positives);
+  Rowids out;
+  if (all && positives > 0) {
+    // The shortest list first: each step keeps at most what it had.
+    std::sort(phrases.begin(), split, [](const Rowids& a, const Rowids& b) { return a.size() < b.size(); });
+    out = std::move(phrases.front());
+    for (auto it = phrases.begin() + 1; it != split && !out.empty(); ++it) {
+      Rowids kept;
+      std::set_intersection(out.begin(), out.end(), it->begin(), it->end(), std::back_inserter(kept));
+      out = std::move(kept);
+    }
+  } else {
+    out = UnionAll(phrases.begin(), split);
+  }
+  if (out.empty() || split == phrases.end()) return out;
+  const Rowids excluded = UnionAll(split, phrases.end());
+  Rowids kept;
+  kept.reserve(out.size());
+  std::set_difference(out.begin(), out.end(), excluded.begin(), excluded.end(), std::back_inserter(kept));
+  return kept;
+}
+
+Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, const std::string& schema,
+                                                               const std::string& table, std::string_view token) {
+  std::optional<std::vector<Segment>> segments;
+  {
+    auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
+    if (!q) return q.error();
+    q->Bind(1, kStructureRowid);
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (!*step) return std::optional<Rowids>();
+    segments = ParseStructure(q->Blob(0));
+  }
+  if (!segments) return std::optional<Rowids>();
+  const std::string key = "0" + std::string(token);
+  Rowids rows;
+  std::vector<Entry> entries;
+  for (const Segment& segment : *segments) {
+    entries.clear();
+    auto read = SegmentEntries(c, schema, table, segment, key, entries);
+    if (!read) return read.error();
+    if (!*read) return std::optional<Rowids>();
+    if (entries.empty()) continue;
+    // A newer segment's entry of a row replaces what the older ones say.
+    // Its rows are mostly past the older ones' (later tickets): those are
+    // appended, the stretch they overlap is merged.
+    const auto overlap = std::lower_bound(rows.begin(), rows.end(), entries.front().rowid);
+    const Rowids older(overlap, rows.end());
+    rows.erase(overlap, rows.end());
+    std::size_t k = 0;
+    for (const Entry& e : entries) {
+      while (k < older.size() && older[k] < e.rowid) rows.push_back(older[k++]);
+      if (k < older.size() && older[k] == e.rowid) ++k;
+      if (!e.deletes) rows.push_back(e.rowid);
+    }
+    rows.insert(rows.end(), older.begin() + static_cast<std::ptrdiff_t>(k), older.end());
+  }
+  return std::optional<Rowids>(std::move(rows));
+}
+
+Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::string_view text) {
+  auto api = Fts5Api(c.Raw());
+  if (!api) return api.error();
+  fts5_tokenizer tokenizer{};
+  void* data = nullptr;
+  const std::string name(kSearchTokenizer);
+  int rc = (*api)->xFindTokenizer(*api, name.c_str(), &data, &tokenizer);
+  if (rc != SQLITE_OK) return Error("sqlite: no tokenizer " + name);
+  Fts5Tokenizer* instance = nullptr;
+  rc = tokenizer.xCreate(data, nullptr, 0, &instance);
+  if (rc != SQLITE_OK) return c.ErrorOf(rc);
+  // As the expression quotes it (QuoteFtsString): without NUL bytes.
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '\0') bytes.push_back(ch);
+  }
+  TokenList list;
+  rc = tokenizer.xTokenize(instance, &list, FTS5_TOKENIZE_QUERY, bytes.data(), static_cast<int>(bytes.size()),
+                           &CollectToken);
+  tokenizer.xDelete(instance);
+  if (rc != SQLITE_OK) return c.ErrorOf(rc);
+  if (list.colocated) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(list.tokens));
+}
+
+Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c, const std::string& schema,
+                                                                   const std::string& table,
+                                                                   const std::vector<std::string>& phrases, bool all,
+                                                                   std::size_t positives) {
+  std::vector<Rowids> lists;
+  lists.reserve(phrases.size());
+  for (const std::string& phrase : phrases) {
+    auto tokens = QueryTokens(c, phrase);
+    if (!tokens) return tokens.error();
+    if (!*tokens || (*tokens)->size() > 1) return std::optional<Rowids>();
+    if ((*tokens)->empty()) {  // a phrase of no term matches nothing
+      lists.emplace_back();
+      continue;
+    }
+    auto rows = ReadTokenRows(c, schema, table, (*tokens)->front());
+    if (!rows) return rows.error();
+    if (!*rows) return std::optional<Rowids>();
+    lists.push_back(std::move(**rows));
+  }
+  return std::optional<Rowids>(CombineMatches(std::move(lists), all, positives));
+}
+
+Status RegisterSearchMatches(sqlite3* db) {
+  auto api = Fts5Api(db);
+  if (!api) return api.error();
+  int rc = (*api)->xCreateFunction(*api, kSearchMatchesFunction, nullptr, &Matches, nullptr);
+  if (rc != SQLITE_OK)
+    return Error("sqlite: cannot register " + std::string(kSearchMatchesFunction) + ": " +
+                 std::string(sqlite3_errstr(rc)));
+  return Ok();
+}
+
+}  // namespace tovane::embedded
