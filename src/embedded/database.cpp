@@ -29,6 +29,7 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   index_options.database_path = options.path;
   index_options.durable = options.durable;
   index_options.cache_kib = options.index_cache_kib;
+  index_options.max_run_documents = options.index_run_documents;
   auto search = SearchIndex::Open(index_options, **writer);
   if (!search) return search.error();
   db->search_ = std::move(*search);

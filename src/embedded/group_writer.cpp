@@ -28,16 +28,24 @@ bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound)
 // ---- SearchRows ----
 
 void SearchRows::Replace(const char* table, std::int64_t rowid, std::size_t bytes) {
-  rows_.emplace_back(table, Row{rowid, bytes, true});
+  rows_.emplace_back(table, Row{rowid, bytes});
+  bytes_ += static_cast<std::int64_t>(bytes);
 }
 
 void SearchRows::Add(const char* table, std::int64_t rowid, std::size_t bytes) {
-  rows_.emplace_back(table, Row{rowid, bytes, false});
+  if (std::int64_t* last = added_.RowsOf(table)) *last = std::max(*last, rowid);
+  bytes_ += static_cast<std::int64_t>(bytes);
 }
 
-void SearchRows::Clear() { rows_.clear(); }
+void SearchRows::Follow(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
 
-bool SearchRows::Empty() const { return rows_.empty(); }
+void SearchRows::Clear() {
+  rows_.clear();
+  added_ = SearchMarks{};
+  bytes_ = 0;
+}
+
+bool SearchRows::Empty() const { return rows_.empty() && added_ == SearchMarks{} && bytes_ == 0; }
 
 // ---- GroupWriter ----
 
@@ -237,7 +245,8 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
   // One write alone: the plain path is the same work.
   if (batch.size() == 1 && !flushing_.load()) return false;
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
-  txn_queued_last_ = txn_queued_bytes_ = 0;
+  txn_written_ = SearchMarks{};
+  txn_written_bytes_ = 0;
   std::vector<const SearchRows*> written;
   for (std::size_t i = 0;; ++i) {
     if (i == batch.size()) {
@@ -270,7 +279,8 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
 
 Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
-  txn_queued_last_ = txn_queued_bytes_ = 0;
+  txn_written_ = SearchMarks{};
+  txn_written_bytes_ = 0;
   Status st = job.run(*writer_, rows);
   if (st) st = QueueSearchRows({&rows});
   if (st) DequeueIndexed();
@@ -282,18 +292,19 @@ Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   return st;
 }
 
-// One queue entry per row and write (the index indexes a row once per run).
+// One queue entry per replaced row and write (the index indexes a row once
+// per run); new rows are only counted.
 Status GroupWriter::QueueSearchRows(const std::vector<const SearchRows*>& rows) {
-  auto q = writer_->Prepare("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, ?3, ?4)");
-  if (!q) return q.error();
+  static const std::string sql = "INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, 1, ?3)";
   for (const SearchRows* r : rows) {
+    txn_written_ = txn_written_.Max(r->added_);
+    txn_written_bytes_ += r->bytes_;
     for (const auto& [table, row] : r->rows_) {
-      q->Reset();
-      q->BindStatic(1, std::string_view(table)).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
-      q->Bind(4, static_cast<std::int64_t>(row.bytes));
+      auto q = writer_->Prepare(sql);
+      if (!q) return q.error();
+      q->BindStatic(1, std::string_view(table)).Bind(2, row.rowid).Bind(3, static_cast<std::int64_t>(row.bytes));
       if (Status st = q->Run(); !st) return st;
-      txn_queued_last_ = writer_->LastInsertRowid();
-      txn_queued_bytes_ += static_cast<std::int64_t>(row.bytes);
+      txn_written_.queue = writer_->LastInsertRowid();
     }
   }
   return Ok();
@@ -306,7 +317,8 @@ void GroupWriter::DequeueIndexed() {
   if (!options_.search) return;
   const std::int64_t indexed = options_.search->IndexedPosition();
   if (indexed <= dequeued_upto_) return;
-  auto q = writer_->Prepare("DELETE FROM search_pending WHERE id <= ?1");
+  static const std::string sql = "DELETE FROM search_pending WHERE id <= ?1";
+  auto q = writer_->Prepare(sql);
   if (!q) return;
   q->Bind(1, indexed);
   if (q->Run()) txn_dequeue_upto_ = indexed;
@@ -315,7 +327,9 @@ void GroupWriter::DequeueIndexed() {
 Status GroupWriter::Commit() {
   if (Status st = RunCached("COMMIT"); !st) return st;
   dequeued_upto_ = txn_dequeue_upto_;
-  if (options_.search && txn_queued_last_ > 0) options_.search->Queued(txn_queued_last_, txn_queued_bytes_);
+  if (options_.search && (txn_written_ != SearchMarks{} || txn_written_bytes_ > 0)) {
+    options_.search->Queued(txn_written_, txn_written_bytes_);
+  }
   return Ok();
 }
 

@@ -7,11 +7,13 @@
 // refusal) must have written nothing: the batch goes on without it. Any other
 // failure rolls the batch back, and its writes are then run one transaction
 // each, so one bad write never takes the others down; a write may therefore
-// run twice and starts from scratch each time. The full-text rows a write
-// changed (SearchRows) are queued for the search index (search_index.hpp) at
-// the end of its batch, in the same transaction; the index's own thread
-// indexes them in its own file, so full-text indexing never holds the
-// writer. The writer also removes the entries the index has done.
+// run twice and starts from scratch each time. Of the full-text rows a write
+// changed (SearchRows), those replacing a document the index may hold are
+// queued for the search index (search_index.hpp) at the end of its batch, in
+// the same transaction; new records are found by the index through their
+// row numbers. The index's own thread indexes them in its own file, so
+// full-text indexing never holds the writer. The writer also removes the
+// entries the index has done.
 //
 // After each commit a thread of its own calls the committed writes'
 // `committed` functions in commit order (publication of the changes) and
@@ -52,10 +54,14 @@ namespace tovane::embedded {
 // schema); the index builds their documents from the records.
 class SearchRows {
  public:
-  // The row's document is to be indexed anew; `bytes`: about its size.
+  // The row's document is to be indexed anew (queued); `bytes`: about its
+  // size.
   void Replace(const char* table, std::int64_t rowid, std::size_t bytes);
-  // A new row.
+  // A new row, the last of its table so far (row numbers only grow).
   void Add(const char* table, std::int64_t rowid, std::size_t bytes);
+  // A document indexed anew with a row this write added: a ticket whose top
+  // message is the new message.
+  void Follow(std::size_t bytes);
   void Clear();
   bool Empty() const;
 
@@ -64,9 +70,10 @@ class SearchRows {
   struct Row {
     std::int64_t rowid;
     std::size_t bytes;
-    bool replaces;
   };
-  std::vector<std::pair<const char*, Row>> rows_;
+  std::vector<std::pair<const char*, Row>> rows_;  // queued
+  SearchMarks added_;                              // the new rows' last row numbers
+  std::int64_t bytes_ = 0;                         // of every document
 };
 
 using WriteFn = std::function<Status(Connection&, SearchRows&)>;
@@ -148,9 +155,9 @@ class GroupWriter {
   std::unique_ptr<Connection> writer_;
   std::unique_ptr<Connection> checkpointer_;
 
-  // Writer thread only: the search queue in the open transaction.
-  std::int64_t txn_queued_last_ = 0;
-  std::int64_t txn_queued_bytes_ = 0;
+  // Writer thread only: the documents of the open transaction.
+  SearchMarks txn_written_;
+  std::int64_t txn_written_bytes_ = 0;
   std::int64_t txn_dequeue_upto_ = 0;
   std::int64_t dequeued_upto_ = 0;  // entries up to here are off the queue
 
