@@ -209,6 +209,8 @@ void GroupWriter::SetIdle(bool idle) {
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   std::vector<Status> results(batch.size());
   std::deque<SearchRows> rows(batch.size());  // stable while the batch grows
+  batch_written_ = SearchMarks{};
+  batch_written_bytes_ = 0;
   if (!RunTogether(batch, results, rows)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       rows[i].Clear();
@@ -219,7 +221,7 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   {
     std::lock_guard lock(answer_mu_);
-    answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results)});
+    answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results), batch_written_, batch_written_bytes_});
   }
   answer_cv_.notify_one();
 }
@@ -327,9 +329,8 @@ void GroupWriter::DequeueIndexed() {
 Status GroupWriter::Commit() {
   if (Status st = RunCached("COMMIT"); !st) return st;
   dequeued_upto_ = txn_dequeue_upto_;
-  if (options_.search && (txn_written_ != SearchMarks{} || txn_written_bytes_ > 0)) {
-    options_.search->Queued(txn_written_, txn_written_bytes_);
-  }
+  batch_written_ = batch_written_.Max(txn_written_);
+  batch_written_bytes_ += txn_written_bytes_;
   return Ok();
 }
 
@@ -371,8 +372,14 @@ void GroupWriter::AnswerLoop() {
 }
 
 // The batch's changes are in the file either way (readers may see them), so
-// they are published; a failed flush is each write's answer.
+// they are published; a failed flush is each write's answer. The index learns
+// of the batch's documents first, so a search made once a write is published
+// or answered waits for them; it never indexes a record before its log is on
+// disk (a record lost with the log would leave its row number to another).
 void GroupWriter::Answer(CommittedBatch& b, const Status& synced) {
+  if (options_.search && (b.written != SearchMarks{} || b.written_bytes > 0)) {
+    options_.search->Queued(b.written, b.written_bytes);
+  }
   for (std::size_t i = 0; i < b.jobs.size(); ++i) {
     if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
   }

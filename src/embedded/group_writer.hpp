@@ -132,6 +132,10 @@ class GroupWriter {
   struct CommittedBatch {
     std::vector<std::unique_ptr<Job>> jobs;
     std::vector<Status> results;
+    // The documents its commits wrote, told to the index once they are on
+    // disk.
+    SearchMarks written;
+    std::int64_t written_bytes = 0;
   };
 
   static int OnWalCommit(void* self, sqlite3* db, const char*, int pages);
@@ -155,9 +159,12 @@ class GroupWriter {
   std::unique_ptr<Connection> writer_;
   std::unique_ptr<Connection> checkpointer_;
 
-  // Writer thread only: the documents of the open transaction.
+  // Writer thread only: the documents of the open transaction, and of the
+  // batch's commits.
   SearchMarks txn_written_;
   std::int64_t txn_written_bytes_ = 0;
+  SearchMarks batch_written_;
+  std::int64_t batch_written_bytes_ = 0;
   std::int64_t txn_dequeue_upto_ = 0;
   std::int64_t dequeued_upto_ = 0;  // entries up to here are off the queue
 

@@ -243,6 +243,7 @@ void SearchIndex::Queued(const SearchMarks& last, std::int64_t bytes) {
     if (bytes > 0) {
       backlog_bytes_ += bytes;
       pending_.push_back({queued_, bytes});
+      ReachedLocked();  // an index already there (none else takes it off)
     }
   }
   cv_.notify_one();
@@ -394,12 +395,12 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
   // within one budget of documents and bytes (at least one document).
   SearchMarks upto = from;
   std::int64_t bytes = 0, documents = 0;
-  auto take = [&](const char* sql, std::int64_t after, std::int64_t& mark) -> Status {
+  auto take = [&](const char* sql, std::int64_t after, std::int64_t last, std::int64_t& mark) -> Status {
     const std::int64_t room = options_.max_run_documents - documents;
-    if (room <= 0) return Ok();
+    if (room <= 0 || last <= after) return Ok();
     auto q = conn_->Prepare(sql);
     if (!q) return q.error();
-    q->Bind(1, after).Bind(2, room);
+    q->Bind(1, after).Bind(2, room).Bind(3, last);
     for (;;) {
       auto row = q->Step();
       if (!row) return row.error();
@@ -414,20 +415,21 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
     }
     return Ok();
   };
-  if (Status st =
-          take("SELECT id, bytes FROM store.search_pending WHERE id > ?1 ORDER BY id LIMIT ?2", from.queue, upto.queue);
+  // Up to what the writer reported (`queued`): its records are on disk.
+  if (Status st = take("SELECT id, bytes FROM store.search_pending WHERE id > ?1 AND id <= ?3 ORDER BY id LIMIT ?2",
+                       from.queue, queued.queue, upto.queue);
       !st) {
     return st.error();
   }
   if (Status st = take("SELECT seq, length(CAST(top_message AS BLOB)) + length(CAST(title AS BLOB)) FROM "
-                       "store.tickets WHERE seq > ?1 ORDER BY seq LIMIT ?2",
-                       from.tickets, upto.tickets);
+                       "store.tickets WHERE seq > ?1 AND seq <= ?3 ORDER BY seq LIMIT ?2",
+                       from.tickets, queued.tickets, upto.tickets);
       !st) {
     return st.error();
   }
-  if (Status st = take("SELECT seq, 2 * length(CAST(message AS BLOB)) FROM store.messages WHERE seq > ?1 ORDER BY "
-                       "seq LIMIT ?2",
-                       from.messages, upto.messages);
+  if (Status st = take("SELECT seq, 2 * length(CAST(message AS BLOB)) FROM store.messages WHERE seq > ?1 AND seq <= "
+                       "?3 ORDER BY seq LIMIT ?2",
+                       from.messages, queued.messages, upto.messages);
       !st) {
     return st.error();
   }

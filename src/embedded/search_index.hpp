@@ -5,7 +5,8 @@
 // Tickets and messages get increasing row numbers (seq), and a record is
 // never removed, so a new record costs the writer nothing for the index:
 // this index's thread indexes every record numbered above the marks it has
-// reached, and with a new message the ticket it became the top message of.
+// reached, up to those the writer reported once they were on disk, and with
+// a new message the ticket it became the top message of.
 // A change that replaces a document the index may hold already (a ticket's
 // status, a top message set apart from a post) is queued instead, one small
 // row in the database's search_pending table, in the write's own
@@ -114,8 +115,10 @@ class SearchIndex {
   // Ends the thread after the run in progress.
   void Stop();
 
-  // Called by the writer after a commit that wrote documents up to `last`
-  // (its parts that the commit did not move are zero), about `bytes` of them.
+  // Called by the writer once commits that wrote documents up to `last` (its
+  // parts that the commits did not move are zero), about `bytes` of them, are
+  // on disk. The index takes nothing beyond what it was told: a record whose
+  // log a crash of the machine lost would leave its row number to another.
   void Queued(const SearchMarks& last, std::int64_t bytes);
 
   // Waits until everything queued before the call is indexed, or the

@@ -90,6 +90,12 @@ class Gate {
   bool entered_ = false, open_ = false;
 };
 
+// Runs `sql` on a connection with the file's extensions (the tokenizer).
+void RunWithExtensions(const std::filesystem::path& file, const std::string& sql) {
+  auto c = Take(embedded::Connection::Open(file.string(), embedded::Connection::Options{}));
+  if (Status st = c->Exec(sql.c_str()); !st) FAIL() << st.error().message;
+}
+
 TEST(SearchIndex, AnAcknowledgedMessageIsFoundByTheNextSearchWhileItsIndexingIsPending) {
   TempFolder folder;
   Store store(folder.path() / "tovane.db");
@@ -113,6 +119,33 @@ TEST(SearchIndex, AnAcknowledgedMessageIsFoundByTheNextSearchWhileItsIndexingIsP
   EXPECT_EQ(page.Count, 1);
   ASSERT_TRUE(page.Data.has_value());
   EXPECT_EQ(page.Data->front().ID, ticket);
+}
+
+// A record the writer has not reported to the index (its log may not be on
+// disk yet) is not indexed, though a run sees it; once a later write is
+// reported beyond it, it is.
+TEST(SearchIndex, TheIndexTakesNoRecordBeyondWhatTheWriterReported) {
+  TempFolder folder;
+  const auto path = folder.path() / "tovane.db";
+  Store store(path);
+  const std::string ticket = Take(store.dal->CreateTicket(kCtx, "u", "s", "printer", "first"));
+  ASSERT_TRUE(store.db->Search().WaitIndexed(kCtx).ok());
+  // Committed beside the writer, as a commit not yet flushed looks to the
+  // index.
+  ASSERT_NO_FATAL_FAILURE(RunWithExtensions(
+      path,
+      "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
+      "created_at_ms) VALUES('unreported', '" +
+          ticket + "', 'u', 's', 'toner', NULL, '{}', '', 1)"));
+  // A run of the index for a write of no message.
+  ASSERT_TRUE(store.dal->SetTicketStatus(kCtx, ticket, "closed").ok());
+  ASSERT_TRUE(store.db->Search().WaitIndexed(kCtx).ok());
+  EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "closed", "printer", 10, 0)).Count, 1);
+  EXPECT_EQ(store.IndexedMessages("toner"), 0);
+  Take(store.dal->PostMessage(kCtx, "third", "u", "s", ticket, {}));
+  ASSERT_TRUE(store.db->Search().WaitIndexed(kCtx).ok());
+  EXPECT_EQ(store.IndexedMessages("toner"), 1);
+  EXPECT_EQ(store.IndexedMessages("third"), 1);
 }
 
 TEST(SearchIndex, ARunOfTheIndexInProgressHoldsNoWriteOfTheStore) {
@@ -386,12 +419,6 @@ TEST(SearchIndex, AKilledProcessLosesNoQueuedDocumentAndIndexesNoneTwice) {
     EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "open", "toner", 10, 0)).Count, 0);
     EXPECT_EQ(store.IndexedTickets(), 1) << "a ticket is indexed twice or not at all";
   }
-}
-
-// Runs `sql` on a connection with the file's extensions (the tokenizer).
-void RunWithExtensions(const std::filesystem::path& file, const std::string& sql) {
-  auto c = Take(embedded::Connection::Open(file.string(), embedded::Connection::Options{}));
-  if (Status st = c->Exec(sql.c_str()); !st) FAIL() << st.error().message;
 }
 
 // A file of the schema before (7), whose writes queued every new record:
