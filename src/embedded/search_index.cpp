@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/lines.hpp"
+#include "embedded/file_sync.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tovane::embedded {
@@ -145,7 +146,11 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   index->generation_ = *generation;
 
   Connection::Options co;
-  co.durable = options.durable;  // an indexed position must not outlive the entries it removed
+  // The search file's commits do not wait for the disk: a crash of the
+  // machine may take its last runs, which the marks they took with them
+  // redo. The queue position the writer removes entries up to is flushed
+  // first (IndexedPosition).
+  co.durable = false;
   co.cache_kib = options.cache_kib;
   co.attach = {{"store", options.database_path}};
   auto conn = Connection::Open(SearchFilePath(options.database_path), co);
@@ -163,6 +168,12 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
     }
   }
   index->conn_ = std::move(*conn);
+  if (options.durable) {
+    // The connection has opened the file's log.
+    auto sync = FileSyncer(SearchFilePath(options.database_path) + "-wal");
+    if (!sync) return sync.error();
+    index->sync_log_ = std::move(*sync);
+  }
   if (*built_for != index->generation_) {
     if (Status st = index->Rebuild(writer); !st) return st.error();
   }
@@ -187,16 +198,18 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
                                std::to_string(indexed->messages) + ")");
   if (!bytes) return bytes.error();
   index->indexed_ = *indexed;
+  index->synced_queue_ = indexed->queue;
   index->queued_ = last.Max(*indexed);
   index->backlog_bytes_ = *bytes;
   if (*bytes > 0) index->pending_.push_back({index->queued_, *bytes});
   return index;
 }
 
-// In three steps, each durable before the next: the search file empty with
-// its marks at zero (every record is above them), the queue empty (its
-// entries name records indexed anyway), the search file marked as built for
-// this generation. A crash between them leaves the mark missing, and the
+// In three steps: the search file empty with its marks at zero (every record
+// is above them), the queue empty (its entries name records indexed anyway),
+// the search file marked as built for this generation. The search file's log
+// keeps its commits in order, so the mark is never on disk without the empty
+// index before it; a crash between them leaves the mark missing, and the
 // next start does it all again.
 Status SearchIndex::Rebuild(Connection& writer) {
   if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE tickets_search; DROP TABLE messages_search;"
@@ -312,7 +325,7 @@ SearchBacklog SearchIndex::Backlog() const {
 
 std::int64_t SearchIndex::IndexedPosition() const {
   std::lock_guard lock(mu_);
-  return indexed_.queue;
+  return synced_queue_;
 }
 
 void SearchIndex::SetRunProbe(std::function<void()> probe) {
@@ -369,13 +382,22 @@ void SearchIndex::Loop() {
     }
     failing = false;
     merged = false;
+    std::int64_t synced_queue = 0;
     {
       std::lock_guard lock(mu_);
       indexed_ = indexed_.Max(run->first);
       ReachedLocked();
       ++runs_;
+      synced_queue = synced_queue_;
     }
     done_cv_.notify_all();
+    // The writer may remove the entries indexed once the run is on disk: a
+    // run that moved the queue position is flushed (a failed flush is
+    // tried again after the next run).
+    if (run->first.queue > synced_queue && (!sync_log_ || sync_log_())) {
+      std::lock_guard lock(mu_);
+      synced_queue_ = std::max(synced_queue_, run->first.queue);
+    }
   }
 }
 

@@ -146,7 +146,8 @@ class SearchIndex {
   std::optional<Room> TryRoom(std::int64_t bytes);
 
   SearchBacklog Backlog() const;
-  // The queue position indexed last (the writer removes entries up to it).
+  // The queue position indexed last and on disk (the writer removes entries
+  // up to it).
   std::int64_t IndexedPosition() const;
 
   // Runs inside every index transaction, before its commit (tests hold the
@@ -169,12 +170,14 @@ class SearchIndex {
   Options options_;
   std::string generation_;
   std::unique_ptr<Connection> conn_;  // the search file, the database attached as `store`
+  std::function<Status()> sync_log_;  // flushes the search file's log (durable databases)
 
   mutable std::mutex mu_;
   std::condition_variable cv_;       // index thread: work queued, stop
   std::condition_variable done_cv_;  // waiters: indexed position moved
   SearchMarks queued_;               // guarded by mu_
   SearchMarks indexed_;              // guarded by mu_
+  std::int64_t synced_queue_ = 0;    // guarded by mu_: indexed queue position on disk
   std::int64_t backlog_bytes_ = 0;   // guarded by mu_
   // The commits not yet indexed in full: the marks each reached and its
   // bytes, in commit order (their sum is backlog_bytes_).

@@ -33,10 +33,10 @@ struct Store {
   std::shared_ptr<embedded::EmbeddedDatabase> db;
   std::unique_ptr<SqliteDAL> dal;
 
-  explicit Store(const std::filesystem::path& path, int run_documents = 512) {
+  explicit Store(const std::filesystem::path& path, int run_documents = 512, bool durable = false) {
     embedded::DatabaseOptions o;
     o.path = path.string();
-    o.durable = false;
+    o.durable = durable;
     o.index_run_documents = run_documents;
     db = Take(embedded::EmbeddedDatabase::Open(o));
     dal = SqliteDAL::On(db, eventlog::Logger());
@@ -320,6 +320,29 @@ std::int64_t ReadInt(const std::filesystem::path& db, const char* sql) {
 }
 
 std::int64_t QueueLength(const std::filesystem::path& db) { return ReadInt(db, "SELECT count(*) FROM search_pending"); }
+
+// A durable store: the writer takes an entry off the queue once the run that
+// indexed it is on disk, and only then.
+TEST(SearchIndex, ADurableStoreTakesIndexedEntriesOffTheQueue) {
+  TempFolder folder;
+  const auto path = folder.path() / embedded::kDatabaseFile;
+  Store store(path, 512, true);
+  const std::string ticket = Take(store.dal->CreateTicket(kCtx, "u", "s", "printer", "first"));
+  ASSERT_TRUE(store.dal->SetTicketStatus(kCtx, ticket, "closed").ok());
+  ASSERT_EQ(QueueLength(path), 1);
+  ASSERT_TRUE(store.db->Search().WaitIndexed(kCtx).ok());
+  EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "closed", "printer", 10, 0)).Count, 1);
+  // The index flushes its run after it is seen: later writes take the entry
+  // off once it is.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (QueueLength(path) > 0 && std::chrono::steady_clock::now() < limit) {
+    Take(store.dal->PostMessage(kCtx, "toner", "u", "s", ticket, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(QueueLength(path), 0);
+  const auto search_file = path.parent_path() / embedded::kSearchFile;
+  EXPECT_GE(ReadInt(search_file, "SELECT upto FROM index_state"), 1);
+}
 
 // Every write indexed on its own adds segments; once idle the index merges
 // them into one, and searches find what they found before.
