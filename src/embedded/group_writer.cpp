@@ -64,6 +64,12 @@ GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Con
     pthread_setname_np(pthread_self(), "sqlite-answer");
     AnswerLoop();
   });
+  if (options_.sync_log) {
+    flush_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "sqlite-flush");
+      FlushLoop();
+    });
+  }
   writer_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sqlite-writer");
     WriterLoop();
@@ -78,8 +84,14 @@ GroupWriter::~GroupWriter() {
   write_cv_.notify_all();
   if (writer_thread_.joinable()) writer_thread_.join();
   {
-    std::lock_guard lock(answer_mu_);
+    std::lock_guard lock(flush_mu_);
     writer_done_ = true;
+  }
+  flush_cv_.notify_all();
+  if (flush_thread_.joinable()) flush_thread_.join();
+  {
+    std::lock_guard lock(answer_mu_);
+    flusher_done_ = true;
   }
   answer_cv_.notify_all();
   if (answer_thread_.joinable()) answer_thread_.join();
@@ -199,11 +211,12 @@ void GroupWriter::WriterLoop() {
 }
 
 void GroupWriter::SetIdle(bool idle) {
+  if (!options_.sync_log) return;
   {
-    std::lock_guard lock(answer_mu_);
+    std::lock_guard lock(flush_mu_);
     writer_idle_ = idle;
   }
-  if (idle) answer_cv_.notify_one();
+  if (idle) flush_cv_.notify_one();
 }
 
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
@@ -219,20 +232,29 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   }
   Count(batch.size());
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
+  CommittedBatch committed{std::move(batch), std::move(results), batch_written_, batch_written_bytes_};
+  if (options_.sync_log) {
+    {
+      std::lock_guard lock(flush_mu_);
+      flush_queue_.push_back(std::move(committed));
+    }
+    flush_cv_.notify_one();
+    return;
+  }
   {
     std::lock_guard lock(answer_mu_);
-    answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results), batch_written_, batch_written_bytes_});
+    answer_queue_.push_back(ReadyBatch{std::move(committed), Ok()});
   }
   answer_cv_.notify_one();
 }
 
-// While the log is being flushed, a commit now would be answered no sooner
-// than one at the flush's end: the open batch takes the writes that arrive
-// meanwhile, so their pages are written to the log once.
+// With a log flush the open batch also takes the writes queued while it ran.
+// It does not wait for the flush in progress to end: committed meanwhile, its
+// pages are in the log when the flush ends, and the next flush starts at once
+// rather than after the commit.
 bool GroupWriter::TakeMore(std::vector<std::unique_ptr<Job>>& batch) {
   if (!options_.sync_log || batch.size() >= static_cast<std::size_t>(options_.max_batch)) return false;
   std::unique_lock lock(write_mu_);
-  write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty() || !flushing_.load(); });
   if (write_queue_.empty()) return false;
   const std::size_t n = std::min(write_queue_.size(), static_cast<std::size_t>(options_.max_batch) - batch.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -334,40 +356,51 @@ Status GroupWriter::Commit() {
   return Ok();
 }
 
-void GroupWriter::AnswerLoop() {
+void GroupWriter::FlushLoop() {
   std::chrono::steady_clock::duration last_flush{};
   for (;;) {
     std::deque<CommittedBatch> ready;
     {
-      std::unique_lock lock(answer_mu_);
-      answer_cv_.wait(lock, [&] { return writer_done_ || !answer_queue_.empty(); });
-      if (answer_queue_.empty()) return;
-      if (options_.sync_log) {
-        answer_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
-      }
-      ready.swap(answer_queue_);
+      std::unique_lock lock(flush_mu_);
+      flush_cv_.wait(lock, [&] { return writer_done_ || !flush_queue_.empty(); });
+      if (flush_queue_.empty()) return;
+      flush_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
+      ready.swap(flush_queue_);
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    Status synced = Ok();
-    if (options_.sync_log) {
-      const auto started = std::chrono::steady_clock::now();
-      flushing_ = true;
-      synced = options_.sync_log();
-      {
-        std::lock_guard lock(write_mu_);
-        flushing_ = false;
-      }
-      write_cv_.notify_one();
-      last_flush =
-          std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
-      std::size_t writes = 0;
-      for (const CommittedBatch& b : ready) writes += b.jobs.size();
-      metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+    const auto started = std::chrono::steady_clock::now();
+    flushing_ = true;
+    Status synced = options_.sync_log();
+    flushing_ = false;
+    last_flush =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+    std::size_t writes = 0;
+    for (const CommittedBatch& b : ready) writes += b.jobs.size();
+    metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+    {
       std::lock_guard lock(stats_mu_);
       ++stats_.syncs;
     }
-    for (CommittedBatch& b : ready) Answer(b, synced);
+    // They are answered while the next batches are flushed.
+    {
+      std::lock_guard lock(answer_mu_);
+      for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+    }
+    answer_cv_.notify_one();
+  }
+}
+
+void GroupWriter::AnswerLoop() {
+  for (;;) {
+    std::deque<ReadyBatch> ready;
+    {
+      std::unique_lock lock(answer_mu_);
+      answer_cv_.wait(lock, [&] { return flusher_done_ || !answer_queue_.empty(); });
+      if (answer_queue_.empty()) return;
+      ready.swap(answer_queue_);
+    }
+    for (ReadyBatch& r : ready) Answer(r.batch, r.synced);
   }
 }
 

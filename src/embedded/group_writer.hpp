@@ -19,15 +19,16 @@
 // `committed` functions in commit order (publication of the changes) and
 // then answers their callers: a write is answered once it is durable (with
 // durable connections) and published. With a log flush (Options::sync_log)
-// the writer's commits do not wait for the disk: the answer thread flushes
-// the write-ahead log once for all the batches committed since its last
-// flush, then publishes and answers them, while the writer already runs the
-// next batches. A write is still answered only once it is on disk, and so
+// the writer's commits do not wait for the disk: a flush thread flushes the
+// write-ahead log once for all the batches committed since its last flush
+// and hands them to the answer thread, which publishes and answers them,
+// while the writer already runs the next batches and the flush thread
+// flushes them. A write is still answered only once it is on disk, and so
 // is every write committed before it. The flush waits while the writer has
 // more to commit, for at most as long as the last flush took, so callers
 // that write again once answered share one flush rather than alternate
-// between two. A third thread copies the WAL back
-// into the database, so the writer never waits for a checkpoint.
+// between two. Another thread copies the WAL back into the database, so the
+// writer never waits for a checkpoint.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
@@ -140,6 +141,7 @@ class GroupWriter {
 
   static int OnWalCommit(void* self, sqlite3* db, const char*, int pages);
   void WriterLoop();
+  void FlushLoop();
   void AnswerLoop();
   void Answer(CommittedBatch& b, const Status& synced);
   void CheckpointLoop();
@@ -172,14 +174,25 @@ class GroupWriter {
   std::condition_variable write_cv_;
   std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
   bool stopping_ = false;                         // guarded by write_mu_
-  // The answer thread is flushing the log (cleared under write_mu_).
+  // The flush thread is flushing the log.
   std::atomic<bool> flushing_{false};
 
+  // Committed batches waiting for the log flush (with a log flush).
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  std::deque<CommittedBatch> flush_queue_;  // guarded by flush_mu_
+  bool writer_done_ = false;                // guarded by flush_mu_
+  bool writer_idle_ = true;                 // guarded by flush_mu_: no write queued or running
+
+  // Batches to publish and answer, each with the result of its flush.
+  struct ReadyBatch {
+    CommittedBatch batch;
+    Status synced;
+  };
   std::mutex answer_mu_;
   std::condition_variable answer_cv_;
-  std::deque<CommittedBatch> answer_queue_;  // guarded by answer_mu_
-  bool writer_done_ = false;                 // guarded by answer_mu_
-  bool writer_idle_ = true;                  // guarded by answer_mu_: no write queued or running
+  std::deque<ReadyBatch> answer_queue_;  // guarded by answer_mu_
+  bool flusher_done_ = false;            // guarded by answer_mu_
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
@@ -191,6 +204,7 @@ class GroupWriter {
 
   std::thread checkpoint_thread_;
   std::thread answer_thread_;
+  std::thread flush_thread_;
   std::thread writer_thread_;
 };
 
