@@ -57,7 +57,7 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   group_options.max_batch = options.max_batch;
   group_options.search = db->search_.get();
   if (options.durable) {
-    // The writer commits to the log and the answer thread flushes it, once
+    // The writer commits to the log and its flush thread flushes it, once
     // for the batches committed meanwhile. The log exists while the
     // writer's connection is open (the schema check read through it).
     auto sync = FileSyncer(options.path + "-wal");
