@@ -29,6 +29,7 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   index_options.database_path = options.path;
   index_options.durable = options.durable;
   index_options.cache_kib = options.index_cache_kib;
+  index_options.max_run_documents = options.index_run_documents;
   auto search = SearchIndex::Open(index_options, **writer);
   if (!search) return search.error();
   db->search_ = std::move(*search);
@@ -56,7 +57,7 @@ Result<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::Open(const DatabaseO
   group_options.max_batch = options.max_batch;
   group_options.search = db->search_.get();
   if (options.durable) {
-    // The writer commits to the log and the answer thread flushes it, once
+    // The writer commits to the log and its flush thread flushes it, once
     // for the batches committed meanwhile. The log exists while the
     // writer's connection is open (the schema check read through it).
     auto sync = FileSyncer(options.path + "-wal");

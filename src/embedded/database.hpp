@@ -32,6 +32,8 @@ struct DatabaseOptions {
   int lookup_cache_kib = 1024;
   int writer_cache_kib = 32 * 1024;
   int index_cache_kib = 16 * 1024;
+  // Documents one run of the search index takes at most.
+  int index_run_documents = 512;
   // The longest a statement of the reader pool may run; zero: no limit.
   std::chrono::milliseconds query_time_limit{10'000};
 };

@@ -1,7 +1,8 @@
 // Flushing a file the embedded database writes to disk from a thread of its
 // own: the group writer commits to the write-ahead log without waiting for
-// the disk, and its answer thread flushes the log once for every commit made
-// since the last flush (group_writer.hpp).
+// the disk, and its flush thread flushes the log once for every commit made
+// since the last flush (group_writer.hpp); the search index flushes its own
+// file's log only before the writer may act on a run (search_index.hpp).
 #pragma once
 
 #include <functional>

@@ -28,16 +28,24 @@ bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound)
 // ---- SearchRows ----
 
 void SearchRows::Replace(const char* table, std::int64_t rowid, std::size_t bytes) {
-  rows_.emplace_back(table, Row{rowid, bytes, true});
+  rows_.emplace_back(table, Row{rowid, bytes});
+  bytes_ += static_cast<std::int64_t>(bytes);
 }
 
 void SearchRows::Add(const char* table, std::int64_t rowid, std::size_t bytes) {
-  rows_.emplace_back(table, Row{rowid, bytes, false});
+  if (std::int64_t* last = added_.RowsOf(table)) *last = std::max(*last, rowid);
+  bytes_ += static_cast<std::int64_t>(bytes);
 }
 
-void SearchRows::Clear() { rows_.clear(); }
+void SearchRows::Follow(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
 
-bool SearchRows::Empty() const { return rows_.empty(); }
+void SearchRows::Clear() {
+  rows_.clear();
+  added_ = SearchMarks{};
+  bytes_ = 0;
+}
+
+bool SearchRows::Empty() const { return rows_.empty() && added_ == SearchMarks{} && bytes_ == 0; }
 
 // ---- GroupWriter ----
 
@@ -56,6 +64,12 @@ GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Con
     pthread_setname_np(pthread_self(), "sqlite-answer");
     AnswerLoop();
   });
+  if (options_.sync_log) {
+    flush_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "sqlite-flush");
+      FlushLoop();
+    });
+  }
   writer_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sqlite-writer");
     WriterLoop();
@@ -70,8 +84,14 @@ GroupWriter::~GroupWriter() {
   write_cv_.notify_all();
   if (writer_thread_.joinable()) writer_thread_.join();
   {
-    std::lock_guard lock(answer_mu_);
+    std::lock_guard lock(flush_mu_);
     writer_done_ = true;
+  }
+  flush_cv_.notify_all();
+  if (flush_thread_.joinable()) flush_thread_.join();
+  {
+    std::lock_guard lock(answer_mu_);
+    flusher_done_ = true;
   }
   answer_cv_.notify_all();
   if (answer_thread_.joinable()) answer_thread_.join();
@@ -191,16 +211,19 @@ void GroupWriter::WriterLoop() {
 }
 
 void GroupWriter::SetIdle(bool idle) {
+  if (!options_.sync_log) return;
   {
-    std::lock_guard lock(answer_mu_);
+    std::lock_guard lock(flush_mu_);
     writer_idle_ = idle;
   }
-  if (idle) answer_cv_.notify_one();
+  if (idle) flush_cv_.notify_one();
 }
 
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   std::vector<Status> results(batch.size());
   std::deque<SearchRows> rows(batch.size());  // stable while the batch grows
+  batch_written_ = SearchMarks{};
+  batch_written_bytes_ = 0;
   if (!RunTogether(batch, results, rows)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       rows[i].Clear();
@@ -209,20 +232,29 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   }
   Count(batch.size());
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
+  CommittedBatch committed{std::move(batch), std::move(results), batch_written_, batch_written_bytes_};
+  if (options_.sync_log) {
+    {
+      std::lock_guard lock(flush_mu_);
+      flush_queue_.push_back(std::move(committed));
+    }
+    flush_cv_.notify_one();
+    return;
+  }
   {
     std::lock_guard lock(answer_mu_);
-    answer_queue_.push_back(CommittedBatch{std::move(batch), std::move(results)});
+    answer_queue_.push_back(ReadyBatch{std::move(committed), Ok()});
   }
   answer_cv_.notify_one();
 }
 
-// While the log is being flushed, a commit now would be answered no sooner
-// than one at the flush's end: the open batch takes the writes that arrive
-// meanwhile, so their pages are written to the log once.
+// With a log flush the open batch also takes the writes queued while it ran.
+// It does not wait for the flush in progress to end: committed meanwhile, its
+// pages are in the log when the flush ends, and the next flush starts at once
+// rather than after the commit.
 bool GroupWriter::TakeMore(std::vector<std::unique_ptr<Job>>& batch) {
   if (!options_.sync_log || batch.size() >= static_cast<std::size_t>(options_.max_batch)) return false;
   std::unique_lock lock(write_mu_);
-  write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty() || !flushing_.load(); });
   if (write_queue_.empty()) return false;
   const std::size_t n = std::min(write_queue_.size(), static_cast<std::size_t>(options_.max_batch) - batch.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -237,7 +269,8 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
   // One write alone: the plain path is the same work.
   if (batch.size() == 1 && !flushing_.load()) return false;
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return false;
-  txn_queued_last_ = txn_queued_bytes_ = 0;
+  txn_written_ = SearchMarks{};
+  txn_written_bytes_ = 0;
   std::vector<const SearchRows*> written;
   for (std::size_t i = 0;; ++i) {
     if (i == batch.size()) {
@@ -270,7 +303,8 @@ bool GroupWriter::RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vec
 
 Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   if (Status begin = RunCached("BEGIN IMMEDIATE"); !begin) return begin;
-  txn_queued_last_ = txn_queued_bytes_ = 0;
+  txn_written_ = SearchMarks{};
+  txn_written_bytes_ = 0;
   Status st = job.run(*writer_, rows);
   if (st) st = QueueSearchRows({&rows});
   if (st) DequeueIndexed();
@@ -282,18 +316,19 @@ Status GroupWriter::RunAlone(Job& job, SearchRows& rows) {
   return st;
 }
 
-// One queue entry per row and write (the index indexes a row once per run).
+// One queue entry per replaced row and write (the index indexes a row once
+// per run); new rows are only counted.
 Status GroupWriter::QueueSearchRows(const std::vector<const SearchRows*>& rows) {
-  auto q = writer_->Prepare("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, ?3, ?4)");
-  if (!q) return q.error();
+  static const std::string sql = "INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) VALUES(?1, ?2, 1, ?3)";
   for (const SearchRows* r : rows) {
+    txn_written_ = txn_written_.Max(r->added_);
+    txn_written_bytes_ += r->bytes_;
     for (const auto& [table, row] : r->rows_) {
-      q->Reset();
-      q->BindStatic(1, std::string_view(table)).Bind(2, row.rowid).Bind(3, std::int64_t{row.replaces ? 1 : 0});
-      q->Bind(4, static_cast<std::int64_t>(row.bytes));
+      auto q = writer_->Prepare(sql);
+      if (!q) return q.error();
+      q->BindStatic(1, std::string_view(table)).Bind(2, row.rowid).Bind(3, static_cast<std::int64_t>(row.bytes));
       if (Status st = q->Run(); !st) return st;
-      txn_queued_last_ = writer_->LastInsertRowid();
-      txn_queued_bytes_ += static_cast<std::int64_t>(row.bytes);
+      txn_written_.queue = writer_->LastInsertRowid();
     }
   }
   return Ok();
@@ -306,7 +341,8 @@ void GroupWriter::DequeueIndexed() {
   if (!options_.search) return;
   const std::int64_t indexed = options_.search->IndexedPosition();
   if (indexed <= dequeued_upto_) return;
-  auto q = writer_->Prepare("DELETE FROM search_pending WHERE id <= ?1");
+  static const std::string sql = "DELETE FROM search_pending WHERE id <= ?1";
+  auto q = writer_->Prepare(sql);
   if (!q) return;
   q->Bind(1, indexed);
   if (q->Run()) txn_dequeue_upto_ = indexed;
@@ -315,50 +351,68 @@ void GroupWriter::DequeueIndexed() {
 Status GroupWriter::Commit() {
   if (Status st = RunCached("COMMIT"); !st) return st;
   dequeued_upto_ = txn_dequeue_upto_;
-  if (options_.search && txn_queued_last_ > 0) options_.search->Queued(txn_queued_last_, txn_queued_bytes_);
+  batch_written_ = batch_written_.Max(txn_written_);
+  batch_written_bytes_ += txn_written_bytes_;
   return Ok();
 }
 
-void GroupWriter::AnswerLoop() {
+void GroupWriter::FlushLoop() {
   std::chrono::steady_clock::duration last_flush{};
   for (;;) {
     std::deque<CommittedBatch> ready;
     {
-      std::unique_lock lock(answer_mu_);
-      answer_cv_.wait(lock, [&] { return writer_done_ || !answer_queue_.empty(); });
-      if (answer_queue_.empty()) return;
-      if (options_.sync_log) {
-        answer_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
-      }
-      ready.swap(answer_queue_);
+      std::unique_lock lock(flush_mu_);
+      flush_cv_.wait(lock, [&] { return writer_done_ || !flush_queue_.empty(); });
+      if (flush_queue_.empty()) return;
+      flush_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
+      ready.swap(flush_queue_);
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    Status synced = Ok();
-    if (options_.sync_log) {
-      const auto started = std::chrono::steady_clock::now();
-      flushing_ = true;
-      synced = options_.sync_log();
-      {
-        std::lock_guard lock(write_mu_);
-        flushing_ = false;
-      }
-      write_cv_.notify_one();
-      last_flush =
-          std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
-      std::size_t writes = 0;
-      for (const CommittedBatch& b : ready) writes += b.jobs.size();
-      metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+    const auto started = std::chrono::steady_clock::now();
+    flushing_ = true;
+    Status synced = options_.sync_log();
+    flushing_ = false;
+    last_flush =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+    std::size_t writes = 0;
+    for (const CommittedBatch& b : ready) writes += b.jobs.size();
+    metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+    {
       std::lock_guard lock(stats_mu_);
       ++stats_.syncs;
     }
-    for (CommittedBatch& b : ready) Answer(b, synced);
+    // They are answered while the next batches are flushed.
+    {
+      std::lock_guard lock(answer_mu_);
+      for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+    }
+    answer_cv_.notify_one();
+  }
+}
+
+void GroupWriter::AnswerLoop() {
+  for (;;) {
+    std::deque<ReadyBatch> ready;
+    {
+      std::unique_lock lock(answer_mu_);
+      answer_cv_.wait(lock, [&] { return flusher_done_ || !answer_queue_.empty(); });
+      if (answer_queue_.empty()) return;
+      ready.swap(answer_queue_);
+    }
+    for (ReadyBatch& r : ready) Answer(r.batch, r.synced);
   }
 }
 
 // The batch's changes are in the file either way (readers may see them), so
-// they are published; a failed flush is each write's answer.
+// they are published; a failed flush is each write's answer. The index learns
+// of the batch's documents first, so a search made once a write is published
+// or answered waits for them; it never indexes a record before its log is on
+// disk (a record lost with the log would leave its row number to another).
 void GroupWriter::Answer(CommittedBatch& b, const Status& synced) {
+  if (options_.search && (b.written != SearchMarks{} || b.written_bytes > 0)) {
+    options_.search->Queued(b.written, b.written_bytes);
+  }
   for (std::size_t i = 0; i < b.jobs.size(); ++i) {
     if (b.results[i] && b.jobs[i]->committed) b.jobs[i]->committed();
   }

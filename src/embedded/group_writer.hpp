@@ -7,25 +7,28 @@
 // refusal) must have written nothing: the batch goes on without it. Any other
 // failure rolls the batch back, and its writes are then run one transaction
 // each, so one bad write never takes the others down; a write may therefore
-// run twice and starts from scratch each time. The full-text rows a write
-// changed (SearchRows) are queued for the search index (search_index.hpp) at
-// the end of its batch, in the same transaction; the index's own thread
-// indexes them in its own file, so full-text indexing never holds the
-// writer. The writer also removes the entries the index has done.
+// run twice and starts from scratch each time. Of the full-text rows a write
+// changed (SearchRows), those replacing a document the index may hold are
+// queued for the search index (search_index.hpp) at the end of its batch, in
+// the same transaction; new records are found by the index through their
+// row numbers. The index's own thread indexes them in its own file, so
+// full-text indexing never holds the writer. The writer also removes the
+// entries the index has done.
 //
 // After each commit a thread of its own calls the committed writes'
 // `committed` functions in commit order (publication of the changes) and
 // then answers their callers: a write is answered once it is durable (with
 // durable connections) and published. With a log flush (Options::sync_log)
-// the writer's commits do not wait for the disk: the answer thread flushes
-// the write-ahead log once for all the batches committed since its last
-// flush, then publishes and answers them, while the writer already runs the
-// next batches. A write is still answered only once it is on disk, and so
+// the writer's commits do not wait for the disk: a flush thread flushes the
+// write-ahead log once for all the batches committed since its last flush
+// and hands them to the answer thread, which publishes and answers them,
+// while the writer already runs the next batches and the flush thread
+// flushes them. A write is still answered only once it is on disk, and so
 // is every write committed before it. The flush waits while the writer has
 // more to commit, for at most as long as the last flush took, so callers
 // that write again once answered share one flush rather than alternate
-// between two. A third thread copies the WAL back
-// into the database, so the writer never waits for a checkpoint.
+// between two. Another thread copies the WAL back into the database, so the
+// writer never waits for a checkpoint.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
@@ -52,10 +55,14 @@ namespace tovane::embedded {
 // schema); the index builds their documents from the records.
 class SearchRows {
  public:
-  // The row's document is to be indexed anew; `bytes`: about its size.
+  // The row's document is to be indexed anew (queued); `bytes`: about its
+  // size.
   void Replace(const char* table, std::int64_t rowid, std::size_t bytes);
-  // A new row.
+  // A new row, the last of its table so far (row numbers only grow).
   void Add(const char* table, std::int64_t rowid, std::size_t bytes);
+  // A document indexed anew with a row this write added: a ticket whose top
+  // message is the new message.
+  void Follow(std::size_t bytes);
   void Clear();
   bool Empty() const;
 
@@ -64,9 +71,10 @@ class SearchRows {
   struct Row {
     std::int64_t rowid;
     std::size_t bytes;
-    bool replaces;
   };
-  std::vector<std::pair<const char*, Row>> rows_;
+  std::vector<std::pair<const char*, Row>> rows_;  // queued
+  SearchMarks added_;                              // the new rows' last row numbers
+  std::int64_t bytes_ = 0;                         // of every document
 };
 
 using WriteFn = std::function<Status(Connection&, SearchRows&)>;
@@ -125,10 +133,15 @@ class GroupWriter {
   struct CommittedBatch {
     std::vector<std::unique_ptr<Job>> jobs;
     std::vector<Status> results;
+    // The documents its commits wrote, told to the index once they are on
+    // disk.
+    SearchMarks written;
+    std::int64_t written_bytes = 0;
   };
 
   static int OnWalCommit(void* self, sqlite3* db, const char*, int pages);
   void WriterLoop();
+  void FlushLoop();
   void AnswerLoop();
   void Answer(CommittedBatch& b, const Status& synced);
   void CheckpointLoop();
@@ -148,9 +161,12 @@ class GroupWriter {
   std::unique_ptr<Connection> writer_;
   std::unique_ptr<Connection> checkpointer_;
 
-  // Writer thread only: the search queue in the open transaction.
-  std::int64_t txn_queued_last_ = 0;
-  std::int64_t txn_queued_bytes_ = 0;
+  // Writer thread only: the documents of the open transaction, and of the
+  // batch's commits.
+  SearchMarks txn_written_;
+  std::int64_t txn_written_bytes_ = 0;
+  SearchMarks batch_written_;
+  std::int64_t batch_written_bytes_ = 0;
   std::int64_t txn_dequeue_upto_ = 0;
   std::int64_t dequeued_upto_ = 0;  // entries up to here are off the queue
 
@@ -158,14 +174,25 @@ class GroupWriter {
   std::condition_variable write_cv_;
   std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
   bool stopping_ = false;                         // guarded by write_mu_
-  // The answer thread is flushing the log (cleared under write_mu_).
+  // The flush thread is flushing the log.
   std::atomic<bool> flushing_{false};
 
+  // Committed batches waiting for the log flush (with a log flush).
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  std::deque<CommittedBatch> flush_queue_;  // guarded by flush_mu_
+  bool writer_done_ = false;                // guarded by flush_mu_
+  bool writer_idle_ = true;                 // guarded by flush_mu_: no write queued or running
+
+  // Batches to publish and answer, each with the result of its flush.
+  struct ReadyBatch {
+    CommittedBatch batch;
+    Status synced;
+  };
   std::mutex answer_mu_;
   std::condition_variable answer_cv_;
-  std::deque<CommittedBatch> answer_queue_;  // guarded by answer_mu_
-  bool writer_done_ = false;                 // guarded by answer_mu_
-  bool writer_idle_ = true;                  // guarded by answer_mu_: no write queued or running
+  std::deque<ReadyBatch> answer_queue_;  // guarded by answer_mu_
+  bool flusher_done_ = false;            // guarded by answer_mu_
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
@@ -177,6 +204,7 @@ class GroupWriter {
 
   std::thread checkpoint_thread_;
   std::thread answer_thread_;
+  std::thread flush_thread_;
   std::thread writer_thread_;
 };
 

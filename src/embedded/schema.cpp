@@ -157,6 +157,14 @@ CREATE INDEX IF NOT EXISTS tickets_by_session ON tickets(session_id, state);
 CREATE INDEX IF NOT EXISTS tickets_by_user ON tickets(user_id, state);
 CREATE INDEX tickets_search_keys ON tickets(seq, state);
 )sql"},
+    // Tickets and messages are never removed and their seq only grows, so
+    // the search index finds new records by their seq: a write queues only
+    // a document that replaces one already indexed (search_index.hpp). The
+    // records up to these were queued when they were written.
+    {8, R"sql(
+INSERT OR REPLACE INTO search_state(key, value) VALUES('tickets_from', (SELECT coalesce(max(seq), 0) FROM tickets));
+INSERT OR REPLACE INTO search_state(key, value) VALUES('messages_from', (SELECT coalesce(max(seq), 0) FROM messages));
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

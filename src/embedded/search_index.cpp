@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/lines.hpp"
+#include "embedded/file_sync.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tovane::embedded {
@@ -21,7 +22,6 @@ struct Source {
   const char* table;
   const char* records;
   const char* document;
-  const char* size;  // the field that makes most of a document's size
 };
 // Idle time after which the index merges its segments, and the pages one
 // merge step writes at most (about 10 ms of work).
@@ -31,10 +31,9 @@ constexpr int kMergePages = 64;
 constexpr Source kSources[] = {
     {"tickets_search", "tickets",
      "tovane_search_doc('ttttttttttjtt', id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, "
-     "top_user_id, top_session_id, top_message, top_files, top_request_screenshot, title)",
-     "top_message"},
+     "top_user_id, top_session_id, top_message, top_files, top_request_screenshot, title)"},
     {"messages_search", "messages",
-     "tovane_search_doc('tttttjt', id, ticket_id, user_id, session_id, message, files, request_screenshot)", "message"},
+     "tovane_search_doc('tttttjt', id, ticket_id, user_id, session_id, message, files, request_screenshot)"},
 };
 
 constexpr const char* kSearchSchema = R"sql(
@@ -42,11 +41,40 @@ CREATE VIRTUAL TABLE IF NOT EXISTS tickets_search USING fts5(doc, tokenize = 'to
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_search USING fts5(doc, tokenize = 'tovane_russian');
 CREATE TABLE IF NOT EXISTS index_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
-  generation TEXT NOT NULL,  -- the database's generation this index was built for
-  upto INTEGER NOT NULL      -- queue position indexed last
+  generation TEXT NOT NULL,               -- the database's generation this index was built for
+  upto INTEGER NOT NULL,                  -- queue position indexed last
+  tickets_upto INTEGER NOT NULL DEFAULT 0,  -- every ticket up to this seq is indexed
+  messages_upto INTEGER NOT NULL DEFAULT 0  -- every message up to this seq is indexed
 );
 INSERT OR IGNORE INTO index_state(id, generation, upto) VALUES(1, '', 0);
 )sql";
+
+// Search files of the builds that queued every record have no marks of row
+// numbers. Their records up to the ones the database recorded when it
+// stopped queueing new records (schema step 8) are indexed or queued.
+constexpr const char* kMarksOfQueueingFiles =
+    "ALTER TABLE index_state ADD COLUMN tickets_upto INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE index_state ADD COLUMN messages_upto INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE index_state SET "
+    "tickets_upto = coalesce((SELECT CAST(value AS INTEGER) FROM store.search_state WHERE key = 'tickets_from'), "
+    "(SELECT coalesce(max(seq), 0) FROM store.tickets)), "
+    "messages_upto = coalesce((SELECT CAST(value AS INTEGER) FROM store.search_state WHERE key = 'messages_from'), "
+    "(SELECT coalesce(max(seq), 0) FROM store.messages));";
+
+// The records a run indexes, bound as ?1-?2 (queue positions), ?3-?4
+// (ticket row numbers) and ?5-?6 (message row numbers), each after the first
+// up to the second. A record above the run's new rows waits for the run that
+// reaches it, which indexes it as it is then.
+//
+// Tickets the index may hold already (up to the mark): queued ones, and
+// those whose top message is one of the run's new messages.
+constexpr const char* kTicketsReplaced =
+    "SELECT doc_rowid FROM store.search_pending WHERE id > ?1 AND id <= ?2 AND tbl = 'tickets_search' AND "
+    "doc_rowid <= ?3 UNION SELECT t.seq FROM store.messages AS m JOIN store.tickets AS t ON t.id = m.ticket_id "
+    "WHERE m.seq > ?5 AND m.seq <= ?6 AND t.top_id = m.id AND t.seq <= ?3";
+constexpr const char* kMessagesReplaced =
+    "SELECT doc_rowid FROM store.search_pending WHERE id > ?1 AND id <= ?2 AND tbl = 'messages_search' AND "
+    "doc_rowid <= ?5";
 
 Result<std::int64_t> One(Connection& c, const std::string& sql) {
   auto q = c.Prepare(sql);
@@ -54,6 +82,15 @@ Result<std::int64_t> One(Connection& c, const std::string& sql) {
   auto row = q->Step();
   if (!row) return row.error();
   return *row ? q->Int(0) : std::int64_t{0};
+}
+
+Result<SearchMarks> Marks(Connection& c) {
+  auto q = c.Prepare("SELECT tickets_upto, messages_upto, upto FROM index_state");
+  if (!q) return q.error();
+  auto row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return SearchMarks{};
+  return SearchMarks{q->Int(0), q->Int(1), q->Int(2)};
 }
 
 Result<std::string> OneText(Connection& c, const std::string& sql) {
@@ -90,6 +127,12 @@ class DeferredTransaction {
 
 }  // namespace
 
+std::int64_t* SearchMarks::RowsOf(std::string_view table) {
+  if (table == "tickets_search") return &tickets;
+  if (table == "messages_search") return &messages;
+  return nullptr;
+}
+
 std::string SearchFilePath(const std::string& database_path) {
   std::filesystem::path p(database_path);
   std::string name = p.stem().string() + "-search" + p.extension().string();
@@ -103,7 +146,11 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   index->generation_ = *generation;
 
   Connection::Options co;
-  co.durable = options.durable;  // an indexed position must not outlive the entries it removed
+  // The search file's commits do not wait for the disk: a crash of the
+  // machine may take its last runs, which the marks they took with them
+  // redo. The queue position the writer removes entries up to is flushed
+  // first (IndexedPosition).
+  co.durable = false;
   co.cache_kib = options.cache_kib;
   co.attach = {{"store", options.database_path}};
   auto conn = Connection::Open(SearchFilePath(options.database_path), co);
@@ -111,45 +158,72 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   if (Status st = (*conn)->Exec(kSearchSchema); !st) return st.error();
   auto built_for = OneText(**conn, "SELECT generation FROM index_state");
   if (!built_for) return built_for.error();
+  auto has_marks = One(**conn, "SELECT count(*) FROM pragma_table_info('index_state') WHERE name = 'messages_upto'");
+  if (!has_marks) return has_marks.error();
+  if (*has_marks == 0) {
+    const std::string marks = std::string("BEGIN IMMEDIATE;") + kMarksOfQueueingFiles + "COMMIT;";
+    if (Status st = (*conn)->Exec(marks.c_str()); !st) {
+      (void)(*conn)->Exec("ROLLBACK");
+      return st.error();
+    }
+  }
   index->conn_ = std::move(*conn);
+  if (options.durable) {
+    // The connection has opened the file's log.
+    auto sync = FileSyncer(SearchFilePath(options.database_path) + "-wal");
+    if (!sync) return sync.error();
+    index->sync_log_ = std::move(*sync);
+  }
   if (*built_for != index->generation_) {
     if (Status st = index->Rebuild(writer); !st) return st.error();
   }
-  Connection& search = *index->conn_;
-  auto upto = One(search, "SELECT upto FROM index_state");
-  if (!upto) return upto.error();
-  auto queued = One(writer, "SELECT coalesce(max(id), 0) FROM search_pending");
-  if (!queued) return queued.error();
-  auto bytes = One(writer, "SELECT coalesce(sum(bytes), 0) FROM search_pending WHERE id > " + std::to_string(*upto));
+  auto indexed = Marks(*index->conn_);
+  if (!indexed) return indexed.error();
+  SearchMarks last;
+  for (auto [part, sql] : {std::pair{&last.tickets, "SELECT coalesce(max(seq), 0) FROM tickets"},
+                           std::pair{&last.messages, "SELECT coalesce(max(seq), 0) FROM messages"},
+                           std::pair{&last.queue, "SELECT coalesce(max(id), 0) FROM search_pending"}}) {
+    auto n = One(writer, sql);
+    if (!n) return n.error();
+    *part = *n;
+  }
+  // The backlog left by the last process, about as its writes counted it.
+  auto bytes = One(writer, "SELECT (SELECT coalesce(sum(bytes), 0) FROM search_pending WHERE id > " +
+                               std::to_string(indexed->queue) +
+                               ") + (SELECT coalesce(sum(length(CAST(top_message AS BLOB)) + length(CAST(title AS "
+                               "BLOB))), 0) FROM tickets WHERE seq > " +
+                               std::to_string(indexed->tickets) +
+                               ") + (SELECT coalesce(2 * sum(length(CAST(message AS BLOB))), 0) FROM messages WHERE "
+                               "seq > " +
+                               std::to_string(indexed->messages) + ")");
   if (!bytes) return bytes.error();
-  index->indexed_ = *upto;
-  index->queued_ = std::max(*queued, *upto);
+  index->indexed_ = *indexed;
+  index->synced_queue_ = indexed->queue;
+  index->queued_ = last.Max(*indexed);
   index->backlog_bytes_ = *bytes;
+  if (*bytes > 0) index->pending_.push_back({index->queued_, *bytes});
   return index;
 }
 
-// In three steps, each durable before the next: the search file empty, the
-// queue holding every record, the search file marked as built for this
-// generation. A crash between them leaves the mark missing, and the next
-// start does it all again.
+// In three steps: the search file empty with its marks at zero (every record
+// is above them), the queue empty (its entries name records indexed anyway),
+// the search file marked as built for this generation. The search file's log
+// keeps its commits in order, so the mark is never on disk without the empty
+// index before it; a crash between them leaves the mark missing, and the
+// next start does it all again.
 Status SearchIndex::Rebuild(Connection& writer) {
   if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE tickets_search; DROP TABLE messages_search;"
-                              "UPDATE index_state SET upto = 0;");
+                              "UPDATE index_state SET upto = 0, tickets_upto = 0, messages_upto = 0;");
       !st) {
+    (void)conn_->Exec("ROLLBACK");
     return st;
   }
-  if (Status st = conn_->Exec(kSearchSchema); !st) return st;
+  if (Status st = conn_->Exec(kSearchSchema); !st) {
+    (void)conn_->Exec("ROLLBACK");
+    return st;
+  }
   if (Status st = conn_->Exec("COMMIT"); !st) return st;
-  std::string queue = "BEGIN IMMEDIATE; DELETE FROM search_pending;";
-  for (const Source& s : kSources) {
-    queue += std::string("INSERT INTO search_pending(tbl, doc_rowid, replaces, bytes) SELECT '") + s.table +
-             "', seq, 1, length(CAST(" + s.size + " AS BLOB)) FROM " + s.records + " ORDER BY seq;";
-  }
-  queue += "COMMIT;";
-  if (Status st = writer.Exec(queue.c_str()); !st) {
-    (void)writer.Exec("ROLLBACK");
-    return st;
-  }
+  if (Status st = writer.Exec("DELETE FROM search_pending"); !st) return st;
   auto q = conn_->Prepare("UPDATE index_state SET generation = ?1");
   if (!q) return q.error();
   q->Bind(1, generation_);
@@ -175,22 +249,33 @@ void SearchIndex::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SearchIndex::Queued(std::int64_t last, std::int64_t bytes) {
+void SearchIndex::Queued(const SearchMarks& last, std::int64_t bytes) {
   {
     std::lock_guard lock(mu_);
-    queued_ = std::max(queued_, last);
-    backlog_bytes_ += bytes;
+    queued_ = queued_.Max(last);
+    if (bytes > 0) {
+      backlog_bytes_ += bytes;
+      pending_.push_back({queued_, bytes});
+      ReachedLocked();  // an index already there (none else takes it off)
+    }
   }
   cv_.notify_one();
 }
 
+void SearchIndex::ReachedLocked() {
+  while (!pending_.empty() && !indexed_.Behind(pending_.front().upto)) {
+    backlog_bytes_ -= pending_.front().bytes;
+    pending_.pop_front();
+  }
+}
+
 Status SearchIndex::WaitIndexed(const Context& ctx) {
   std::unique_lock lock(mu_);
-  const std::int64_t target = queued_;
-  if (indexed_ >= target) return Ok();
+  const SearchMarks target = queued_;
+  if (!indexed_.Behind(target)) return Ok();
   auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "index_wait"}});
   const auto limit = Clock::System().Steady() + options_.wait_limit;
-  while (indexed_ < target && !stopping_ && thread_.joinable()) {
+  while (indexed_.Behind(target) && !stopping_ && thread_.joinable()) {
     if (ctx.Done()) return ContextError(ctx);
     if (Clock::System().Steady() >= limit) {
       return Error(ErrorKind::kUnavailable, "sqlite: the search index is behind the acknowledged writes");
@@ -240,7 +325,7 @@ SearchBacklog SearchIndex::Backlog() const {
 
 std::int64_t SearchIndex::IndexedPosition() const {
   std::lock_guard lock(mu_);
-  return indexed_;
+  return synced_queue_;
 }
 
 void SearchIndex::SetRunProbe(std::function<void()> probe) {
@@ -270,10 +355,10 @@ void SearchIndex::Loop() {
   bool failing = false;
   bool merged = true;  // nothing indexed since the segments were merged
   for (;;) {
-    std::int64_t from = 0, queued = 0;
+    SearchMarks from, queued;
     {
       std::unique_lock lock(mu_);
-      auto work = [&] { return stopping_ || queued_ > indexed_; };
+      auto work = [&] { return stopping_ || indexed_.Behind(queued_); };
       if (merged) {
         cv_.wait(lock, work);
       } else if (!cv_.wait_for(lock, kIdleBeforeMerge, work)) {
@@ -285,7 +370,7 @@ void SearchIndex::Loop() {
       from = indexed_;
       queued = queued_;
     }
-    Result<std::pair<std::int64_t, std::int64_t>> run = IndexRun(from, queued);
+    Result<std::pair<SearchMarks, std::int64_t>> run = IndexRun(from, queued);
     if (!run) {
       // A failed run (a full disk) is tried again a little later; the first
       // failure after a success is reported.
@@ -297,68 +382,111 @@ void SearchIndex::Loop() {
     }
     failing = false;
     merged = false;
+    std::int64_t synced_queue = 0;
     {
       std::lock_guard lock(mu_);
-      indexed_ = std::max(indexed_, run->first);
-      backlog_bytes_ = std::max<std::int64_t>(0, backlog_bytes_ - run->second);
+      indexed_ = indexed_.Max(run->first);
+      ReachedLocked();
       ++runs_;
+      synced_queue = synced_queue_;
     }
     done_cv_.notify_all();
+    // The writer may remove the entries indexed once the run is on disk: a
+    // run that moved the queue position is flushed (a failed flush is
+    // tried again after the next run).
+    if (run->first.queue > synced_queue && (!sync_log_ || sync_log_())) {
+      std::lock_guard lock(mu_);
+      synced_queue_ = std::max(synced_queue_, run->first.queue);
+    }
   }
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> SearchIndex::IndexRun(std::int64_t from, std::int64_t queued) {
+Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks from, SearchMarks queued) {
   DeferredTransaction tx(*conn_);
   if (Status st = tx.Begin(); !st) return st.error();
-  // The search file's write lock first, then the position it records: a
+  // The search file's write lock first, then the marks it records: a
   // process of its own on the same files (an admin command beside the
   // server) may have indexed further, and nothing is indexed twice.
   if (Status st = conn_->Exec("UPDATE index_state SET upto = upto"); !st) return st.error();
   {
-    auto recorded = One(*conn_, "SELECT upto FROM index_state");
+    auto recorded = Marks(*conn_);
     if (!recorded) return recorded.error();
-    from = std::max(from, *recorded);
+    from = from.Max(*recorded);
   }
-  std::int64_t upto = from, bytes = 0;
-  {
-    auto q = conn_->Prepare("SELECT id, bytes FROM store.search_pending WHERE id > ?1 ORDER BY id LIMIT ?2");
+  // The run's share of the queue, then of the new tickets and messages,
+  // within one budget of documents and bytes (at least one document).
+  SearchMarks upto = from;
+  std::int64_t bytes = 0, documents = 0;
+  auto take = [&](const char* sql, std::int64_t after, std::int64_t last, std::int64_t& mark) -> Status {
+    const std::int64_t room = options_.max_run_documents - documents;
+    if (room <= 0 || last <= after) return Ok();
+    auto q = conn_->Prepare(sql);
     if (!q) return q.error();
-    q->Bind(1, from).Bind(2, static_cast<std::int64_t>(options_.max_run_documents));
+    q->Bind(1, after).Bind(2, room).Bind(3, last);
     for (;;) {
       auto row = q->Step();
       if (!row) return row.error();
       if (!*row) break;
-      if (upto > from && bytes + q->Int(1) > options_.max_run_bytes) break;
-      upto = q->Int(0);
+      if (documents > 0 && bytes + q->Int(1) > options_.max_run_bytes) {
+        documents = options_.max_run_documents;  // the budget is spent
+        break;
+      }
+      mark = q->Int(0);
       bytes += q->Int(1);
+      ++documents;
     }
+    return Ok();
+  };
+  // Up to what the writer reported (`queued`): its records are on disk.
+  if (Status st = take("SELECT id, bytes FROM store.search_pending WHERE id > ?1 AND id <= ?3 ORDER BY id LIMIT ?2",
+                       from.queue, queued.queue, upto.queue);
+      !st) {
+    return st.error();
+  }
+  if (Status st = take("SELECT seq, length(CAST(top_message AS BLOB)) + length(CAST(title AS BLOB)) FROM "
+                       "store.tickets WHERE seq > ?1 AND seq <= ?3 ORDER BY seq LIMIT ?2",
+                       from.tickets, queued.tickets, upto.tickets);
+      !st) {
+    return st.error();
+  }
+  if (Status st = take("SELECT seq, 2 * length(CAST(message AS BLOB)) FROM store.messages WHERE seq > ?1 AND seq <= "
+                       "?3 ORDER BY seq LIMIT ?2",
+                       from.messages, queued.messages, upto.messages);
+      !st) {
+    return st.error();
   }
   if (upto == from) {
-    // Nothing past `from`: what was queued before the run began is indexed
-    // or was taken off the queue (a rebuild queues it again).
-    return std::pair{std::max(from, queued), std::int64_t{0}};
+    // Nothing past `from`: what was written before the run began is indexed
+    // or was taken off the queue (a rebuild empties it).
+    return std::pair{from.Max(queued), std::int64_t{0}};
   }
+  auto run = [&](const std::string& sql) -> Status {
+    auto q = conn_->Prepare(sql);
+    if (!q) return q.error();
+    q->Bind(1, from.queue).Bind(2, upto.queue).Bind(3, from.tickets).Bind(4, upto.tickets);
+    q->Bind(5, from.messages).Bind(6, upto.messages);
+    return q->Run();
+  };
+  // One statement per table and step: FTS5 writes a new segment at every
+  // statement, so a statement per document would cost more than the
+  // documents. A record named several times is indexed once, as it is now.
   for (const Source& src : kSources) {
     const std::string t = src.table;
-    const std::string rows =
-        "(SELECT doc_rowid FROM store.search_pending WHERE id > ?1 AND id <= ?2 AND tbl = '" + t + "'";
-    auto del = conn_->Prepare("DELETE FROM main." + t + " WHERE rowid IN " + rows + " AND replaces = 1)");
-    if (!del) return del.error();
-    del->Bind(1, from).Bind(2, upto);
-    if (Status st = del->Run(); !st) return st.error();
-    // One statement per table: FTS5 writes a new segment at every statement,
-    // so a statement per document would cost more than the documents. A row
-    // queued several times is indexed once, as its record is now.
-    auto ins = conn_->Prepare("INSERT INTO main." + t + "(rowid, doc) SELECT seq, " + src.document + " FROM store." +
-                              src.records + " WHERE seq IN " + rows + ")");
-    if (!ins) return ins.error();
-    ins->Bind(1, from).Bind(2, upto);
-    if (Status st = ins->Run(); !st) return st.error();
+    const bool tickets = t == "tickets_search";
+    const std::string replaced = tickets ? kTicketsReplaced : kMessagesReplaced;
+    const std::string added = tickets ? "SELECT seq FROM store.tickets WHERE seq > ?3 AND seq <= ?4"
+                                      : "SELECT seq FROM store.messages WHERE seq > ?5 AND seq <= ?6";
+    if (Status st = run("DELETE FROM main." + t + " WHERE rowid IN (" + replaced + ")"); !st) return st.error();
+    if (Status st = run("INSERT INTO main." + t + "(rowid, doc) SELECT seq, " + src.document + " FROM store." +
+                        src.records + " WHERE seq IN (" + replaced + " UNION ALL " + added + ")");
+        !st) {
+      return st.error();
+    }
   }
   {
-    auto q = conn_->Prepare("UPDATE index_state SET upto = ?1");
+    auto q = conn_->Prepare("UPDATE index_state SET upto = ?1, tickets_upto = ?2, messages_upto = ?3");
     if (!q) return q.error();
-    q->Bind(1, upto);
+    q->Bind(1, upto.queue).Bind(2, upto.tickets).Bind(3, upto.messages);
     if (Status st = q->Run(); !st) return st.error();
   }
   std::function<void()> probe;

@@ -352,9 +352,9 @@ TEST(GroupWriter, AsyncSubmissionsAreAnsweredOnceAfterTheirCommit) {
 
 // With a log flush the writer commits without waiting for it: nothing is
 // published or answered before the flush that follows its commit; the
-// writes that arrive while a flush runs are run meanwhile and committed
-// together when it ends; a failed flush is the answer of the writes it was
-// to make durable.
+// writes that arrive while a flush runs are run and committed meanwhile, and
+// answered after the next flush; a failed flush is the answer of the writes
+// it was to make durable.
 TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   TempFolder folder;
   auto open = [&] {
@@ -437,6 +437,9 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     });
   }
   ASSERT_TRUE(wait_for([&] { return runs.load() == 1 + kMore; })) << "the writer runs writes while the flush runs";
+  // ... and commits them: the next flush finds them in the log.
+  ASSERT_TRUE(wait_for([&] { return rows() == 1 + kMore; })) << "the writer commits while the flush runs";
+  EXPECT_EQ(started(), 1);
   auto first_answer = first.get_future();
   EXPECT_EQ(first_answer.wait_for(20ms), std::future_status::timeout);
   EXPECT_FALSE(first_published.load());
@@ -448,11 +451,10 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
   EXPECT_TRUE(first_published.load());
-  // The five are committed together once the first flush ends, and
-  // answered after one more.
+  // The five, committed during the first flush, are answered after one
+  // more.
   ASSERT_TRUE(wait_for([&] { return started() == 2; }));
-  EXPECT_EQ(rows(), 1 + kMore);
-  EXPECT_EQ(writer.Stats().batches, 2);
+  EXPECT_GE(writer.Stats().batches, 2);
   EXPECT_EQ(more_answered.load(), 0);
   allow(2);
   ASSERT_EQ(all_more.get_future().wait_for(10s), std::future_status::ready);

@@ -140,11 +140,12 @@ struct StoredTicketRow {
 // They bind what the caller encoded, nothing more.
 
 Status InsertTicket(Connection& c, const StoredTicketRow& row, SearchRows& rows) {
-  auto q = c.Prepare(
+  static const std::string sql =
       "INSERT INTO tickets(id, user_id, session_id, answerer_id, state, top_id, top_ticket_id, top_user_id, "
       "top_session_id, top_message, top_files, top_shown, top_request_screenshot, top_created_at_ms, title, "
       "created_at_ms, updated_at_ms, rate) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-      "?15, ?16, ?17, ?18)");
+      "?15, ?16, ?17, ?18)";
+  auto q = c.Prepare(sql);
   if (!q) return q.error();
   const Ticket& t = row.ticket;
   const Message& top = t.TopMessage;
@@ -155,14 +156,15 @@ Status InsertTicket(Connection& c, const StoredTicketRow& row, SearchRows& rows)
   q->Bind(14, top.CreatedAt.Millis()).BindStatic(15, t.Title).Bind(16, t.CreatedAt.Millis());
   q->Bind(17, t.UpdatedAt.Millis()).Bind(18, t.Rate);
   if (Status st = q->Run(); !st) return st;
-  rows.Replace(kTicketsSearch, c.LastInsertRowid(), t.TopMessage.Message.size() + t.Title.size());
+  rows.Add(kTicketsSearch, c.LastInsertRowid(), t.TopMessage.Message.size() + t.Title.size());
   return Ok();
 }
 
 Status InsertMessage(Connection& c, const MessageRow& row, SearchRows& rows) {
-  auto q = c.Prepare(
+  static const std::string sql =
       "INSERT INTO messages(id, ticket_id, user_id, session_id, message, files, shown, request_screenshot, "
-      "created_at_ms, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "created_at_ms, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+  auto q = c.Prepare(sql);
   if (!q) return q.error();
   const Message& m = row.message;
   q->BindStatic(1, m.ID).BindStatic(2, m.TicketID).BindStatic(3, m.UserID).BindStatic(4, m.SessionID);
@@ -189,9 +191,11 @@ Result<std::optional<Ticket>> UpdateTicket(Statement& q, SearchRows& rows) {
 
 // Makes `top` the ticket's top message. The ticket is read back without its
 // top message, which is `top` as stored: the writer neither copies the text
-// twice nor decodes the JSON it has just bound.
+// twice nor decodes the JSON it has just bound. `just_added`: `top` is the
+// message this write added, with which the search index finds the ticket;
+// otherwise the ticket's document is queued.
 Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ticketID, const MessageRow& top,
-                                            std::int64_t now_ms, SearchRows& rows) {
+                                            std::int64_t now_ms, SearchRows& rows, bool just_added) {
   static const std::string sql =
       std::string(
           "UPDATE tickets SET updated_at_ms = ?2, top_id = ?3, top_ticket_id = ?4, top_user_id = ?5, "
@@ -209,7 +213,11 @@ Result<std::optional<Ticket>> SetTopMessage(Connection& c, const std::string& ti
   if (!*step) return std::optional<Ticket>();
   TicketRow row = ReadTicketWithTop(*q, m);
   if (Status st = q->Run(); !st) return st.error();
-  rows.Replace(kTicketsSearch, row.seq, m.Message.size() + row.ticket.Title.size());
+  if (just_added) {
+    rows.Follow(m.Message.size() + row.ticket.Title.size());
+  } else {
+    rows.Replace(kTicketsSearch, row.seq, m.Message.size() + row.ticket.Title.size());
+  }
   return std::optional<Ticket>(std::move(row.ticket));
 }
 
@@ -520,7 +528,7 @@ struct SqliteDAL::Impl {
     ticket_missing = false;
     if (Status ins = InsertMessage(c, stored, rows); !ins) return ins;
     out.emplace_back(stored.message);
-    auto updated = SetTopMessage(c, stored.message.TicketID, stored, now_ms, rows);
+    auto updated = SetTopMessage(c, stored.message.TicketID, stored, now_ms, rows, true);
     if (!updated) return updated.error();
     if (!*updated) {
       ticket_missing = true;
@@ -865,7 +873,7 @@ Status SqliteDAL::UpdateTopMessage(const Context& ctx, const std::string& ticket
   return impl_->Write(
       ctx,
       [&](Connection& c, SearchRows& rows, std::vector<Change>& out) -> Status {
-        auto updated = SetTopMessage(c, ticketID, top, now, rows);
+        auto updated = SetTopMessage(c, ticketID, top, now, rows, false);
         if (!updated) return updated.error();
         if (!*updated) return NotFoundError();
         out.emplace_back(std::move(**updated));
