@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -188,6 +189,24 @@ inline Framing TransferFraming(const std::vector<std::string_view>& fields, bool
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
+// Allocates an operation with exactly its own size. Asio's default reuses
+// the blocks its thread freed last, whatever their size, so the watch, which
+// may wait for an event stream's whole life, would keep a block as large as
+// a request read's.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase, public HandedStream {
  public:
@@ -239,7 +258,7 @@ class Connection final : public ConnectionBase, public HandedStream {
     for (auto p : pieces)
       if (!p.empty()) handed_bufs_.emplace_back(p.data(), p.size());
     if (handed_chunked_ && total > 0) handed_bufs_.emplace_back("\r\n", 2);
-    StartWrite();
+    StartWrite(/*timed_here=*/false);  // the writer checks it (WriteOverdue)
     asio::async_write(stream_, handed_bufs_, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
       self->writing_ = false;
       if (self->handed_bufs_.capacity() > 16) self->handed_bufs_ = {};
@@ -267,6 +286,15 @@ class Connection final : public ConnectionBase, public HandedStream {
                         self->handed_ctx_ = Context::Background();
                         asio::co_spawn(self->stream_.get_executor(), Run(self, true), asio::detached);
                       });
+  }
+
+  std::chrono::milliseconds WriteLimit() const override { return server_.options.write_timeout; }
+
+  bool WriteOverdue(std::chrono::steady_clock::time_point now) override {
+    const auto limit = server_.options.write_timeout;
+    if (!writing_ || limit.count() <= 0 || phase_ == Phase::kClosed || now - write_started_ < limit) return false;
+    WriteTimedOut();
+    return true;
   }
 
  private:
@@ -329,6 +357,20 @@ class Connection final : public ConnectionBase, public HandedStream {
     handed_keep_alive_ = keep_alive;
     handed_ctx_ = ctx;
     if (buffer_.size() == 0 && !watch_pending_) buffer_.shrink_to_fit();
+    // Nothing of the request waits on a timer any more: the request deadline's
+    // pending wait and the write timer's end now instead of holding their
+    // operations for as long as the stream lives.
+    Disarm();
+    if (deadline_waiting_) {
+      ++deadline_gen_;
+      deadline_waiting_ = false;
+      deadline_.cancel();
+    }
+    if (write_timer_armed_) {
+      ++write_gen_;
+      write_timer_armed_ = false;
+      write_deadline_.cancel();
+    }
     return std::shared_ptr<HandedStream>(Self(), static_cast<HandedStream*>(this));
   }
 
@@ -341,11 +383,19 @@ class Connection final : public ConnectionBase, public HandedStream {
     server_.Unregister(id_);
   }
 
-  void StartWrite() {
+  // `timed_here`: the connection's write timer watches the write (else its
+  // writer does, with WriteOverdue).
+  void StartWrite(bool timed_here = true) {
     writing_ = true;
     write_started_ = std::chrono::steady_clock::now();
-    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
+    if (timed_here && server_.options.write_timeout.count() > 0 && !write_timer_armed_)
       ArmWriteTimer(write_started_ + server_.options.write_timeout);
+  }
+
+  void WriteTimedOut() {
+    std::cerr << "http: write timed out after " << server_.options.write_timeout.count() << " ms: client disconnected"
+              << std::endl;
+    CloseNow();
   }
 
   // Writes all of `bufs`; false when the connection broke or the client took
@@ -367,14 +417,13 @@ class Connection final : public ConnectionBase, public HandedStream {
   void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
     write_timer_armed_ = true;
     write_deadline_.expires_at(at);
-    write_deadline_.async_wait([self = Self()](error_code ec) {
+    write_deadline_.async_wait([self = Self(), gen = write_gen_](error_code ec) {
+      if (gen != self->write_gen_) return;  // stopped at a hand-over
       self->write_timer_armed_ = false;
       if (ec || self->phase_ == Phase::kClosed || !self->writing_) return;
       auto due = self->write_started_ + self->server_.options.write_timeout;
       if (std::chrono::steady_clock::now() < due) return self->ArmWriteTimer(due);
-      std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
-                << " ms: client disconnected" << std::endl;
-      self->CloseNow();
+      self->WriteTimedOut();
     });
   }
 
@@ -423,15 +472,17 @@ class Connection final : public ConnectionBase, public HandedStream {
     peer_gone_ = false;
     watch_done_.expires_at(asio::steady_timer::time_point::max());
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // the request head's buffer is not kept meanwhile
-    stream_.async_read_some(buffer_.prepare(kWatchBytes), [self = Self(), ctx](error_code ec, std::size_t n) {
-      self->watch_pending_ = false;
-      if (n > 0) self->buffer_.commit(n);  // the next request, already sent
-      if (ec && !self->watch_cancelled_) {
-        self->peer_gone_ = true;
-        ctx.Cancel();
-      }
-      self->watch_done_.cancel();
-    });
+    stream_.async_read_some(
+        buffer_.prepare(kWatchBytes),
+        asio::bind_allocator(ExactAllocator<void>(), [self = Self(), ctx](error_code ec, std::size_t n) {
+          self->watch_pending_ = false;
+          if (n > 0) self->buffer_.commit(n);  // the next request, already sent
+          if (ec && !self->watch_cancelled_) {
+            self->peer_gone_ = true;
+            ctx.Cancel();
+          }
+          self->watch_done_.cancel();
+        }));
   }
 
   asio::awaitable<void> StopWatch() {
@@ -468,6 +519,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   std::chrono::steady_clock::time_point write_started_;
   bool writing_ = false;
   bool write_timer_armed_ = false;
+  std::uint64_t write_gen_ = 0;  // the armed wait's
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool watch_pending_ = false;
