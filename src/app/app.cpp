@@ -366,8 +366,10 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   // Stream lookups and replay pages run on threads of their own, so the
   // other routes never wait behind them. No stream job waits for a client
   // (a replay reads one page when its client has taken the last), so a few
-  // threads, about as many as the store has readers, serve any number.
-  p.streams = std::make_unique<WorkPool>(4, "tovane-streams");
+  // threads serve any number: two with the embedded store, whose lookups
+  // and pages are local reads of a few hundred microseconds, four with the
+  // cluster store, whose reads wait on the network.
+  p.streams = std::make_unique<WorkPool>(answers_inline ? 2 : 4, "tovane-streams");
 
   // 7. The ticket store.
   const std::filesystem::path data_dir = settings.DataDir;

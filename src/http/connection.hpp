@@ -36,6 +36,7 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,12 +212,7 @@ template <class Stream>
 class Connection final : public ConnectionBase, public HandedStream {
  public:
   Connection(Server::Impl& server, Stream stream, std::uint64_t id)
-      : server_(server),
-        stream_(std::move(stream)),
-        id_(id),
-        deadline_(stream_.get_executor()),
-        write_deadline_(stream_.get_executor()),
-        watch_done_(stream_.get_executor()) {}
+      : server_(server), stream_(std::move(stream)), id_(id) {}
 
   // `resumed`: after a handed-over response that ended with the connection
   // kept alive; serving goes on with the next request.
@@ -316,8 +312,19 @@ class Connection final : public ConnectionBase, public HandedStream {
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
-    deadline_.cancel();
-    write_deadline_.cancel();
+    if (deadline_) deadline_->cancel();
+    if (write_deadline_) write_deadline_->cancel();
+  }
+
+  // The connection's timers are made when first needed (never expiring until
+  // set) and let go at a hand-over, since a handed-over stream needs none of
+  // them (see Hand()).
+  asio::steady_timer& TimerOf(std::unique_ptr<asio::steady_timer>& timer) {
+    if (!timer) {
+      timer = std::make_unique<asio::steady_timer>(stream_.get_executor());
+      timer->expires_at(asio::steady_timer::time_point::max());
+    }
+    return *timer;
   }
 
   // Closes the socket `d` from now unless Disarm() comes first. One wait of
@@ -336,8 +343,9 @@ class Connection final : public ConnectionBase, public HandedStream {
     deadline_waiting_ = true;
     deadline_wait_at_ = deadline_due_;
     const std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_at(deadline_due_);  // a wait still pending ends, replaced
-    deadline_.async_wait([self = Self(), gen](error_code ec) {
+    auto& timer = TimerOf(deadline_);
+    timer.expires_at(deadline_due_);  // a wait still pending ends, replaced
+    timer.async_wait([self = Self(), gen](error_code ec) {
       if (gen != self->deadline_gen_) return;
       self->deadline_waiting_ = false;
       if (ec || !self->deadline_on_ || self->phase_ == Phase::kClosed) return;
@@ -357,20 +365,22 @@ class Connection final : public ConnectionBase, public HandedStream {
     handed_keep_alive_ = keep_alive;
     handed_ctx_ = ctx;
     if (buffer_.size() == 0 && !watch_pending_) buffer_.shrink_to_fit();
-    // Nothing of the request waits on a timer any more: the request deadline's
-    // pending wait and the write timer's end now instead of holding their
-    // operations for as long as the stream lives.
+    // Nothing of the request waits on a timer any more: the request
+    // deadline's pending wait and the write timer's end now (a timer let go
+    // cancels its wait), instead of holding the timers and their operations
+    // for as long as the stream lives. Resumed serving makes them again.
     Disarm();
     if (deadline_waiting_) {
       ++deadline_gen_;
       deadline_waiting_ = false;
-      deadline_.cancel();
     }
     if (write_timer_armed_) {
       ++write_gen_;
       write_timer_armed_ = false;
-      write_deadline_.cancel();
     }
+    deadline_.reset();
+    write_deadline_.reset();
+    watch_done_.reset();
     return std::shared_ptr<HandedStream>(Self(), static_cast<HandedStream*>(this));
   }
 
@@ -416,8 +426,9 @@ class Connection final : public ConnectionBase, public HandedStream {
 
   void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
     write_timer_armed_ = true;
-    write_deadline_.expires_at(at);
-    write_deadline_.async_wait([self = Self(), gen = write_gen_](error_code ec) {
+    auto& timer = TimerOf(write_deadline_);
+    timer.expires_at(at);
+    timer.async_wait([self = Self(), gen = write_gen_](error_code ec) {
       if (gen != self->write_gen_) return;  // stopped at a hand-over
       self->write_timer_armed_ = false;
       if (ec || self->phase_ == Phase::kClosed || !self->writing_) return;
@@ -470,7 +481,7 @@ class Connection final : public ConnectionBase, public HandedStream {
     watch_pending_ = true;
     watch_cancelled_ = false;
     peer_gone_ = false;
-    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    TimerOf(watch_done_).expires_at(asio::steady_timer::time_point::max());
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // the request head's buffer is not kept meanwhile
     stream_.async_read_some(
         buffer_.prepare(kWatchBytes),
@@ -481,7 +492,7 @@ class Connection final : public ConnectionBase, public HandedStream {
             self->peer_gone_ = true;
             ctx.Cancel();
           }
-          self->watch_done_.cancel();
+          if (self->watch_done_) self->watch_done_->cancel();
         }));
   }
 
@@ -491,7 +502,7 @@ class Connection final : public ConnectionBase, public HandedStream {
       error_code ec;
       Socket().cancel(ec);
     }
-    while (watch_pending_) co_await watch_done_.async_wait(kTuple);
+    while (watch_pending_) co_await TimerOf(watch_done_).async_wait(kTuple);
   }
 
   asio::awaitable<void> Serve(bool resumed);
@@ -508,9 +519,9 @@ class Connection final : public ConnectionBase, public HandedStream {
   Stream stream_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  asio::steady_timer deadline_;
-  asio::steady_timer write_deadline_;
-  asio::steady_timer watch_done_;
+  std::unique_ptr<asio::steady_timer> deadline_;
+  std::unique_ptr<asio::steady_timer> write_deadline_;
+  std::unique_ptr<asio::steady_timer> watch_done_;
   std::uint64_t deadline_gen_ = 0;  // the pending wait's
   std::chrono::steady_clock::time_point deadline_due_;
   std::chrono::steady_clock::time_point deadline_wait_at_;  // when the pending wait fires
