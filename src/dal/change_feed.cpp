@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "core/event_queue.hpp"
 #include "core/json.hpp"
@@ -79,9 +80,8 @@ struct ChangeFeed::Impl {
   struct Entry {
     std::uint64_t id = 0;
     Index index = Index::kAllTickets;
-    std::string key;  // user id or ticket id
-    TicketSink ticket_sink;
-    MessageSink message_sink;
+    std::string key;                              // user id or ticket id
+    std::variant<TicketSink, MessageSink> sinks;  // by the index: tickets or messages
     EndSink on_ended;
     DeliveryLanePtr lane;
 
@@ -298,11 +298,7 @@ struct ChangeFeed::Impl {
     entry->key = std::move(key);
     entry->on_ended = std::move(on_ended);
     entry->lane = std::move(lane);
-    if constexpr (std::is_same_v<Sink, TicketSink>) {
-      entry->ticket_sink = std::move(sink);
-    } else {
-      entry->message_sink = std::move(sink);
-    }
+    entry->sinks = std::move(sink);
     impl->Add(entry);
     return std::make_shared<Handle>(impl, entry);
   }
@@ -398,7 +394,7 @@ void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
   DeliverAll(targets, TicketChange{t, encoded, FrameBytes(*encoded), mark},
-             [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
+             [](Impl::Entry& e) -> const TicketSink& { return std::get<TicketSink>(e.sinks); });
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
@@ -412,7 +408,7 @@ void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
   DeliverAll(targets, MessageChange{m, encoded, FrameBytes(*encoded), mark},
-             [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
+             [](Impl::Entry& e) -> const MessageSink& { return std::get<MessageSink>(e.sinks); });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {
