@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <set>
@@ -169,6 +170,38 @@ struct ChangeFeed::Impl {
   std::set<std::uint64_t> open_marks;
   std::multimap<std::uint64_t, std::function<void()>> waiting;
   WorkPool publisher{1, "feed-publish"};
+  // The publications handed over and not yet run, and whether a task (on
+  // the publisher or on the pool of PublishOn) is running them: one at a
+  // time, in order.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<std::function<void()>> queued;
+  bool draining = false;
+  ChangeFeed::Poster post_on;  // guarded by queue_mu; null: `publisher`
+
+  // Runs the queued publications until none is left.
+  void Drain() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(queue_mu);
+        if (queued.empty()) {
+          draining = false;
+          queue_cv.notify_all();
+          return;
+        }
+        next = std::move(queued.front());
+        queued.pop_front();
+      }
+      next();
+    }
+  }
+
+  // Waits for a drain that runs elsewhere.
+  void AwaitDrained() {
+    std::unique_lock lock(queue_mu);
+    queue_cv.wait(lock, [&] { return !draining; });
+  }
 
   // Closes a publication's mark when the last holder lets go: the publishing
   // task, then each lane batch that delivers the publication.
@@ -315,7 +348,15 @@ void CollectInto(const Bucket& bucket, Out& out) {
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
-ChangeFeed::~ChangeFeed() { impl_->publisher.Stop(); }  // what was handed over is published first
+ChangeFeed::~ChangeFeed() {  // what was handed over is published first
+  impl_->publisher.Stop();
+  impl_->AwaitDrained();
+}
+
+void ChangeFeed::PublishOn(Poster post) {
+  std::lock_guard lock(impl_->queue_mu);
+  impl_->post_on = std::move(post);
+}
 
 std::uint64_t ChangeFeed::Reserve() {
   std::lock_guard lock(impl_->marks_mu);
@@ -334,8 +375,18 @@ void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish)
     (*run)();
     t_publication = outer;
   };
-  if (impl_->publisher.Post(task)) return;
-  task();  // the feed is going away: published here, in order still
+  Poster post;
+  {
+    std::lock_guard lock(impl_->queue_mu);
+    impl_->queued.push_back(std::move(task));
+    if (impl_->draining) return;  // the running drain takes it, in order
+    impl_->draining = true;
+    post = impl_->post_on;
+  }
+  std::shared_ptr<Impl> impl = impl_;
+  auto drain = [impl] { impl->Drain(); };
+  if (post ? post(drain) : impl_->publisher.Post(drain)) return;
+  impl_->Drain();  // the pool is going away: published here, in order still
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
