@@ -245,6 +245,7 @@ class Connection final : public ConnectionBase, public HandedStream {
     std::size_t total = 0;
     for (auto p : pieces) total += p.size();
     handed_bufs_.clear();
+    handed_bufs_.reserve(pieces.size() + 2);
     if (handed_chunked_ && total > 0) {
       auto r = std::to_chars(handed_hex_, handed_hex_ + sizeof handed_hex_ - 2, total, 16);
       *r.ptr++ = '\r';
@@ -257,7 +258,7 @@ class Connection final : public ConnectionBase, public HandedStream {
     StartWrite(/*timed_here=*/false);  // the writer checks it (WriteOverdue)
     asio::async_write(stream_, handed_bufs_, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
       self->writing_ = false;
-      if (self->handed_bufs_.capacity() > 16) self->handed_bufs_ = {};
+      self->handed_bufs_ = {};  // an idle stream holds no write list
       if (ec) self->EndHanded();
       done(!ec && self->phase_ != Phase::kClosed);
     });

@@ -367,20 +367,19 @@ void LiveStream::Pump() {
     if (overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
     return Stop();
   }
+  // Nothing to write: an idle stream keeps no buffers (a live frame costs
+  // their two allocations again, a small part of its write).
+  batch = {};
+  built = {};
+  pieces = {};
 }
 
 void LiveStream::Written(bool ok) {
   writing = false;
   last_write = clock.Steady();
-  if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
-    batch = {};
-    built = {};
-    pieces = {};
-  } else {
-    batch.clear();
-    built.clear();
-    pieces.clear();
-  }
+  batch.clear();  // the next Pump lets them go when it finds nothing to write
+  built.clear();
+  pieces.clear();
   if (!ok || last || ended) return Stop();
   Pump();
 }
