@@ -364,10 +364,13 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
   p.work = std::make_unique<WorkPool>(
       answers_inline ? std::max<std::size_t>(4, cores / 2) : std::max<std::size_t>(16, cores * 4), "tovane-work");
   // Stream lookups and replay pages run on threads of their own, so the
-  // other routes never wait behind them. No stream job waits for a client
+  // other routes never wait behind them (with the embedded store, the change
+  // feed's publications too). No stream job waits for a client
   // (a replay reads one page when its client has taken the last), so a few
-  // threads, about as many as the store has readers, serve any number.
-  p.streams = std::make_unique<WorkPool>(4, "tovane-streams");
+  // threads serve any number: two with the embedded store, whose lookups
+  // and pages are local reads of a few hundred microseconds, four with the
+  // cluster store, whose reads wait on the network.
+  p.streams = std::make_unique<WorkPool>(answers_inline ? 2 : 4, "tovane-streams");
 
   // 7. The ticket store.
   const std::filesystem::path data_dir = settings.DataDir;
@@ -395,6 +398,12 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.embedded = std::move(*db);
     Print("dal3");
     p.dal = dal::SqliteDAL::On(p.embedded, p.root);
+    // The change feed publishes as tasks of the stream pool, which is idle
+    // while changes flow to open streams (its jobs are the streams' starts
+    // and replays, none of which waits), so no thread of its own is needed.
+    // The pool outlives the store.
+    p.dal->Feed().PublishOn(
+        [pool = p.streams.get()](std::function<void()> task) { return pool->Post(std::move(task)); });
   }
   Print("mongoconnnnnnn");
 

@@ -115,26 +115,22 @@ int main(int argc, char** argv) {
   if (auto admin = app->AdminPort()) std::cerr << "tovane: admin listener on port " << *admin << std::endl;
 
   // A failure of the serve task ends the process; so does a stop signal.
-  std::atomic<int> exit_code{0};
-  std::thread watcher([&] {
-    for (int second = 1;; ++second) {
-      // What bursts of clients left free goes back every few seconds.
-      if (second % 5 == 0) app::TrimHeap();
-      auto e = app->GetErr()->Receive(std::chrono::seconds(1));
-      if (e) {
-        std::cerr << "tovane: serving failed: " << e->message << "\n";
-        exit_code = 1;
-        kill(getpid(), SIGTERM);
-        return;
-      }
-      if (ctx.Done()) return;
+  // This thread waits for both: for a signal a quarter of a second at a
+  // time, then looks for a failure, so no thread of its own waits for it.
+  int exit_code = 0;
+  const timespec quarter{0, 250'000'000};
+  for (int turn = 1;; ++turn) {
+    // What bursts of clients left free goes back every few seconds.
+    if (turn % 20 == 0) app::TrimHeap();
+    if (sigtimedwait(&stop_signals, nullptr, &quarter) >= 0) break;
+    if (auto e = app->GetErr()->Receive(std::chrono::milliseconds(0))) {
+      std::cerr << "tovane: serving failed: " << e->message << "\n";
+      exit_code = 1;
+      break;
     }
-  });
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  }
   std::cerr << "tovane: stopping\n";
   ctx.Cancel();
   app->Shutdown(std::chrono::seconds(config->settings.ShutdownGraceSeconds));
-  watcher.join();
-  return exit_code.load();
+  return exit_code;
 }

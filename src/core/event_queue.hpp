@@ -84,8 +84,9 @@ inline std::size_t ValueBytes(const StreamValue& v) {
   return 0;
 }
 
-// The queue's values: a vector read from the front, so that an idle stream
-// holds no block of its own (a deque keeps one of 512 bytes even when empty).
+// The queue's values: a vector read from the front, let go whenever the
+// queue empties, so that an idle stream holds no block of its own (a deque
+// keeps one of 512 bytes even when empty).
 class ValueList {
  public:
   std::size_t size() const { return items_.size() - head_; }
@@ -95,9 +96,8 @@ class ValueList {
   void pop_front() {
     items_[head_] = Nothing{};
     if (++head_ == items_.size()) {
-      items_.clear();
+      std::vector<StreamValue>().swap(items_);
       head_ = 0;
-      if (items_.capacity() > 64) items_.shrink_to_fit();  // a burst does not stay allocated
     } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;

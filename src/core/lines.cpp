@@ -52,6 +52,7 @@ struct ThreadLines {
   std::string text;                                // for standard output
   std::vector<std::pair<int, std::string>> other;  // for other descriptors, by descriptor
   std::size_t bytes = 0;
+  Wake wake;  // empty: the background thread writes the batch out
 
   std::string& For(int fd) {
     if (fd == 1) return text;
@@ -98,10 +99,12 @@ class Batches {
     }
   }
 
+  // A batch with a wake is written out by its own thread; the background
+  // thread starts with the first batch that has none.
   void Add(ThreadLines* b) {
     std::lock_guard lk(mu_);
     buffers_.push_back(b);
-    if (!flusher_.joinable() && !stop_) flusher_ = std::thread([this] { Run(); });
+    if (!b->wake && !flusher_.joinable() && !stop_) flusher_ = std::thread([this] { Run(); });
   }
 
   void Remove(ThreadLines* b) {
@@ -117,6 +120,7 @@ class Batches {
     while (!stop_) {
       cv_.wait_for(lk, kBatchDelay);
       for (ThreadLines* b : buffers_) {
+        if (b->wake) continue;
         std::lock_guard blk(b->mu);
         b->WriteOutLocked();
       }
@@ -156,9 +160,13 @@ bool AppendToBatch(int fd, std::string_view text, bool write_out) {
   ThreadLines* b = batching;
   if (!b) return false;
   std::lock_guard lk(b->mu);
+  const bool was_empty = b->bytes == 0;
   b->For(fd).append(text);
   b->bytes += text.size();
-  if (write_out || b->bytes >= kBatchBytes) b->WriteOutLocked();
+  if (write_out || b->bytes >= kBatchBytes)
+    b->WriteOutLocked();
+  else if (was_empty && b->wake)
+    b->wake();
   return true;
 }
 
@@ -211,9 +219,12 @@ void SetSink(Sink sink) {
   installed = std::move(next);
 }
 
-BatchedThread::BatchedThread() {
+BatchedThread::BatchedThread() : BatchedThread(Wake()) {}
+
+BatchedThread::BatchedThread(Wake wake) {
   if (batching) return;  // an outer one batches already
   lines_ = new ThreadLines;
+  lines_->wake = std::move(wake);
   AllBatches().Add(lines_);
   batching = lines_;
 }

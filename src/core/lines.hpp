@@ -32,9 +32,10 @@ void SetSink(Sink sink);
 // so a busy thread (the server's I/O threads) takes no lock others wait for
 // per line, and what it writes while serving one answer costs one write for
 // each descriptor it went to. The buffer is written out once it
-// holds kBatchBytes (at once, then, for a longer line), by a background
-// thread after at most about kBatchDelay, when the BatchedThread ends and
-// whenever the thread asks (WriteOutBatch);
+// holds kBatchBytes (at once, then, for a longer line), after at most about
+// kBatchDelay (by a background thread, or by the thread itself when it was
+// given a wake: see below), when the BatchedThread ends and whenever the
+// thread asks (WriteOutBatch);
 // lines of one thread keep their order, and lines are never cut. An
 // installed sink still receives every line at once. Create and destroy on
 // the same thread; nested ones change nothing.
@@ -55,9 +56,15 @@ bool AppendToBatch(int fd, std::string_view text, bool write_out = false);
 // before the answer.
 void WriteOutBatch();
 
+// Called on the batching thread when a line goes into its empty batch: the
+// thread then calls WriteOutBatch() itself within about kBatchDelay (an
+// event loop arms a timer), and no background thread writes for it.
+using Wake = std::function<void()>;
+
 class BatchedThread {
  public:
   BatchedThread();
+  explicit BatchedThread(Wake wake);
   ~BatchedThread();
   BatchedThread(const BatchedThread&) = delete;
   BatchedThread& operator=(const BatchedThread&) = delete;

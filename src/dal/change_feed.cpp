@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "core/event_queue.hpp"
 #include "core/json.hpp"
@@ -79,9 +81,8 @@ struct ChangeFeed::Impl {
   struct Entry {
     std::uint64_t id = 0;
     Index index = Index::kAllTickets;
-    std::string key;  // user id or ticket id
-    TicketSink ticket_sink;
-    MessageSink message_sink;
+    std::string key;                              // user id or ticket id
+    std::variant<TicketSink, MessageSink> sinks;  // by the index: tickets or messages
     EndSink on_ended;
     DeliveryLanePtr lane;
 
@@ -169,6 +170,38 @@ struct ChangeFeed::Impl {
   std::set<std::uint64_t> open_marks;
   std::multimap<std::uint64_t, std::function<void()>> waiting;
   WorkPool publisher{1, "feed-publish"};
+  // The publications handed over and not yet run, and whether a task (on
+  // the publisher or on the pool of PublishOn) is running them: one at a
+  // time, in order.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<std::function<void()>> queued;
+  bool draining = false;
+  ChangeFeed::Poster post_on;  // guarded by queue_mu; null: `publisher`
+
+  // Runs the queued publications until none is left.
+  void Drain() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(queue_mu);
+        if (queued.empty()) {
+          draining = false;
+          queue_cv.notify_all();
+          return;
+        }
+        next = std::move(queued.front());
+        queued.pop_front();
+      }
+      next();
+    }
+  }
+
+  // Waits for a drain that runs elsewhere.
+  void AwaitDrained() {
+    std::unique_lock lock(queue_mu);
+    queue_cv.wait(lock, [&] { return !draining; });
+  }
 
   // Closes a publication's mark when the last holder lets go: the publishing
   // task, then each lane batch that delivers the publication.
@@ -298,11 +331,7 @@ struct ChangeFeed::Impl {
     entry->key = std::move(key);
     entry->on_ended = std::move(on_ended);
     entry->lane = std::move(lane);
-    if constexpr (std::is_same_v<Sink, TicketSink>) {
-      entry->ticket_sink = std::move(sink);
-    } else {
-      entry->message_sink = std::move(sink);
-    }
+    entry->sinks = std::move(sink);
     impl->Add(entry);
     return std::make_shared<Handle>(impl, entry);
   }
@@ -319,7 +348,15 @@ void CollectInto(const Bucket& bucket, Out& out) {
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
-ChangeFeed::~ChangeFeed() { impl_->publisher.Stop(); }  // what was handed over is published first
+ChangeFeed::~ChangeFeed() {  // what was handed over is published first
+  impl_->publisher.Stop();
+  impl_->AwaitDrained();
+}
+
+void ChangeFeed::PublishOn(Poster post) {
+  std::lock_guard lock(impl_->queue_mu);
+  impl_->post_on = std::move(post);
+}
 
 std::uint64_t ChangeFeed::Reserve() {
   std::lock_guard lock(impl_->marks_mu);
@@ -338,8 +375,18 @@ void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish)
     (*run)();
     t_publication = outer;
   };
-  if (impl_->publisher.Post(task)) return;
-  task();  // the feed is going away: published here, in order still
+  Poster post;
+  {
+    std::lock_guard lock(impl_->queue_mu);
+    impl_->queued.push_back(std::move(task));
+    if (impl_->draining) return;  // the running drain takes it, in order
+    impl_->draining = true;
+    post = impl_->post_on;
+  }
+  std::shared_ptr<Impl> impl = impl_;
+  auto drain = [impl] { impl->Drain(); };
+  if (post ? post(drain) : impl_->publisher.Post(drain)) return;
+  impl_->Drain();  // the pool is going away: published here, in order still
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
@@ -398,7 +445,7 @@ void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
   DeliverAll(targets, TicketChange{t, encoded, FrameBytes(*encoded), mark},
-             [](Impl::Entry& e) -> const TicketSink& { return e.ticket_sink; });
+             [](Impl::Entry& e) -> const TicketSink& { return std::get<TicketSink>(e.sinks); });
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
@@ -412,7 +459,7 @@ void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
   if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
   DeliverAll(targets, MessageChange{m, encoded, FrameBytes(*encoded), mark},
-             [](Impl::Entry& e) -> const MessageSink& { return e.message_sink; });
+             [](Impl::Entry& e) -> const MessageSink& { return std::get<MessageSink>(e.sinks); });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {

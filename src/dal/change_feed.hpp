@@ -94,6 +94,13 @@ class ChangeFeed {
   // mark back when nothing was written (Drop).
   std::uint64_t Reserve();
   void PublishLater(std::uint64_t mark, std::function<void()> publish);
+  // Runs the publications handed over from here on as tasks of another pool
+  // (`post` queues one, false when it cannot), still one at a time and in
+  // call order, instead of on the feed's own thread: a process whose pool
+  // is idle while changes flow needs no thread for them. When `post` refuses
+  // a task, the caller of PublishLater publishes. Null: the feed's own thread.
+  using Poster = std::function<bool(std::function<void()>)>;
+  void PublishOn(Poster post);
   void Drop(std::uint64_t mark);
   // The last mark taken. A read that has finished can only have seen writes
   // whose marks are at most what this returned after it.

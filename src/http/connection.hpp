@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +36,7 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,16 +190,29 @@ inline Framing TransferFraming(const std::vector<std::string_view>& fields, bool
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
+// Allocates an operation with exactly its own size. Asio's default reuses
+// the blocks its thread freed last, whatever their size, so the watch, which
+// may wait for an event stream's whole life, would keep a block as large as
+// a request read's.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase, public HandedStream {
  public:
   Connection(Server::Impl& server, Stream stream, std::uint64_t id)
-      : server_(server),
-        stream_(std::move(stream)),
-        id_(id),
-        deadline_(stream_.get_executor()),
-        write_deadline_(stream_.get_executor()),
-        watch_done_(stream_.get_executor()) {}
+      : server_(server), stream_(std::move(stream)), id_(id) {}
 
   // `resumed`: after a handed-over response that ended with the connection
   // kept alive; serving goes on with the next request.
@@ -230,6 +245,7 @@ class Connection final : public ConnectionBase, public HandedStream {
     std::size_t total = 0;
     for (auto p : pieces) total += p.size();
     handed_bufs_.clear();
+    handed_bufs_.reserve(pieces.size() + 2);
     if (handed_chunked_ && total > 0) {
       auto r = std::to_chars(handed_hex_, handed_hex_ + sizeof handed_hex_ - 2, total, 16);
       *r.ptr++ = '\r';
@@ -239,10 +255,10 @@ class Connection final : public ConnectionBase, public HandedStream {
     for (auto p : pieces)
       if (!p.empty()) handed_bufs_.emplace_back(p.data(), p.size());
     if (handed_chunked_ && total > 0) handed_bufs_.emplace_back("\r\n", 2);
-    StartWrite();
+    StartWrite(/*timed_here=*/false);  // the writer checks it (WriteOverdue)
     asio::async_write(stream_, handed_bufs_, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
       self->writing_ = false;
-      if (self->handed_bufs_.capacity() > 16) self->handed_bufs_ = {};
+      self->handed_bufs_ = {};  // an idle stream holds no write list
       if (ec) self->EndHanded();
       done(!ec && self->phase_ != Phase::kClosed);
     });
@@ -269,6 +285,15 @@ class Connection final : public ConnectionBase, public HandedStream {
                       });
   }
 
+  std::chrono::milliseconds WriteLimit() const override { return server_.options.write_timeout; }
+
+  bool WriteOverdue(std::chrono::steady_clock::time_point now) override {
+    const auto limit = server_.options.write_timeout;
+    if (!writing_ || limit.count() <= 0 || phase_ == Phase::kClosed || now - write_started_ < limit) return false;
+    WriteTimedOut();
+    return true;
+  }
+
  private:
   enum class Phase { kIdle, kActive, kClosed };
   class Writer;
@@ -288,8 +313,19 @@ class Connection final : public ConnectionBase, public HandedStream {
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
-    deadline_.cancel();
-    write_deadline_.cancel();
+    if (deadline_) deadline_->cancel();
+    if (write_deadline_) write_deadline_->cancel();
+  }
+
+  // The connection's timers are made when first needed (never expiring until
+  // set) and let go at a hand-over, since a handed-over stream needs none of
+  // them (see Hand()).
+  asio::steady_timer& TimerOf(std::unique_ptr<asio::steady_timer>& timer) {
+    if (!timer) {
+      timer = std::make_unique<asio::steady_timer>(stream_.get_executor());
+      timer->expires_at(asio::steady_timer::time_point::max());
+    }
+    return *timer;
   }
 
   // Closes the socket `d` from now unless Disarm() comes first. One wait of
@@ -308,8 +344,9 @@ class Connection final : public ConnectionBase, public HandedStream {
     deadline_waiting_ = true;
     deadline_wait_at_ = deadline_due_;
     const std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_at(deadline_due_);  // a wait still pending ends, replaced
-    deadline_.async_wait([self = Self(), gen](error_code ec) {
+    auto& timer = TimerOf(deadline_);
+    timer.expires_at(deadline_due_);  // a wait still pending ends, replaced
+    timer.async_wait([self = Self(), gen](error_code ec) {
       if (gen != self->deadline_gen_) return;
       self->deadline_waiting_ = false;
       if (ec || !self->deadline_on_ || self->phase_ == Phase::kClosed) return;
@@ -329,6 +366,22 @@ class Connection final : public ConnectionBase, public HandedStream {
     handed_keep_alive_ = keep_alive;
     handed_ctx_ = ctx;
     if (buffer_.size() == 0 && !watch_pending_) buffer_.shrink_to_fit();
+    // Nothing of the request waits on a timer any more: the request
+    // deadline's pending wait and the write timer's end now (a timer let go
+    // cancels its wait), instead of holding the timers and their operations
+    // for as long as the stream lives. Resumed serving makes them again.
+    Disarm();
+    if (deadline_waiting_) {
+      ++deadline_gen_;
+      deadline_waiting_ = false;
+    }
+    if (write_timer_armed_) {
+      ++write_gen_;
+      write_timer_armed_ = false;
+    }
+    deadline_.reset();
+    write_deadline_.reset();
+    watch_done_.reset();
     return std::shared_ptr<HandedStream>(Self(), static_cast<HandedStream*>(this));
   }
 
@@ -341,11 +394,19 @@ class Connection final : public ConnectionBase, public HandedStream {
     server_.Unregister(id_);
   }
 
-  void StartWrite() {
+  // `timed_here`: the connection's write timer watches the write (else its
+  // writer does, with WriteOverdue).
+  void StartWrite(bool timed_here = true) {
     writing_ = true;
     write_started_ = std::chrono::steady_clock::now();
-    if (server_.options.write_timeout.count() > 0 && !write_timer_armed_)
+    if (timed_here && server_.options.write_timeout.count() > 0 && !write_timer_armed_)
       ArmWriteTimer(write_started_ + server_.options.write_timeout);
+  }
+
+  void WriteTimedOut() {
+    std::cerr << "http: write timed out after " << server_.options.write_timeout.count() << " ms: client disconnected"
+              << std::endl;
+    CloseNow();
   }
 
   // Writes all of `bufs`; false when the connection broke or the client took
@@ -366,15 +427,15 @@ class Connection final : public ConnectionBase, public HandedStream {
 
   void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
     write_timer_armed_ = true;
-    write_deadline_.expires_at(at);
-    write_deadline_.async_wait([self = Self()](error_code ec) {
+    auto& timer = TimerOf(write_deadline_);
+    timer.expires_at(at);
+    timer.async_wait([self = Self(), gen = write_gen_](error_code ec) {
+      if (gen != self->write_gen_) return;  // stopped at a hand-over
       self->write_timer_armed_ = false;
       if (ec || self->phase_ == Phase::kClosed || !self->writing_) return;
       auto due = self->write_started_ + self->server_.options.write_timeout;
       if (std::chrono::steady_clock::now() < due) return self->ArmWriteTimer(due);
-      std::cerr << "http: write timed out after " << self->server_.options.write_timeout.count()
-                << " ms: client disconnected" << std::endl;
-      self->CloseNow();
+      self->WriteTimedOut();
     });
   }
 
@@ -421,17 +482,19 @@ class Connection final : public ConnectionBase, public HandedStream {
     watch_pending_ = true;
     watch_cancelled_ = false;
     peer_gone_ = false;
-    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    TimerOf(watch_done_).expires_at(asio::steady_timer::time_point::max());
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // the request head's buffer is not kept meanwhile
-    stream_.async_read_some(buffer_.prepare(kWatchBytes), [self = Self(), ctx](error_code ec, std::size_t n) {
-      self->watch_pending_ = false;
-      if (n > 0) self->buffer_.commit(n);  // the next request, already sent
-      if (ec && !self->watch_cancelled_) {
-        self->peer_gone_ = true;
-        ctx.Cancel();
-      }
-      self->watch_done_.cancel();
-    });
+    stream_.async_read_some(
+        buffer_.prepare(kWatchBytes),
+        asio::bind_allocator(ExactAllocator<void>(), [self = Self(), ctx](error_code ec, std::size_t n) {
+          self->watch_pending_ = false;
+          if (n > 0) self->buffer_.commit(n);  // the next request, already sent
+          if (ec && !self->watch_cancelled_) {
+            self->peer_gone_ = true;
+            ctx.Cancel();
+          }
+          if (self->watch_done_) self->watch_done_->cancel();
+        }));
   }
 
   asio::awaitable<void> StopWatch() {
@@ -440,7 +503,7 @@ class Connection final : public ConnectionBase, public HandedStream {
       error_code ec;
       Socket().cancel(ec);
     }
-    while (watch_pending_) co_await watch_done_.async_wait(kTuple);
+    while (watch_pending_) co_await TimerOf(watch_done_).async_wait(kTuple);
   }
 
   asio::awaitable<void> Serve(bool resumed);
@@ -457,9 +520,9 @@ class Connection final : public ConnectionBase, public HandedStream {
   Stream stream_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  asio::steady_timer deadline_;
-  asio::steady_timer write_deadline_;
-  asio::steady_timer watch_done_;
+  std::unique_ptr<asio::steady_timer> deadline_;
+  std::unique_ptr<asio::steady_timer> write_deadline_;
+  std::unique_ptr<asio::steady_timer> watch_done_;
   std::uint64_t deadline_gen_ = 0;  // the pending wait's
   std::chrono::steady_clock::time_point deadline_due_;
   std::chrono::steady_clock::time_point deadline_wait_at_;  // when the pending wait fires
@@ -468,6 +531,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   std::chrono::steady_clock::time_point write_started_;
   bool writing_ = false;
   bool write_timer_armed_ = false;
+  std::uint64_t write_gen_ = 0;  // the armed wait's
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool watch_pending_ = false;

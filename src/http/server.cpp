@@ -214,18 +214,27 @@ Status Server::Impl::Serve() {
   asio::co_spawn(*ios[0], AcceptLoop(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;  // idle contexts wait for work
   for (auto& c : ios) keep.push_back(asio::make_work_guard(*c));
-  // The I/O threads write their diagnostic lines in batches; each thread's
-  // are out once it stops serving.
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < ios.size(); ++i)
-    threads.emplace_back([this, i] {
-      lines::BatchedThread batched;
-      ios[i]->run();
+  // The I/O threads write their diagnostic lines in batches, each its own
+  // on a timer of its own loop (no other thread wakes to write them); each
+  // thread's are out once it stops serving.
+  auto serve = [](asio::io_context& io) {
+    asio::steady_timer write_out(io);
+    bool armed = false;
+    lines::BatchedThread batched([&] {
+      if (armed) return;
+      armed = true;
+      write_out.expires_after(lines::kBatchDelay);
+      write_out.async_wait([&armed](const boost::system::error_code& ec) {
+        if (ec) return;  // the loop is gone: its thread wrote its lines out as it ended
+        armed = false;
+        lines::WriteOutBatch();
+      });
     });
-  {
-    lines::BatchedThread batched;
-    ios[0]->run();
-  }
+    io.run();
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < ios.size(); ++i) threads.emplace_back([this, i, serve] { serve(*ios[i]); });
+  serve(*ios[0]);
   for (auto& t : threads) t.join();
   std::lock_guard lk(mu);
   serving = false;

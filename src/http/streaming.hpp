@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -38,8 +39,12 @@ namespace tovane::http {
 
 // A response body written from callbacks on the connection's own I/O thread,
 // after its handler has returned. Every call comes from that thread. A write
-// has the server's write time limit like any other; a client that takes
-// nothing for that long is disconnected and the write fails.
+// has the server's write time limit like any other, but the connection keeps
+// no timer for it: whoever writes checks its writes with WriteOverdue() (the
+// live streams of a thread, from the one timer they share), and a client
+// that took nothing for that long is disconnected and the write fails. The
+// request's deadline is off as well, so a handed-over connection waits on
+// nothing but its client.
 class HandedStream {
  public:
   using Written = std::function<void(bool ok)>;
@@ -51,8 +56,15 @@ class HandedStream {
   // closed). One write at a time; the pieces stay alive until `done`.
   virtual void Write(std::span<const std::string_view> pieces, Written done) = 0;
   // Ends the response (its last chunk) and closes the connection; nothing is
-  // written afterwards. The request context ends.
+  // written afterwards. The request context ends. The last chunk's write is
+  // timed by the connection itself.
   virtual void End() = 0;
+  // The server's write limit (zero or less: none).
+  virtual std::chrono::milliseconds WriteLimit() const = 0;
+  // When a Write() is in flight that started at least the write limit before
+  // `now` (the steady clock's): disconnects the client (the write fails) and
+  // returns true.
+  virtual bool WriteOverdue(std::chrono::steady_clock::time_point now) = 0;
 };
 
 class StreamingWriter : public ResponseWriter {

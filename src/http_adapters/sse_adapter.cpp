@@ -80,8 +80,10 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
 // a slice at a time, each slice a turn of its own so that the requests of
 // this thread's other connections are served between slices. Wake-ups from
 // other threads (a replay's values) are gathered the same way: a change
-// reaching many streams of this thread costs one post. One ping timer serves
-// them all.
+// reaching many streams of this thread costs one post. One timer serves them
+// all: it pings the streams that wrote nothing for their ping interval and
+// disconnects a client whose write has been in flight for the server's write
+// limit (the connections keep no timer of their own for that).
 class StreamThread : public asio::execution_context::service {
  public:
   using key_type = StreamThread;
@@ -119,7 +121,9 @@ class StreamThread : public asio::execution_context::service {
     Bind(ex);
     s->slot = live_.size();
     live_.push_back(s);
-    auto tick = std::max(std::chrono::milliseconds(10), std::min(s->ping / 4, std::chrono::milliseconds(1000)));
+    auto every = s->ping / 4;
+    if (auto limit = s->conn->WriteLimit(); limit.count() > 0) every = std::min(every, limit / 4);
+    auto tick = std::max(std::chrono::milliseconds(10), std::min(every, std::chrono::milliseconds(1000)));
     if (tick < tick_ || !ticking_) {
       tick_ = tick;
       Arm();
@@ -278,12 +282,19 @@ class StreamThread : public asio::execution_context::service {
   }
 
   void Tick() {
+    const auto now = std::chrono::steady_clock::now();
     // Backwards: a stream that ends here moves the last one into its slot,
     // which was already visited.
     for (std::size_t i = live_.size(); i-- > 0;) {
       if (i >= live_.size()) continue;
       auto s = live_[i];
-      if (!s->writing && s->clock.Steady() - s->last_write >= s->ping) s->Ping();
+      if (s->writing) {
+        // A client that takes nothing for the write limit is disconnected;
+        // its write fails and ends the stream.
+        s->conn->WriteOverdue(now);
+      } else if (s->clock.Steady() - s->last_write >= s->ping) {
+        s->Ping();
+      }
     }
     if (live_.empty()) {
       ticking_ = false;
@@ -322,7 +333,12 @@ void LiveStream::Pump() {
   if (queue->TakeAll(batch, &closed, &overflowed) > 0) {
     built.clear();
     pieces.clear();
-    built.reserve(batch.size());
+    // The pieces view the frames made here: room for all of them first. A
+    // batch of shared frames (the live case) makes none and allocates nothing.
+    std::size_t made = 0;
+    for (const auto& value : batch)
+      made += std::holds_alternative<SharedJson>(value) || std::holds_alternative<StreamError>(value);
+    if (made > 0) built.reserve(made);
     for (const auto& value : batch) {
       if (std::holds_alternative<Nothing>(value)) continue;
       if (const auto* frame = std::get_if<Frame>(&value)) {
@@ -342,7 +358,8 @@ void LiveStream::Pump() {
       return Pump();
     }
     writing = true;
-    metrics::Count("tovane_stream_frames_total", {}, pieces.size());
+    static metrics::CounterSeries& frames = metrics::Counter("tovane_stream_frames_total");
+    frames.Add(pieces.size());
     conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
     return;
   }
@@ -350,20 +367,19 @@ void LiveStream::Pump() {
     if (overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
     return Stop();
   }
+  // Nothing to write: an idle stream keeps no buffers (a live frame costs
+  // their two allocations again, a small part of its write).
+  batch = {};
+  built = {};
+  pieces = {};
 }
 
 void LiveStream::Written(bool ok) {
   writing = false;
   last_write = clock.Steady();
-  if (batch.capacity() > 16) {  // after a replay's burst: an idle stream keeps no large buffers
-    batch = {};
-    built = {};
-    pieces = {};
-  } else {
-    batch.clear();
-    built.clear();
-    pieces.clear();
-  }
+  batch.clear();  // the next Pump lets them go when it finds nothing to write
+  built.clear();
+  pieces.clear();
   if (!ok || last || ended) return Stop();
   Pump();
 }

@@ -40,16 +40,17 @@ BlobSweeper::BlobSweeper(DAL& tickets, BlobStore& blobs, eventlog::Logger logger
       interval_(interval),
       clock_(clock),
       ctx_(Context::Background().WithCancel()),
-      thread_([this] { Loop(); }) {}
+      thread_([this] { Sweep(); }) {}
 
 BlobSweeper::~BlobSweeper() {
   {
     std::lock_guard lk(mu_);
-    stop_ = true;
+    stop_ = true;  // no round starts from here on
   }
   ctx_.Cancel();
   cv_.notify_all();
   thread_.join();
+  on_next_.Reset();  // a NextRound running on the timer's thread finishes first
 }
 
 std::size_t BlobSweeper::Rounds() const {
@@ -57,20 +58,32 @@ std::size_t BlobSweeper::Rounds() const {
   return rounds_;
 }
 
-void BlobSweeper::Loop() {
-  for (;;) {
-    auto swept = SweepUnnamedObjects(ctx_, tickets_, blobs_, min_age_, clock_);
-    if (swept) {
-      logger_.Emit(InfoBlobSweep{static_cast<std::int64_t>(swept->listed), static_cast<std::int64_t>(swept->unnamed),
-                                 static_cast<std::int64_t>(swept->removed), static_cast<std::int64_t>(swept->failed)});
-    } else if (!ctx_.Done()) {
-      logger_.Emit(ErrorBlobSweep{swept.error()});
-    }
-    std::unique_lock lk(mu_);
+void BlobSweeper::Sweep() {
+  auto swept = SweepUnnamedObjects(ctx_, tickets_, blobs_, min_age_, clock_);
+  if (swept) {
+    logger_.Emit(InfoBlobSweep{static_cast<std::int64_t>(swept->listed), static_cast<std::int64_t>(swept->unnamed),
+                               static_cast<std::int64_t>(swept->removed), static_cast<std::int64_t>(swept->failed)});
+  } else if (!ctx_.Done()) {
+    logger_.Emit(ErrorBlobSweep{swept.error()});
+  }
+  {
+    std::lock_guard lk(mu_);
     ++rounds_;
     cv_.notify_all();
-    if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
+    if (stop_) return;
+    next_ = ctx_.WithTimeout(interval_);
   }
+  // Outside the lock: a context already ended (the sweeper stopping) runs
+  // the callback here at once.
+  on_next_ = next_.OnCancel([this] { NextRound(); });
+}
+
+void BlobSweeper::NextRound() {
+  std::lock_guard lk(mu_);
+  if (stop_) return;
+  // The last round's thread has handed over to this callback and ends.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread([this] { Sweep(); });
 }
 
 }  // namespace tovane::service

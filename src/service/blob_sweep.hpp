@@ -77,7 +77,8 @@ class BlobSweeper {
   std::size_t Rounds() const;
 
  private:
-  void Loop();
+  void Sweep();      // one round, on its own thread, which ends after it
+  void NextRound();  // when the interval is over: the next round's thread
 
   DAL& tickets_;
   BlobStore& blobs_;
@@ -90,7 +91,11 @@ class BlobSweeper {
   std::condition_variable cv_;
   bool stop_ = false;
   std::size_t rounds_ = 0;
-  std::thread thread_;  // last: starts once the rest is set
+  // Between rounds no thread waits: the interval is a deadline of the
+  // process's context timer, whose expiry starts the next round's thread.
+  Context next_ = Context::Background();
+  CancelRegistration on_next_;
+  std::thread thread_;  // the round's; last: starts once the rest is set
 };
 
 }  // namespace tovane::service

@@ -94,14 +94,19 @@ template <class Change>
 class Relay {
  public:
   using Record = std::decay_t<decltype(RecordOf(std::declval<const Change&>()))>;
-  // Called once, where the change was delivered (the stream's lane), when a live offer fails: true when
-  // the client fell behind, false when the stream had already ended.
-  using LiveFailure = std::function<void(bool fell_behind)>;
+  // Called once, where the change was delivered (the stream's lane), when a
+  // live offer fails: `fell_behind` is true when the client fell behind,
+  // false when the stream had already ended. A plain function with the
+  // service's shared printer: a relay lives as long as its stream, and
+  // holds no closure of its own.
+  using LiveFailure = void (*)(const LinePrinter& print, bool fell_behind);
 
-  Relay(EventQueuePtr queue, std::size_t backlog_limit, LiveFailure on_live_failure, bool live)
+  Relay(EventQueuePtr queue, std::size_t backlog_limit, std::shared_ptr<const LinePrinter> print,
+        LiveFailure on_live_failure, bool live)
       : queue_(std::move(queue)),
         backlog_limit_(backlog_limit),
-        on_live_failure_(std::move(on_live_failure)),
+        print_(std::move(print)),
+        on_live_failure_(on_live_failure),
         live_(live) {}
 
   void OnChange(const Change& change) {
@@ -119,7 +124,7 @@ class Relay {
       }
     }
     if (!queue_->Offer(ValueOf(change)) && !live_failed_.exchange(true)) {
-      if (on_live_failure_) on_live_failure_(queue_->Overflowed());
+      if (on_live_failure_) on_live_failure_(*print_, queue_->Overflowed());
     }
   }
 
@@ -156,6 +161,7 @@ class Relay {
  private:
   const EventQueuePtr queue_;
   const std::size_t backlog_limit_;
+  const std::shared_ptr<const LinePrinter> print_;
   const LiveFailure on_live_failure_;
   std::mutex mu_;
   bool live_;
@@ -426,6 +432,15 @@ struct Streams::Stream {
   // The producer's state between its jobs (a Conversation or a FeedStart);
   // only the stream's jobs touch it, one at a time.
   std::shared_ptr<void> producer;
+  // The relay the subscription's sinks call (by plain pointer: the
+  // subscription ends, in End(), before the record lets go of it).
+  std::shared_ptr<void> relay;
+
+  template <class R>
+  R* Keep(const std::shared_ptr<R>& r) {
+    relay = r;
+    return r.get();
+  }
 
   ~Stream() {
     End();
@@ -575,23 +590,29 @@ void Streams::hasNoRole(const std::shared_ptr<Stream>& stream) {
 }
 
 void Streams::allTickets(const std::shared_ptr<Stream>& stream) {
-  LinePrinter out = print_line_;
   auto relay = std::make_shared<Relay<dal::TicketChange>>(
-      stream->queue, options_.replay_backlog,
-      [out](bool fell_behind) { out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed)); },
+      stream->queue, options_.replay_backlog, shared_print_,
+      [](const LinePrinter& out, bool fell_behind) {
+        out(std::string("AllTicketsRec ") + (fell_behind ? kFellBehind : kQueueClosed));
+      },
       /*live=*/true);
-  stream->Attach(dal.Feed().SubscribeAllTickets([relay](const dal::TicketChange& c) { relay->OnChange(c); },
-                                                [relay] { relay->OnEnded(); }, stream->lane));
+  auto* r = stream->Keep(relay);
+  stream->Attach(dal.Feed().SubscribeAllTickets([r](const dal::TicketChange& c) { r->OnChange(c); },
+                                                [r] { r->OnEnded(); }, stream->lane));
 }
 
 void Streams::userTickets(const std::shared_ptr<Stream>& stream, const std::string& user) {
   LinePrinter out = print_line_;
   auto closed = [out](const char* why) { out(std::string("USERTICKS ") + why); };
   auto relay = std::make_shared<Relay<dal::TicketChange>>(
-      stream->queue, options_.replay_backlog,
-      [closed](bool fell_behind) { closed(fell_behind ? kFellBehind : kQueueClosed); }, /*live=*/false);
+      stream->queue, options_.replay_backlog, shared_print_,
+      [](const LinePrinter& out, bool fell_behind) {
+        out(std::string("USERTICKS ") + (fell_behind ? kFellBehind : kQueueClosed));
+      },
+      /*live=*/false);
+  auto* r = stream->Keep(relay);
   stream->Attach(dal.Feed().SubscribeUserTickets(
-      user, [relay](const dal::TicketChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); }, stream->lane));
+      user, [r](const dal::TicketChange& c) { r->OnChange(c); }, [r] { r->OnEnded(); }, stream->lane));
 
   auto first = dal.YieldUserTickets(stream->ctx, user, 20);
   if (!first) {
@@ -703,17 +724,17 @@ void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller,
     if (caller == Caller::kMember) out("tovane panic " + why);
   };
   auto relay = std::make_shared<Relay<dal::MessageChange>>(
-      stream->queue, options_.replay_backlog,
-      [out, panic](bool fell_behind) {
-        if (fell_behind)
-          out(std::string("4 ") + kFellBehind);
-        else
-          panic(kQueueClosed);
-      },
+      stream->queue, options_.replay_backlog, shared_print_,
+      caller == Caller::kMember ? Relay<dal::MessageChange>::LiveFailure([](const LinePrinter& print, bool fell_behind) {
+        print(fell_behind ? std::string("4 ") + kFellBehind : std::string("tovane panic ") + kQueueClosed);
+      })
+                                : [](const LinePrinter& print, bool fell_behind) {
+                                    if (fell_behind) print(std::string("4 ") + kFellBehind);
+                                  },
       /*live=*/false);
+  auto* r = stream->Keep(relay);
   stream->Attach(dal.Feed().SubscribeMessages(
-      ticket, [relay](const dal::MessageChange& c) { relay->OnChange(c); }, [relay] { relay->OnEnded(); },
-      stream->lane));
+      ticket, [r](const dal::MessageChange& c) { r->OnChange(c); }, [r] { r->OnEnded(); }, stream->lane));
 
   auto conv = std::make_shared<Conversation>();
   conv->caller = caller;

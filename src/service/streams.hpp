@@ -96,6 +96,8 @@ class Streams {
   WorkPool& work_;
   const StreamOptions options_;
   const LinePrinter print_line_;
+  // The same, shared by the streams' relays (one copy for all of them).
+  const std::shared_ptr<const LinePrinter> shared_print_ = std::make_shared<const LinePrinter>(print_line_);
 
   static std::shared_ptr<StreamBook> makeStreamBook(const Clock& clock);
   void stopStreamJobs();                                                // no queue's callback starts a job afterwards

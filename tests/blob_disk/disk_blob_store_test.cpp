@@ -25,6 +25,7 @@
 #include "support/content.hpp"
 #include "support/forwarding_blob_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using tovane::Context;
@@ -294,6 +295,20 @@ TEST_F(DiskBlobStoreTest, TheSweepRemovesOldObjectsThatNoMessageNames) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sweeper.Rounds(), 1u);
   }  // waits a day for the next round unless destroyed: must return at once
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{partial, "named-a.png", "named-b.txt"}));
+
+  // The next rounds follow the interval, each started by its deadline: an
+  // orphan that appears after the first round goes in a later one.
+  {
+    tovane::service::BlobSweeper sweeper(**dal, *store_, tovane::eventlog::Logger(), std::chrono::hours(1),
+                                         std::chrono::milliseconds(20));
+    EXPECT_TRUE(tovane::testing_support::WaitUntil([&] { return sweeper.Rounds() >= 1; }));
+    std::ofstream(dir_ / "orphan-late.bin") << "left behind";
+    Age(dir_ / "orphan-late.bin", std::chrono::hours(2));
+    const std::size_t seen = sweeper.Rounds();
+    EXPECT_TRUE(tovane::testing_support::WaitUntil([&] { return sweeper.Rounds() >= seen + 2; }))
+        << sweeper.Rounds() << " rounds";
+  }
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{partial, "named-a.png", "named-b.txt"}));
 }
 

@@ -178,6 +178,37 @@ TEST(LinesBatchedThread, AnIdleThreadsLinesGoOutWithinTheDelay) {
   EXPECT_TRUE(seen) << out.Text();
 }
 
+// A thread given a wake writes its own batch out: the wake comes once per
+// batch (when a line goes into an empty one), the background thread leaves
+// that batch alone however long it waits, and the thread's own write-out and
+// its end write everything in order.
+TEST(LinesBatchedThread, AThreadWithAWakeWritesItsOwnBatchOut) {
+  StandardOutputFile out;
+  int wakes = 0;
+  std::string after_wait, after_write_out;
+  {
+    BatchedThread others;  // another thread's batch keeps the background thread going
+    std::thread writer([&] {
+      BatchedThread batched([&] { ++wakes; });
+      Write("one");
+      Write("two");
+      EXPECT_EQ(wakes, 1);
+      std::this_thread::sleep_for(kBatchDelay * 4);
+      after_wait = out.Text();
+      WriteOutBatch();
+      after_write_out = out.Text();
+      Write("three");
+      EXPECT_EQ(wakes, 2);
+    });
+    writer.join();
+  }
+  const std::string all = out.Text();
+  out.Restore();
+  EXPECT_EQ(after_wait, "");
+  EXPECT_EQ(after_write_out, "one\ntwo\n");
+  EXPECT_EQ(all, "one\ntwo\nthree\n");
+}
+
 // Many batching threads at once: every line whole, none lost.
 TEST(LinesBatchedThread, ConcurrentBatchingThreadsLoseAndCutNothing) {
   StandardOutputFile out;

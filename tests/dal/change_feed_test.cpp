@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/work_pool.hpp"
 #include "support/wait.hpp"
 
 namespace tovane::dal {
@@ -120,6 +124,62 @@ TEST(ChangeFeed, AWaiterRunsOnceEveryMarkUpToItsOwnIsClosed) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(marks, (std::vector<std::uint64_t>{b, c}));
+}
+
+// Publications handed to another pool run there one at a time, in the order
+// they were handed over, even though the pool has several threads; a pool
+// that refuses the task leaves the publication to the caller, still in order.
+TEST(ChangeFeed, PublicationsOnAnotherPoolKeepTheirOrder) {
+  WorkPool pool(3, "other-pool");
+  ChangeFeed feed;
+  std::atomic<int> posts{0};
+  std::atomic<bool> refuse{false};
+  feed.PublishOn([&](std::function<void()> task) {
+    if (refuse) return false;
+    ++posts;
+    return pool.Post(std::move(task));
+  });
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::set<std::string> threads;
+  int running = 0, overlapped = 0;
+  auto sub = feed.SubscribeMessages("T", [&](const MessageChange& c) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    got.push_back(c.message.ID);
+    threads.insert(name);
+  });
+  std::vector<std::string> want;
+  auto publish = [&](int n) {
+    const std::uint64_t mark = feed.Reserve();
+    want.push_back("m" + std::to_string(n));
+    feed.PublishLater(mark, [&feed, &mu, &running, &overlapped, id = want.back(), mark] {
+      {
+        std::lock_guard lock(mu);
+        if (++running > 1) ++overlapped;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      feed.PublishMessage(MessageOf(id, "T"), mark);
+      std::lock_guard lock(mu);
+      --running;
+    });
+  };
+  for (int n = 0; n < 300; ++n) publish(n);
+  ASSERT_TRUE(feed.AwaitPublished(5000ms));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(overlapped, 0);
+    EXPECT_EQ(threads, (std::set<std::string>{"other-pool"}));
+  }
+  EXPECT_GE(posts.load(), 1);
+
+  refuse = true;
+  publish(300);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), want.size()) << "published by the caller before PublishLater returned";
+  EXPECT_EQ(got.back(), "m300");
 }
 
 // A change for thousands of subscriptions is delivered in parallel parts:

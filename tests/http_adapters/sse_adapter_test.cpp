@@ -353,6 +353,74 @@ TEST(SseWrapper, AStreamOutlivesItsHandler) {
   EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
 }
 
+// The streams of one I/O thread share its one timer: it keeps pinging each of
+// them, drops one whose client closed (the watch still reads the close once
+// the request's buffers are gone) and disconnects one whose client stopped
+// reading, at the write limit, while the others stay open and pinged.
+TEST(SseWrapper, OneTimerPingsAThreadsStreamsAndDropsTheClosedAndTheStalled) {
+  std::mutex mu;
+  std::vector<std::pair<Context, EventQueuePtr>> streams;
+  DataEmitter emitter = [&](const Context& ctx) -> EventQueuePtr {
+    auto queue = std::make_shared<EventQueue>(4);
+    std::lock_guard lk(mu);
+    streams.emplace_back(ctx, queue);
+    return queue;
+  };
+  auto stream = [&](std::size_t i) {
+    std::lock_guard lk(mu);
+    return streams.at(i);
+  };
+  http::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.header_timeout = 100ms;
+  opts.write_timeout = 300ms;
+  TestServer server(SseWrapper(emitter, Ping(50ms)), opts);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/events")));
+    ASSERT_TRUE(clients.back()->ReadHead());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return streams.size() == 3;
+  }));
+  // Whether `n` more pings reach the client (only pings come meanwhile).
+  auto pinged = [](RawClient& c, int n) {
+    std::string want = c.BodySoFar();
+    for (int i = 0; i < n; ++i) want += ":ping\n\n";
+    return c.ReadBodyUntil(want).starts_with(want);
+  };
+  for (auto& c : clients) ASSERT_TRUE(pinged(*c, 2)) << "every stream is pinged";
+
+  clients[2]->Close();
+  EXPECT_TRUE(WaitFor([&] { return stream(2).first.Done(); })) << "a closed client ends its stream";
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 2u; }));
+
+  // Client 1 reads nothing more: large frames fill its socket until a write
+  // waits longer than the limit.
+  auto stalled = stream(1).second;
+  std::atomic<bool> released{false};
+  const auto started = Clock::now();
+  std::thread producer([&] {
+    std::string big = "\"" + std::string(1 << 20, 'p') + "\"";
+    while (stalled->Send(Context::Background(), JsonValue(big))) {
+    }
+    released = true;
+  });
+  // Client 0 goes on reading its pings meanwhile.
+  while (!released.load() && Clock::now() - started < 15'000ms) EXPECT_TRUE(pinged(*clients[0], 1));
+  producer.join();
+  ASSERT_TRUE(released.load()) << "the stalled client is disconnected and its queue closed";
+  EXPECT_TRUE(WaitFor([&] { return stream(1).first.Done(); }));
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 1u; }));
+
+  EXPECT_FALSE(stream(0).first.Done());
+  EXPECT_TRUE(pinged(*clients[0], 2)) << "the stream that reads is still pinged";
+  ASSERT_TRUE(stream(0).second->Offer(JsonValue("{\"n\":1}")));
+  EXPECT_NE(clients[0]->ReadBodyUntil("data: {\"n\":1}\n\n").find("data: {\"n\":1}\n\n"), std::string::npos);
+}
+
 // A delivery lane that counts what it is handed before passing it on.
 struct CountingLane final : DeliveryLane {
   explicit CountingLane(DeliveryLanePtr l) : inner(std::move(l)) {}
