@@ -35,11 +35,16 @@ namespace bj = boost::json;
 
 // Compact JSON with the HTML-sensitive characters escaped.
 std::string EncodeJson(const bj::value& v);
+// The same appended to `out` (whose room is reused when it has enough).
+void AppendJson(std::string& out, const bj::value& v);
 // Escapes <, > and & in already serialized JSON text.
 std::string EscapeHtmlChars(std::string_view serialized);
 // Parses the first JSON value of `text`; anything after it is ignored.
 // An empty or blank text is an error.
 Result<bj::value> ParseFirstValue(std::string_view text);
+// The same with the value's memory from `sp` (e.g. a monotonic resource on a
+// buffer of the caller: the value must not outlive it).
+Result<bj::value> ParseFirstValue(std::string_view text, bj::storage_ptr sp);
 // Member names match without regard to ASCII case.
 using text::EqualsIgnoreCase;
 
@@ -214,7 +219,7 @@ Status FromJsonValue(const bj::value& j, T& out, std::string_view path) {
     }
     out = std::move(m);
   } else if constexpr (std::is_same_v<T, bj::value>) {
-    out = j;
+    out = j;  // copied into `out`'s own memory: `j`'s may be a caller's buffer
   } else if constexpr (Described<T>) {
     if (!j.is_object()) return TypeError(path, "object");
     Status st;
