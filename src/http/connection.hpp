@@ -35,6 +35,7 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request head's fields take their memory from a room of the request (see
+// Serve()) instead of one heap block each.
+using FieldAlloc = std::pmr::polymorphic_allocator<char>;
+template <class Body>
+using RequestParser = bhttp::request_parser<Body, FieldAlloc>;
+inline constexpr std::size_t kFieldRoom = 1536;
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // The watch reads at most this much of what the client sends next; small,
 // because a long-lived response (an event stream) keeps it for its life.
@@ -444,7 +452,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   }
 
   asio::awaitable<void> Serve(bool resumed);
-  asio::awaitable<bool> ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req);
+  asio::awaitable<bool> ReadBody(RequestParser<bhttp::empty_body>& head, Request& req);
   asio::awaitable<bool> FeedSink(BodySink& sink, std::string_view chunk) {
     if (server_.options.sink_pool) {
       Status st = co_await RunBlocking(*server_.options.sink_pool, [&sink, chunk] { return sink.Feed(chunk); });
@@ -700,7 +708,13 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     if (server_.stopping.load() || phase_ == Phase::kClosed) co_return;
     phase_ = Phase::kIdle;
     ArmDeadline(opts.header_timeout);
-    bhttp::request_parser<bhttp::empty_body> head;
+    // The head's fields live in this room (part of the connection's
+    // coroutine, so a connection handed over to a long response keeps none
+    // of it); a head larger than the room takes the rest from the heap.
+    alignas(std::max_align_t) std::byte field_room[kFieldRoom];
+    std::pmr::monotonic_buffer_resource field_memory(field_room, sizeof field_room);
+    RequestParser<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
+                                          std::make_tuple(FieldAlloc(&field_memory)));
     head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     head.body_limit(boost::none);  // the body's limit is the route's, checked below
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, head, kTuple);
@@ -811,7 +825,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
 // Reads the body into req.body or the route's sink. False when the request
 // was answered here (413, 400) or the connection broke.
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req) {
+asio::awaitable<bool> Connection<Stream>::ReadBody(RequestParser<bhttp::empty_body>& head, Request& req) {
   const auto& opts = server_.options;
   auto& msg = head.get();
   std::optional<StreamBody> streamed;
@@ -859,7 +873,7 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   };
 
   if (!streamed) {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    RequestParser<bhttp::string_body> parser(std::move(head));
     parser.body_limit(limit);
     ArmDeadline(opts.header_timeout);
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
@@ -869,7 +883,7 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   }
 
   if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  RequestParser<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
   bool feeding = sink != nullptr;
   while (!parser.is_done()) {
