@@ -364,7 +364,10 @@ class Connection final : public ConnectionBase, public HandedStream {
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
     // The lines written while serving (the trace line, log entries) are out
-    // before the answer that follows them.
+    // before the answer that follows them. The answers this thread has ready
+    // in one turn share that write: one that finds lines waiting first lets
+    // the others queued on the thread run (and add theirs).
+    if (lines::BatchHolds()) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     lines::WriteOutBatch();
     StartWrite();
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
@@ -425,6 +428,18 @@ class Connection final : public ConnectionBase, public HandedStream {
     Disarm();
   }
 
+  // The watch starts once the handler first waits (its start is queued
+  // behind the handler's turn on this thread): a handler that answers without
+  // waiting is over before the client could be missed, and its request costs
+  // no read that finds nothing.
+  void DeferWatch(const Context& ctx) {
+    watch_wanted_ = true;
+    peer_gone_ = false;
+    asio::post(stream_.get_executor(), [self = Self(), ctx, turn = ++watch_turn_] {
+      if (self->watch_wanted_ && self->watch_turn_ == turn && !self->watch_pending_) self->StartWatch(ctx);
+    });
+  }
+
   void StartWatch(const Context& ctx) {
     watch_pending_ = true;
     watch_cancelled_ = false;
@@ -443,6 +458,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   }
 
   asio::awaitable<void> StopWatch() {
+    watch_wanted_ = false;
     if (watch_pending_) {
       watch_cancelled_ = true;
       error_code ec;
@@ -480,6 +496,8 @@ class Connection final : public ConnectionBase, public HandedStream {
   bool timed_out_ = false;
   bool watch_pending_ = false;
   bool watch_cancelled_ = false;
+  bool watch_wanted_ = false;     // DeferWatch's start is still to come
+  std::uint64_t watch_turn_ = 0;  // the request whose watch DeferWatch queued
   bool peer_gone_ = false;
   bool body_left_ = false;  // the request's body was refused and left unread
   // The client's address, looked up at the first
@@ -786,7 +804,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     Writer writer(*this, ctx, head_request, http10, keep_alive && !body_left_);
     // What is left of a refused body is still arriving: the watch would
     // take it for the client's next request or for the client going away.
-    if (!body_left_) StartWatch(ctx);
+    if (!body_left_) DeferWatch(ctx);
     std::string fault;
     try {
       co_await server_.handler(writer, req);
