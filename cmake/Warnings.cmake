@@ -14,8 +14,15 @@ if(TOVANE_TSAN)
   target_compile_options(tovane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tovane_flags INTERFACE -fsanitize=thread)
 endif()
+# Asio keeps freed coroutine frames (up to about 1 KB each) per thread for
+# the next ones, two of each kind by default; a request passes through a
+# dozen nested coroutines (the middleware chain, the adapter, the writer), so
+# each thread keeps 8: more saves a few more heap calls but costs more in
+# searching the kept ones at every frame. Every target must see the same
+# figure: it sizes a per-thread structure that all of them share.
 target_compile_definitions(tovane_flags INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 # A component's headers are reachable only from the targets that link it: its
 # own headers (those of its folder, not of the folders below) are linked into
 # build/include/<target>/<folder under src>/, and that folder is the

@@ -1,32 +1,62 @@
 #include "core/context.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tovane {
 namespace detail {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
+  using Callback = std::pair<std::uint64_t, std::function<void()>>;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::uint64_t next_id = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // In registration order, so by rising id. An unregistered callback leaves
+  // an empty slot behind, dropped in one sweep once they are the majority: a
+  // state with many registrations (the server's, one per request under way)
+  // pays no shifting of the rest for each one that ends.
+  std::vector<Callback> callbacks;
+  std::size_t empty_slots = 0;
   bool invoking = false;  // callbacks are running on invoker
   std::thread::id invoker;
   CancelRegistration parent_link;  // unregisters from the parent when this state dies
 
+  // Under `mu`: false when `id` is not registered (any more).
+  bool Unregister(std::uint64_t id) {
+    auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const Callback& c, std::uint64_t want) { return c.first < want; });
+    if (it == callbacks.end() || it->first != id || !it->second) return false;
+    if (std::next(it) == callbacks.end()) {
+      callbacks.pop_back();
+      while (!callbacks.empty() && !callbacks.back().second) {
+        callbacks.pop_back();
+        --empty_slots;
+      }
+    } else {
+      it->second = nullptr;
+      if (++empty_slots * 2 > callbacks.size()) {
+        std::erase_if(callbacks, [](const Callback& c) { return !c.second; });
+        empty_slots = 0;
+      }
+    }
+    return true;
+  }
+
   void Cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
+    std::vector<Callback> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       cbs.swap(callbacks);
+      empty_slots = 0;
       invoking = true;
       invoker = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, fn] : cbs)
+      if (fn) fn();
     {
       std::lock_guard lk(mu);
       invoking = false;
@@ -39,7 +69,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::shared_ptr<detail::CancelState> cancel;  // nullptr: never ends
+  // Its own (see CancelNode) or an ancestor's, which `parent` keeps alive;
+  // nullptr: never ends.
+  detail::CancelState* cancel = nullptr;
   std::optional<Clock::time_point> deadline;
   std::string key;
   std::any value;
@@ -47,6 +79,7 @@ struct Context::Node {
 };
 
 namespace {
+
 // Deadlines are served by one timer thread per process.
 class DeadlineTimer {
  public:
@@ -122,14 +155,7 @@ void CancelRegistration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::unique_lock lk(s->mu);
-    bool found = false;
-    for (auto it = s->callbacks.begin(); it != s->callbacks.end(); ++it) {
-      if (it->first == id_) {
-        s->callbacks.erase(it);
-        found = true;
-        break;
-      }
-    }
+    const bool found = s->Unregister(id_);
     // A callback that is running on another thread finishes before Reset
     // returns, so whatever it refers to may be destroyed afterwards.
     if (!found && s->invoking && s->invoker != std::this_thread::get_id()) s->cv.wait(lk, [&] { return !s->invoking; });
@@ -144,24 +170,29 @@ Context Context::Background() {
 }
 
 Context Context::WithCancel() const {
-  auto n = std::make_shared<Node>();
-  n->parent = node_;
-  n->deadline = node_->deadline;
-  n->cancel = std::make_shared<detail::CancelState>();
+  struct CancelNode {
+    Node node;
+    detail::CancelState state;  // destroyed first, while `node.parent` holds its parent
+  };
+  auto block = std::make_shared<CancelNode>();
+  Node& n = block->node;
+  n.parent = node_;
+  n.deadline = node_->deadline;
+  n.cancel = &block->state;
   if (node_->cancel) {
-    std::weak_ptr<detail::CancelState> child = n->cancel;
-    n->cancel->parent_link = Context(node_).OnCancel([child] {
+    std::weak_ptr<detail::CancelState> child(std::shared_ptr<detail::CancelState>(block, &block->state));
+    block->state.parent_link = Context(node_).OnCancel([child] {
       if (auto c = child.lock()) c->Cancel();
     });
   }
-  return Context(n);
+  return Context(std::shared_ptr<const Node>(std::move(block), &n));
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
   Context c = WithCancel();
-  auto n = std::const_pointer_cast<Node>(c.node_);
-  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
-  DeadlineTimer::Get().Add(deadline, n->cancel);
+  auto& n = const_cast<Node&>(*c.node_);
+  if (!n.deadline || deadline < *n.deadline) n.deadline = deadline;
+  DeadlineTimer::Get().Add(deadline, std::shared_ptr<detail::CancelState>(c.node_, n.cancel));
   return c;
 }
 
@@ -206,14 +237,18 @@ void Context::Wait() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  if (!node_->cancel) return {};
-  auto& s = node_->cancel;
+  if (!node_->cancel || !fn) return {};  // an empty slot stands for an unregistered callback
+  detail::CancelState* s = node_->cancel;
   {
     std::lock_guard lk(s->mu);
     if (!s->done) {
       auto id = s->next_id++;
       s->callbacks.emplace_back(id, std::move(fn));
-      return CancelRegistration(s, id);
+      // The registration watches the node that owns the state (a value
+      // child shares its ancestor's), which may outlive this one.
+      const std::shared_ptr<const Node>* owner = &node_;
+      while ((*owner)->parent && (*owner)->parent->cancel == s) owner = &(*owner)->parent;
+      return CancelRegistration(std::shared_ptr<detail::CancelState>(*owner, s), id);
     }
   }
   fn();

@@ -12,11 +12,14 @@
 // \u0026. All functions are pure and thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
@@ -35,11 +38,16 @@ namespace bj = boost::json;
 
 // Compact JSON with the HTML-sensitive characters escaped.
 std::string EncodeJson(const bj::value& v);
+// The same appended to `out` (whose room is reused when it has enough).
+void AppendJson(std::string& out, const bj::value& v);
 // Escapes <, > and & in already serialized JSON text.
 std::string EscapeHtmlChars(std::string_view serialized);
 // Parses the first JSON value of `text`; anything after it is ignored.
 // An empty or blank text is an error.
 Result<bj::value> ParseFirstValue(std::string_view text);
+// The same with the value's memory from `sp` (e.g. a monotonic resource on a
+// buffer of the caller: the value must not outlive it).
+Result<bj::value> ParseFirstValue(std::string_view text, bj::storage_ptr sp);
 // Member names match without regard to ASCII case.
 using text::EqualsIgnoreCase;
 
@@ -214,7 +222,7 @@ Status FromJsonValue(const bj::value& j, T& out, std::string_view path) {
     }
     out = std::move(m);
   } else if constexpr (std::is_same_v<T, bj::value>) {
-    out = j;
+    out = j;  // copied into `out`'s own memory: `j`'s may be a caller's buffer
   } else if constexpr (Described<T>) {
     if (!j.is_object()) return TypeError(path, "object");
     Status st;
@@ -255,50 +263,63 @@ Result<T> DecodeRecordText(std::string_view text) {
 }
 
 // Renders values the way trace lines show them: records as {a b c} with their
-// fields in declaration order, lists as [a b], texts bare.
+// fields in declaration order, lists as [a b], texts bare, numbers as a
+// standard stream writes them (a character type as its character, floating
+// point as %g).
 template <class T>
-void AppendTrace(std::ostringstream& os, const T& v) {
+void AppendTrace(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    os << (v ? "true" : "false");
-  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    os << static_cast<unsigned>(v);
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    os << v;
+    out.append(v ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, signed char>) {
+    out.push_back(static_cast<char>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;  // the room fits every integer
+    out.append(buf, end);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char buf[64];
+    int n = 0;
+    if constexpr (std::is_same_v<T, long double>)
+      n = std::snprintf(buf, sizeof buf, "%Lg", v);
+    else
+      n = std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    if (n > 0) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    os << std::string_view(v);
+    out.append(std::string_view(v));
   } else if constexpr (IsOptional<T>::value) {
     if (v)
-      AppendTrace(os, *v);
+      AppendTrace(out, *v);
     else
-      os << "<nil>";
+      out.append("<nil>");
   } else if constexpr (IsVector<T>::value) {
-    os << '[';
+    out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) os << ' ';
+      if (!first) out.push_back(' ');
       first = false;
-      AppendTrace(os, e);
+      AppendTrace(out, e);
     }
-    os << ']';
+    out.push_back(']');
   } else if constexpr (Described<T>) {
-    os << '{';
+    out.push_back('{');
     bool first = true;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
-      if (!first) os << ' ';
+      if (!first) out.push_back(' ');
       first = false;
-      AppendTrace(os, v.*D.pointer);
+      AppendTrace(out, v.*D.pointer);
     });
-    os << '}';
+    out.push_back('}');
   } else {
-    os << "?";
+    out.push_back('?');
   }
 }
 
 template <class T>
 std::string TraceRecord(const T& v) {
-  std::ostringstream os;
-  AppendTrace(os, v);
-  return os.str();
+  std::string out;
+  AppendTrace(out, v);
+  return out;
 }
 
 }  // namespace tovane::json

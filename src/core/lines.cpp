@@ -170,6 +170,13 @@ bool AppendToBatch(int fd, std::string_view text, bool write_out) {
   return true;
 }
 
+bool BatchHolds() {
+  ThreadLines* b = batching;
+  if (!b) return false;
+  std::lock_guard lk(b->mu);
+  return b->bytes > 0;
+}
+
 void WriteOutBatch() {
   ThreadLines* b = batching;
   if (!b) return;

@@ -55,6 +55,9 @@ bool AppendToBatch(int fd, std::string_view text, bool write_out = false);
 // or holds nothing): what a thread wrote before it answers a client is out
 // before the answer.
 void WriteOutBatch();
+// Whether the calling thread batches and its batch holds lines not yet
+// written out.
+bool BatchHolds();
 
 // Called on the batching thread when a line goes into its empty batch: the
 // thread then calls WriteOutBatch() itself within about kBatchDelay (an

@@ -16,4 +16,12 @@ std::string Private(std::string_view value) {
   return EscapeControls(value);
 }
 
+void AppendPrivate(std::string& out, std::string_view value) {
+  if (PrivateDiagnostics()) {
+    out.append(kHidden);
+  } else {
+    text::AppendEscapedControls(out, value);
+  }
+}
+
 }  // namespace tovane::eventlog

@@ -25,6 +25,8 @@ inline constexpr std::string_view kHidden = "[hidden]";
 
 // `value` escaped (development) or kHidden (production).
 std::string Private(std::string_view value);
+// The same appended to `out`.
+void AppendPrivate(std::string& out, std::string_view value);
 
 // Control characters written as C escapes (see core/text.hpp).
 using text::EscapeControls;

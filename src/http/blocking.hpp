@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -69,16 +70,62 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(WorkPool& pool, F fn
 // `answer` on to whoever answers; `answer` must be called exactly once, from
 // any thread, and the coroutine continues on its own executor with that
 // value. Nothing waits on a condition variable and no pool thread is held.
+// An answer given before `start` returns (a cached one, a refusal) goes on
+// at once, without suspending the coroutine.
 template <class T>
 boost::asio::awaitable<T> AwaitCompletion(std::function<void(std::function<void(T)> answer)> start) {
-  auto slot = std::make_shared<std::optional<T>>();
-  co_await detail::AwaitResume([&start, slot](std::function<void()> resume) {
-    start([slot, resume = std::move(resume)](T value) {
-      slot->emplace(std::move(value));
-      resume();  // posts the coroutine's continuation: ordered after the store above
-    });
+  struct Slot {
+    std::mutex mu;
+    std::optional<T> value;
+    std::function<void()> resume;  // set once the coroutine waits
+    bool dropped = false;          // `answer` is gone without having been called
+  };
+  // Owned by `answer` (and its copies) alone: dropped unanswered, it lets go
+  // of the waiting coroutine, which the slot must not keep alive.
+  struct Answerer {
+    explicit Answerer(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+    std::shared_ptr<Slot> slot;
+    ~Answerer() {
+      std::function<void()> resume;
+      {
+        std::lock_guard lk(slot->mu);
+        if (slot->value) return;
+        slot->dropped = true;
+        resume = std::move(slot->resume);
+      }
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  start([answerer = std::make_shared<Answerer>(slot)](T value) {
+    const auto& s = answerer->slot;
+    std::function<void()> resume;
+    {
+      std::lock_guard lk(s->mu);
+      s->value.emplace(std::move(value));
+      resume = std::move(s->resume);
+    }
+    if (resume) resume();  // posts the coroutine's continuation: ordered after the store above
   });
-  co_return std::move(**slot);
+  bool answered = false;
+  {
+    std::lock_guard lk(slot->mu);
+    answered = slot->value.has_value();
+  }
+  if (!answered) {
+    co_await detail::AwaitResume([&slot](std::function<void()> resume) {
+      std::unique_lock lk(slot->mu);
+      if (slot->dropped) return;  // never answered: the coroutine ends with `resume`
+      if (!slot->value) {
+        slot->resume = std::move(resume);
+        return;
+      }
+      lk.unlock();
+      resume();  // answered while the coroutine was getting ready to wait
+    });
+  }
+  co_return std::move(*slot->value);
 }
 
 }  // namespace tovane::http

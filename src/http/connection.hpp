@@ -37,6 +37,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request head's fields take their memory from a room of the request (see
+// Serve()) instead of one heap block each.
+using FieldAlloc = std::pmr::polymorphic_allocator<char>;
+template <class Body>
+using RequestParser = bhttp::request_parser<Body, FieldAlloc>;
+inline constexpr std::size_t kFieldRoom = 1536;
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // The watch reads at most this much of what the client sends next; small,
 // because a long-lived response (an event stream) keeps it for its life.
@@ -417,7 +425,10 @@ class Connection final : public ConnectionBase, public HandedStream {
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& bufs) {
     // The lines written while serving (the trace line, log entries) are out
-    // before the answer that follows them.
+    // before the answer that follows them. The answers this thread has ready
+    // in one turn share that write: one that finds lines waiting first lets
+    // the others queued on the thread run (and add theirs).
+    if (lines::BatchHolds()) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     lines::WriteOutBatch();
     StartWrite();
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
@@ -478,6 +489,18 @@ class Connection final : public ConnectionBase, public HandedStream {
     Disarm();
   }
 
+  // The watch starts once the handler first waits (its start is queued
+  // behind the handler's turn on this thread): a handler that answers without
+  // waiting is over before the client could be missed, and its request costs
+  // no read that finds nothing.
+  void DeferWatch(const Context& ctx) {
+    watch_wanted_ = true;
+    peer_gone_ = false;
+    asio::post(stream_.get_executor(), [self = Self(), ctx, turn = ++watch_turn_] {
+      if (self->watch_wanted_ && self->watch_turn_ == turn && !self->watch_pending_) self->StartWatch(ctx);
+    });
+  }
+
   void StartWatch(const Context& ctx) {
     watch_pending_ = true;
     watch_cancelled_ = false;
@@ -498,6 +521,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   }
 
   asio::awaitable<void> StopWatch() {
+    watch_wanted_ = false;
     if (watch_pending_) {
       watch_cancelled_ = true;
       error_code ec;
@@ -507,7 +531,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   }
 
   asio::awaitable<void> Serve(bool resumed);
-  asio::awaitable<bool> ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req);
+  asio::awaitable<bool> ReadBody(RequestParser<bhttp::empty_body>& head, Request& req);
   asio::awaitable<bool> FeedSink(BodySink& sink, std::string_view chunk) {
     if (server_.options.sink_pool) {
       Status st = co_await RunBlocking(*server_.options.sink_pool, [&sink, chunk] { return sink.Feed(chunk); });
@@ -536,6 +560,8 @@ class Connection final : public ConnectionBase, public HandedStream {
   bool timed_out_ = false;
   bool watch_pending_ = false;
   bool watch_cancelled_ = false;
+  bool watch_wanted_ = false;     // DeferWatch's start is still to come
+  std::uint64_t watch_turn_ = 0;  // the request whose watch DeferWatch queued
   bool peer_gone_ = false;
   bool body_left_ = false;  // the request's body was refused and left unread
   // The client's address, looked up at the first
@@ -764,7 +790,13 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     if (server_.stopping.load() || phase_ == Phase::kClosed) co_return;
     phase_ = Phase::kIdle;
     ArmDeadline(opts.header_timeout);
-    bhttp::request_parser<bhttp::empty_body> head;
+    // The head's fields live in this room (part of the connection's
+    // coroutine, so a connection handed over to a long response keeps none
+    // of it); a head larger than the room takes the rest from the heap.
+    alignas(std::max_align_t) std::byte field_room[kFieldRoom];
+    std::pmr::monotonic_buffer_resource field_memory(field_room, sizeof field_room);
+    RequestParser<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
+                                          std::make_tuple(FieldAlloc(&field_memory)));
     head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     head.body_limit(boost::none);  // the body's limit is the route's, checked below
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, head, kTuple);
@@ -836,7 +868,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
     Writer writer(*this, ctx, head_request, http10, keep_alive && !body_left_);
     // What is left of a refused body is still arriving: the watch would
     // take it for the client's next request or for the client going away.
-    if (!body_left_) StartWatch(ctx);
+    if (!body_left_) DeferWatch(ctx);
     std::string fault;
     try {
       co_await server_.handler(writer, req);
@@ -875,7 +907,7 @@ asio::awaitable<void> Connection<Stream>::Serve(bool resumed) {
 // Reads the body into req.body or the route's sink. False when the request
 // was answered here (413, 400) or the connection broke.
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::empty_body>& head, Request& req) {
+asio::awaitable<bool> Connection<Stream>::ReadBody(RequestParser<bhttp::empty_body>& head, Request& req) {
   const auto& opts = server_.options;
   auto& msg = head.get();
   std::optional<StreamBody> streamed;
@@ -923,7 +955,7 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   };
 
   if (!streamed) {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    RequestParser<bhttp::string_body> parser(std::move(head));
     parser.body_limit(limit);
     ArmDeadline(opts.header_timeout);
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
@@ -933,7 +965,7 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(bhttp::request_parser<bhttp::
   }
 
   if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  RequestParser<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
   bool feeding = sink != nullptr;
   while (!parser.is_done()) {

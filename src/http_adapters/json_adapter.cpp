@@ -59,9 +59,34 @@ class OperationCall final : public JsonCall {
 struct JsonRoute {
   CallMode mode;
   WorkPool* pool;  // kPool only
-  std::function<std::unique_ptr<JsonCall>()> make_call;
+  std::function<std::shared_ptr<JsonCall>()> make_call;
   bool takes_record;
 };
+
+// "GET STRANGE &" and the record as the trace line shows it.
+std::string TraceLine(const JsonCall& call) {
+  static constexpr std::string_view kPrefix = "GET STRANGE &";
+  const std::string record = call.Trace();
+  std::string line;
+  line.reserve(kPrefix.size() + record.size() + 8);
+  line.append(kPrefix);
+  eventlog::AppendPrivate(line, record);
+  return line;
+}
+
+// Writes `result` and a line feed. The text is made in a buffer of this
+// thread, which keeps its room for the next answer (Write copies it before
+// anything else runs here). Not a coroutine: the buffer is the calling
+// thread's for the whole call.
+[[gnu::noinline]] Status WriteAnswer(http::ResponseWriter& w, const boost::json::value& result) {
+  thread_local std::string body;
+  body.clear();
+  json::AppendJson(body, result);
+  body.push_back('\n');
+  Status st = w.Write(body);
+  if (body.capacity() > 64 * 1024) std::string().swap(body);
+  return st;
+}
 
 boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, http::ResponseWriter& w,
                                        http::Request& req) {
@@ -69,10 +94,10 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
   std::shared_ptr<JsonCall> call = route->make_call();
   if (route->takes_record && !call->Decode(req.body)) {
     http::Error(w, "invalid request data", 400);
-    PrintLine("GET STRANGE &" + eventlog::Private(call->Trace()));
+    PrintLine(TraceLine(*call));
     co_return;
   }
-  std::string trace = route->takes_record ? eventlog::Private(call->Trace()) : std::string();
+  std::string trace = route->takes_record ? TraceLine(*call) : std::string();
   Context ctx = req.ctx;
   OpResult out;
   switch (route->mode) {
@@ -86,7 +111,7 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
       out = co_await StartAndAwait(call, ctx);
       break;
   }
-  if (route->takes_record) PrintLine("GET STRANGE &" + trace);
+  if (route->takes_record) PrintLine(trace);
 
   const int status = HttpStatus(out.outcome);
   if (out.plain_text) {  // the operation refused the input itself
@@ -94,14 +119,13 @@ boost::asio::awaitable<void> ServeJson(std::shared_ptr<const JsonRoute> route, h
     co_return;
   }
   w.WriteHeader(status);
-  std::string body = json::EncodeJson(out.result);
-  body.push_back('\n');
-  if (auto st = w.Write(body); !st) throw std::runtime_error(st.error().message);
+  Status st = WriteAnswer(w, out.result);
+  if (!st) throw std::runtime_error(st.error().message);
 }
 
 }  // namespace
 
-http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call,
+http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::shared_ptr<JsonCall>()> make_call,
                           bool takes_record) {
   auto route = std::make_shared<const JsonRoute>(JsonRoute{mode, pool, std::move(make_call), takes_record});
   return [route](http::ResponseWriter& w, http::Request& req) { return ServeJson(route, w, req); };
@@ -113,7 +137,7 @@ http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Contex
   auto shared = std::make_shared<const std::function<OpResult(const Context&)>>(std::move(op));
   return detail::JsonHandler(
       detail::CallMode::kPool, &pool,
-      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::OperationCall>(shared); },
+      [shared]() -> std::shared_ptr<detail::JsonCall> { return std::make_shared<detail::OperationCall>(shared); },
       false);
 }
 

@@ -63,14 +63,18 @@ enum class CallMode {
 // The handler around calls made by `make_call`; `takes_record` chooses
 // whether the body is decoded and the trace line printed. `pool` is used in
 // kPool mode only.
-http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::unique_ptr<JsonCall>()> make_call,
+http::Handler JsonHandler(CallMode mode, WorkPool* pool, std::function<std::shared_ptr<JsonCall>()> make_call,
                           bool takes_record);
 
 // Decodes one JSON object into a fresh record: the rules of DecodeRecordText,
 // and a body whose first value is not an object fails.
+// The parsed value lives only while the record is filled: its memory comes
+// from a buffer on the stack (a large body spills over to the heap).
 template <json::Described Req>
 Result<Req> DecodeRequestRecord(std::string_view body) {
-  auto v = json::ParseFirstValue(body);
+  unsigned char room[2048];
+  boost::json::monotonic_resource mr(room, sizeof room);
+  auto v = json::ParseFirstValue(body, boost::json::storage_ptr(&mr));
   if (!v) return v.error();
   if (!v->is_object()) return json::TypeError("record", "object");
   return json::DecodeRecord<Req>(*v);
@@ -126,7 +130,7 @@ http::Handler HandlerWrapper(WorkPool& pool, std::function<OpResult(const Contex
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
       detail::CallMode::kPool, &pool,
-      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      [shared]() -> std::shared_ptr<detail::JsonCall> { return std::make_shared<detail::RecordCall<Req>>(shared); },
       true);
 }
 
@@ -139,8 +143,8 @@ http::Handler AsyncHandlerWrapper(std::function<void(const Context&, Req, OpComp
   auto shared = std::make_shared<const detail::AsyncRecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
       detail::CallMode::kAsync, nullptr,
-      [shared]() -> std::unique_ptr<detail::JsonCall> {
-        return std::make_unique<detail::AsyncRecordCall<Req>>(shared);
+      [shared]() -> std::shared_ptr<detail::JsonCall> {
+        return std::make_shared<detail::AsyncRecordCall<Req>>(shared);
       },
       true);
 }
@@ -152,7 +156,7 @@ http::Handler InlineHandlerWrapper(std::function<OpResult(const Context&, Req)> 
   auto shared = std::make_shared<const detail::RecordOperation<Req>>(std::move(op));
   return detail::JsonHandler(
       detail::CallMode::kInline, nullptr,
-      [shared]() -> std::unique_ptr<detail::JsonCall> { return std::make_unique<detail::RecordCall<Req>>(shared); },
+      [shared]() -> std::shared_ptr<detail::JsonCall> { return std::make_shared<detail::RecordCall<Req>>(shared); },
       true);
 }
 

@@ -59,9 +59,8 @@ Error KeyMissing() { return Error(ErrorKind::kUnauthenticated, "session key is n
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Base64UrlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
+void AppendBase64Url(std::string& out, std::string_view in) {
+  out.reserve(out.size() + (in.size() * 4 + 2) / 3);
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
   for (; i + 3 <= in.size(); i += 3) {
@@ -81,6 +80,11 @@ std::string Base64UrlEncode(std::string_view in) {
     out += kB64Url[v >> 12 & 63];
     out += kB64Url[v >> 6 & 63];
   }
+}
+
+std::string Base64UrlEncode(std::string_view in) {
+  std::string out;
+  AppendBase64Url(out, in);
   return out;
 }
 
@@ -157,12 +161,13 @@ struct ThreadHmac {
   }
 };
 
-Result<std::string> Hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
-  auto failed = [] { return Error("token signing failed: HMAC could not be computed"); };
+// The MAC of `data` into `out` (EVP_MAX_MD_SIZE bytes); its length, or 0
+// when it could not be computed.
+std::size_t HmacInto(const EVP_MD* md, const std::string& key, std::string_view data, unsigned char* out) {
   thread_local ThreadHmac h;
   if (!h.mac) h.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (h.mac && !h.ctx) h.ctx = EVP_MAC_CTX_new(h.mac);
-  if (!h.ctx) return failed();
+  if (!h.ctx) return 0;
   int ok = 0;
   if (h.md == md && h.key == key) {
     ok = EVP_MAC_init(h.ctx, nullptr, 0, nullptr);  // the same key again
@@ -176,13 +181,19 @@ Result<std::string> Hmac(const EVP_MD* md, const std::string& key, std::string_v
       h.key = key;
     }
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   if (!ok || !EVP_MAC_update(h.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
-      !EVP_MAC_final(h.ctx, out, &len, sizeof out)) {
+      !EVP_MAC_final(h.ctx, out, &len, EVP_MAX_MD_SIZE) || len == 0) {
     h.md = nullptr;  // keyed again next time
-    return failed();
+    return 0;
   }
+  return len;
+}
+
+Result<std::string> Hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  const std::size_t len = HmacInto(md, key, data, out);
+  if (len == 0) return Error("token signing failed: HMAC could not be computed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -346,7 +357,12 @@ Result<std::string_view> JwtAdapter::EncodeView() const {
   auto key = CurrentKey();
   if (!key) return KeyMissing();
 
-  bj::object claims;
+  // The claims and their text live only while the token is made: their
+  // memory comes from a buffer on the stack.
+  unsigned char room[2048];
+  bj::monotonic_resource mr(room, sizeof room);
+  bj::value claims_value(bj::object_kind, bj::storage_ptr(&mr));
+  bj::object& claims = claims_value.get_object();
   claims.reserve(13);
   claims.emplace("ID", ID);
   claims.emplace("Session", Session);
@@ -363,17 +379,24 @@ Result<std::string_view> JwtAdapter::EncodeView() const {
   if (r.nbf != 0) claims.emplace("nbf", r.nbf);
   if (!r.sub.empty()) claims.emplace("sub", r.sub);
 
-  std::string signing_input = EncodedHeader();
+  // The text is made in strings of this thread that keep their room: the
+  // finished token trades places with the thread's last one.
+  thread_local std::string payload;
+  thread_local std::string signing_input;
+  payload.clear();
+  json::AppendJson(payload, claims_value);
+  signing_input.assign(EncodedHeader());
   signing_input += '.';
-  signing_input += Base64UrlEncode(json::EncodeJson(claims));
-  auto sig = Hmac(EVP_sha256(), *key, signing_input);
-  if (!sig) return sig.error();
+  AppendBase64Url(signing_input, payload);
+  unsigned char sig[EVP_MAX_MD_SIZE];
+  const std::size_t sig_len = HmacInto(EVP_sha256(), *key, signing_input, sig);
+  if (sig_len == 0) return Error("token signing failed: HMAC could not be computed");
   signing_input += '.';
-  signing_input += Base64UrlEncode(*sig);
+  AppendBase64Url(signing_input, std::string_view(reinterpret_cast<const char*>(sig), sig_len));
   // Forget the old token first: a failure below leaves nothing half-set.
   last.set = false;
   last.claims = *this;
-  last.token = std::move(signing_input);
+  last.token.swap(signing_input);
   last.generation = generation;
   last.set = true;
   return std::string_view(last.token);

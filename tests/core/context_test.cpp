@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tovane {
 namespace {
@@ -44,6 +47,61 @@ TEST(Context, OnCancelRunsOnceAndRegistrationUnregisters) {
   EXPECT_EQ(removed.load(), 0);
   auto late = c.OnCancel([&] { ++hits; });  // already ended: runs at once
   EXPECT_EQ(hits.load(), 2);
+}
+
+// Registrations ending in any order (first, middle, last, most of them) leave
+// exactly the others to run, in the order they were made.
+TEST(Context, CallbacksLeftAfterUnregisteringRunInRegistrationOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> drop;  // indexes of the 10 registrations that end before the cancel
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"first", {0}},
+      {"last", {9}},
+      {"last three, newest first", {9, 8, 7}},
+      {"middle", {4, 5}},
+      {"most, oldest first", {0, 1, 2, 3, 4, 5, 6, 8}},
+      {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Context c = Context::Background().WithCancel();
+    std::vector<int> ran;
+    std::vector<CancelRegistration> regs;
+    for (int i = 0; i < 10; ++i) regs.push_back(c.OnCancel([&ran, i] { ran.push_back(i); }));
+    for (int i : tc.drop) regs[static_cast<std::size_t>(i)].Reset();
+    regs.push_back(c.OnCancel([&ran] { ran.push_back(10); }));  // one made after the others ended
+    c.Cancel();
+    std::vector<int> want;
+    for (int i = 0; i <= 10; ++i)
+      if (std::find(tc.drop.begin(), tc.drop.end(), i) == tc.drop.end()) want.push_back(i);
+    EXPECT_EQ(ran, want);
+  }
+}
+
+// A registration made through a value child is on its ancestor's
+// cancellation: it must still unregister when the child is gone first.
+TEST(Context, RegistrationThroughAValueChildUnregistersAfterTheChildIsGone) {
+  Context root = Context::Background().WithCancel();
+  int hits = 0;
+  std::optional<CancelRegistration> reg;
+  {
+    Context child = root.WithValue("k", 1);
+    reg.emplace(child.OnCancel([&hits] { ++hits; }));
+  }
+  reg.reset();
+  root.Cancel();
+  EXPECT_EQ(hits, 0);
+
+  Context root2 = Context::Background().WithCancel();
+  {
+    Context child = root2.WithValue("k", 1).WithValue("j", 2);
+    reg.emplace(child.OnCancel([&hits] { ++hits; }));
+  }
+  root2.Cancel();  // still registered: it runs
+  EXPECT_EQ(hits, 1);
 }
 
 TEST(Context, DeadlineEndsTheContext) {

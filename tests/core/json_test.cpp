@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <sstream>
+
 namespace tovane::json {
 namespace {
 
@@ -65,6 +69,36 @@ TEST(JsonRecord, TraceShowsFieldValuesInBraces) {
   r.TicketID = "t";
   r.Files = std::vector<std::string>{"a", "b"};
   EXPECT_EQ(TraceRecord(r), "{m t [a b] 0 0 {}}");
+}
+
+// Trace lines show numbers as a standard stream writes them.
+TEST(JsonRecord, TraceShowsNumbersAsAStreamWritesThem) {
+  auto streamed = [](const auto& v) {
+    std::ostringstream os;
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>)
+      os << static_cast<unsigned>(v);
+    else
+      os << v;
+    return os.str();
+  };
+  auto same = [&](const auto& v) { EXPECT_EQ(TraceRecord(v), streamed(v)); };
+  for (double d : {0.0, -0.0, 3.0, 0.1, -2.5, 123456789.0, 1e20, 1.5e-7, 1.0 / 3.0, std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::infinity()})
+    same(d);
+  same(0.1f);
+  same(16777217.0f);
+  same(static_cast<long double>(2.0) / 3);
+  for (std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()})
+    same(i);
+  same(std::numeric_limits<std::uint64_t>::max());
+  same(std::int32_t{-42});
+  same(std::uint8_t{200});
+  same('x');
+  EXPECT_EQ(TraceRecord(true), "true");
+  EXPECT_EQ(TraceRecord(false), "false");
+  EXPECT_EQ(TraceRecord(std::optional<int>()), "<nil>");
+  EXPECT_EQ(TraceRecord(std::vector<double>{0.5, 2}), "[0.5 2]");
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tovane::http {
@@ -78,6 +83,92 @@ TEST(RunBlocking, AStoppedPoolIsAFault) {
   pool.Stop();
   EXPECT_THROW(RunCoroutine(pool, [&]() -> asio::awaitable<void> { co_await RunBlocking(pool, [] { return 1; }); }),
                std::runtime_error);
+}
+
+// Where the answer comes from: inside `start`, from another thread after it
+// returned, or from another thread while it may still be running.
+TEST(AwaitCompletion, ResumesOnTheCoroutinesThreadWithTheAnswer) {
+  enum class From { kInsideStart, kLaterThread, kRacingThread };
+  for (From from : {From::kInsideStart, From::kLaterThread, From::kRacingThread}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    for (int round = 0; round < (from == From::kRacingThread ? 200 : 1); ++round) {
+      WorkPool pool(1);
+      std::thread::id io_thread, resumed_thread;
+      std::string got;
+      std::thread answerer;
+      RunCoroutine(pool, [&]() -> asio::awaitable<void> {
+        io_thread = std::this_thread::get_id();
+        got = co_await AwaitCompletion<std::string>([&](std::function<void(std::string)> answer) {
+          switch (from) {
+            case From::kInsideStart:
+              answer("at once");
+              break;
+            case From::kLaterThread:
+              answerer = std::thread([answer] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                answer("later");
+              });
+              break;
+            case From::kRacingThread:
+              answerer = std::thread([answer] { answer("racing"); });
+              break;
+          }
+        });
+        resumed_thread = std::this_thread::get_id();
+      });
+      if (answerer.joinable()) answerer.join();
+      EXPECT_EQ(got, from == From::kInsideStart ? "at once" : from == From::kLaterThread ? "later" : "racing");
+      EXPECT_EQ(resumed_thread, io_thread);
+    }
+  }
+}
+
+// An answer given inside `start` goes on without a turn through the
+// executor: what was queued before has not run yet.
+TEST(AwaitCompletion, AnAnswerInsideStartDoesNotSuspend) {
+  asio::io_context io;
+  bool queued_ran = false, ran_before_resume = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::post(io, [&] { queued_ran = true; });
+        int v = co_await AwaitCompletion<int>([](std::function<void(int)> answer) { answer(7); });
+        ran_before_resume = queued_ran;
+        EXPECT_EQ(v, 7);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(queued_ran);
+  EXPECT_FALSE(ran_before_resume);
+}
+
+// An answer dropped without being called, inside `start` or later, ends the
+// waiting coroutine: its frame is destroyed and nothing after the wait runs.
+TEST(AwaitCompletion, ADroppedAnswerEndsTheCoroutine) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    asio::io_context io;
+    struct Alive {
+      bool* flag;
+      ~Alive() { *flag = false; }
+    };
+    bool alive = true, went_on = false;
+    std::function<void(int)> kept;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Alive a{&alive};
+          co_await AwaitCompletion<int>([&](std::function<void(int)> answer) {
+            if (later) kept = std::move(answer);
+          });
+          went_on = true;
+        },
+        asio::detached);
+    if (later) asio::post(io, [&] { kept = nullptr; });
+    io.run_for(std::chrono::seconds(5));  // a coroutine kept alive would keep the context busy
+    EXPECT_FALSE(alive);
+    EXPECT_FALSE(went_on);
+  }
 }
 
 }  // namespace

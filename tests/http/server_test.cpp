@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +224,64 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(served.load(), 4);
   EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; })) << "closed connections are forgotten";
+}
+
+// While a handler waits, the server watches the connection: a client that
+// goes away ends the request context, and a request the client sends
+// meanwhile is answered next. Handlers that wait at once and those that first
+// answer without waiting on earlier requests of the connection are alike.
+TEST(Server, WatchesTheConnectionWhileAHandlerWaits) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> ended{false}, finished{false};
+  TestServer server([&](ResponseWriter& w, Request& req) -> boost::asio::awaitable<void> {
+    if (req.path == "/wait") {
+      ++waiting;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 100 && !req.ctx.Done(); ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      ended = req.ctx.Done();
+      finished = true;
+    }
+    (void)w.Write(req.path);
+  });
+  for (bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first);
+    waiting = 0;
+    ended = finished = false;
+    {
+      RawClient client(server.Port());
+      if (answered_first) {
+        ASSERT_TRUE(client.Send(RequestText("GET", "/now")));
+        auto r = client.ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "/now");
+      }
+      ASSERT_TRUE(client.Send(RequestText("GET", "/wait")));
+      ASSERT_TRUE(WaitFor([&] { return waiting.load() == 1; }));
+      client.Close();
+      ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
+      EXPECT_TRUE(ended.load()) << "the client went away while the handler waited";
+    }
+    waiting = 0;
+    ended = finished = false;
+    {
+      RawClient client(server.Port());
+      ASSERT_TRUE(client.Send(RequestText("GET", "/wait")));
+      ASSERT_TRUE(WaitFor([&] { return waiting.load() == 1; }));
+      if (answered_first) std::this_thread::sleep_for(30ms);  // the handler has waited a few turns
+      ASSERT_TRUE(client.Send(RequestText("GET", "/next")));
+      // The waiting handler runs its full time: the next request is no end.
+      auto r = client.ReadResponse(10'000ms);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "/wait");
+      EXPECT_FALSE(ended.load());
+      auto next = client.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "/next");
+    }
+  }
 }
 
 TEST(Server, RefusesBodiesOverTheLimit) {

@@ -443,5 +443,41 @@ TEST(AsyncHandlerWrapper, APendingWriteHoldsNoThreadAndItsAnswerIsWrittenOnTheIo
   }
 }
 
+struct RawParts {
+  boost::json::value Extra;
+  std::map<std::string, boost::json::value> Named;
+  std::vector<boost::json::value> List;
+  static constexpr std::array<std::string_view, 3> kJsonNames{"extra", "named", "list"};
+};
+BOOST_DESCRIBE_STRUCT(RawParts, (), (Extra, Named, List))
+
+// The body is parsed into memory that lives only while the record is filled:
+// raw JSON members of the record must own their memory, for bodies that fit
+// that memory and for those that spill over it.
+TEST(DecodeRequestRecord, RawJsonMembersOwnTheirMemory) {
+  const std::string long_text(5000, 'x');
+  const std::vector<std::string> bodies = {
+      R"({"extra":{"a":[1,"two",{"b":null}]},"named":{"k":"v"},"list":[true,"s"]})",
+      R"({"extra":{"a":[1,"two",{"b":null}],"pad":")" + long_text + R"("},"named":{"k":"v"},"list":[true,"s"]})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.size());
+    auto rec = detail::DecodeRequestRecord<RawParts>(body);
+    ASSERT_TRUE(rec.ok());
+    // Whatever the decoder's buffer held is overwritten by another decode.
+    ASSERT_TRUE(
+        detail::DecodeRequestRecord<RawParts>(R"({"extra":"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"})").ok());
+    const boost::json::storage_ptr own;
+    EXPECT_EQ(rec->Extra.storage().get(), own.get());
+    EXPECT_EQ(rec->Named.at("k").storage().get(), own.get());
+    EXPECT_EQ(rec->List.at(1).storage().get(), own.get());
+    EXPECT_EQ(boost::json::serialize(rec->Extra.at("a")), R"([1,"two",{"b":null}])");
+    if (body.size() > 4000) EXPECT_EQ(rec->Extra.at("pad").as_string(), long_text);
+    EXPECT_EQ(rec->Named.at("k"), boost::json::value("v"));
+    EXPECT_EQ(boost::json::serialize(rec->List.at(0)), "true");
+    EXPECT_EQ(rec->List.at(1), boost::json::value("s"));
+  }
+}
+
 }  // namespace
 }  // namespace tovane::http_adapters
