@@ -18,16 +18,18 @@ namespace {
 namespace asio = boost::asio;
 
 // Runs `body` as a coroutine on a fresh io_context until it finishes. The
-// pool is stopped before the io_context goes: a pool thread that has just
-// posted the completion may still be inside the io_context's wake-up call
-// when the coroutine has already finished there.
+// pool is stopped, and `settle` run (a test's own answering thread joined),
+// before the io_context goes: a thread that has just posted the completion
+// may still be inside the io_context's wake-up call when the coroutine has
+// already finished there.
 template <class F>
-void RunCoroutine(WorkPool& pool, F body) {
+void RunCoroutine(WorkPool& pool, F body, const std::function<void()>& settle = {}) {
   asio::io_context io;
   std::exception_ptr fault;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { fault = e; });
   io.run();
   pool.Stop();
+  if (settle) settle();
   if (fault) std::rethrow_exception(fault);
 }
 
@@ -96,27 +98,31 @@ TEST(AwaitCompletion, ResumesOnTheCoroutinesThreadWithTheAnswer) {
       std::thread::id io_thread, resumed_thread;
       std::string got;
       std::thread answerer;
-      RunCoroutine(pool, [&]() -> asio::awaitable<void> {
-        io_thread = std::this_thread::get_id();
-        got = co_await AwaitCompletion<std::string>([&](std::function<void(std::string)> answer) {
-          switch (from) {
-            case From::kInsideStart:
-              answer("at once");
-              break;
-            case From::kLaterThread:
-              answerer = std::thread([answer] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                answer("later");
-              });
-              break;
-            case From::kRacingThread:
-              answerer = std::thread([answer] { answer("racing"); });
-              break;
-          }
-        });
-        resumed_thread = std::this_thread::get_id();
-      });
-      if (answerer.joinable()) answerer.join();
+      RunCoroutine(
+          pool,
+          [&]() -> asio::awaitable<void> {
+            io_thread = std::this_thread::get_id();
+            got = co_await AwaitCompletion<std::string>([&](std::function<void(std::string)> answer) {
+              switch (from) {
+                case From::kInsideStart:
+                  answer("at once");
+                  break;
+                case From::kLaterThread:
+                  answerer = std::thread([answer] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    answer("later");
+                  });
+                  break;
+                case From::kRacingThread:
+                  answerer = std::thread([answer] { answer("racing"); });
+                  break;
+              }
+            });
+            resumed_thread = std::this_thread::get_id();
+          },
+          [&] {
+            if (answerer.joinable()) answerer.join();
+          });
       EXPECT_EQ(got, from == From::kInsideStart ? "at once" : from == From::kLaterThread ? "later" : "racing");
       EXPECT_EQ(resumed_thread, io_thread);
     }
