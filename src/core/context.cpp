@@ -10,7 +10,6 @@ struct CancelState {
   using Callback = std::pair<std::uint64_t, std::function<void()>>;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
   std::uint64_t next_id = 1;
   // In registration order, so by rising id. An unregistered callback leaves
   // an empty slot behind, dropped in one sweep once they are the majority: a
@@ -18,9 +17,10 @@ struct CancelState {
   // pays no shifting of the rest for each one that ends.
   std::vector<Callback> callbacks;
   std::size_t empty_slots = 0;
-  bool invoking = false;  // callbacks are running on invoker
   std::thread::id invoker;
   CancelRegistration parent_link;  // unregisters from the parent when this state dies
+  bool done = false;
+  bool invoking = false;  // callbacks are running on invoker
 
   // Under `mu`: false when `id` is not registered (any more).
   bool Unregister(std::uint64_t id) {
@@ -72,10 +72,14 @@ struct Context::Node {
   // Its own (see CancelNode) or an ancestor's, which `parent` keeps alive;
   // nullptr: never ends.
   detail::CancelState* cancel = nullptr;
-  std::optional<Clock::time_point> deadline;
+  // The latest moment this context may live; time_point::max(): no deadline.
+  // (A plain time point keeps a value node in a smaller allocation than an
+  // optional one would: every request carries several of these nodes.)
+  Clock::time_point deadline = Clock::time_point::max();
+  // A value node's (an empty `value` marks the others; a context made with
+  // an empty value reads as holding none under its key).
   std::string key;
   std::any value;
-  bool has_value = false;
 };
 
 namespace {
@@ -191,7 +195,7 @@ Context Context::WithCancel() const {
 Context Context::WithDeadline(Clock::time_point deadline) const {
   Context c = WithCancel();
   auto& n = const_cast<Node&>(*c.node_);
-  if (!n.deadline || deadline < *n.deadline) n.deadline = deadline;
+  n.deadline = std::min(n.deadline, deadline);
   DeadlineTimer::Get().Add(deadline, std::shared_ptr<detail::CancelState>(c.node_, n.cancel));
   return c;
 }
@@ -203,7 +207,6 @@ Context Context::WithValue(std::string key, std::any value) const {
   n->deadline = node_->deadline;
   n->key = std::move(key);
   n->value = std::move(value);
-  n->has_value = true;
   return Context(n);
 }
 
@@ -234,7 +237,10 @@ void Context::Wait() const {
   node_->cancel->cv.wait(lk, [&] { return node_->cancel->done; });
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (node_->deadline == Clock::time_point::max()) return std::nullopt;
+  return node_->deadline;
+}
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   if (!node_->cancel || !fn) return {};  // an empty slot stands for an unregistered callback
@@ -257,7 +263,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
 
 const std::any* Context::Value(const std::string& key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->has_value && n->key == key) return &n->value;
+    if (n->value.has_value() && n->key == key) return &n->value;
   }
   return nullptr;
 }

@@ -110,6 +110,36 @@ TEST(Context, DeadlineEndsTheContext) {
   EXPECT_TRUE(c.Done());
 }
 
+TEST(Context, DeadlineIsTheNearestOfTheChain) {
+  using namespace std::chrono_literals;
+  const auto soon = Context::Clock::now() + 1h;
+  const auto later = soon + 1h;
+  const Context bg = Context::Background();
+  const Context bounded = bg.WithDeadline(soon);
+  const struct {
+    const char* name;
+    Context ctx;
+    std::optional<Context::Clock::time_point> want;
+  } cases[] = {
+      {"background", bg, std::nullopt},
+      {"value child", bg.WithValue("k", 1), std::nullopt},
+      {"cancel child", bg.WithCancel(), std::nullopt},
+      {"deadline child", bounded, soon},
+      {"value under a deadline", bounded.WithValue("k", 1), soon},
+      {"cancel under a deadline", bounded.WithValue("k", 1).WithCancel(), soon},
+      {"a later deadline keeps the earlier", bounded.WithDeadline(later), soon},
+      {"a nearer deadline wins", bg.WithDeadline(later).WithDeadline(soon), soon},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ctx.Deadline(), c.want) << c.name;
+}
+
+TEST(Context, AnEmptyValueHidesNothing) {
+  Context c = Context::Background().WithValue("k", 1).WithValue("k", std::any{}).WithCancel();
+  ASSERT_NE(c.ValueAs<int>("k"), nullptr);
+  EXPECT_EQ(*c.ValueAs<int>("k"), 1);
+  EXPECT_EQ(Context::Background().WithCancel().Value(""), nullptr);
+}
+
 TEST(Context, WaitForReturnsWhenAnotherThreadCancels) {
   Context c = Context::Background().WithCancel();
   std::thread t([c] { c.Cancel(); });
