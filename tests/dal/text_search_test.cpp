@@ -12,6 +12,21 @@
 namespace tovane::sqlite {
 namespace {
 
+// The rows of table `t` that FTS5 itself finds for `expression`, ascending:
+// what every faster way of reading the matches must give.
+void PlainMatchRows(embedded::Connection& c, const std::string& expression, std::vector<std::int64_t>& out) {
+  out.clear();
+  auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+  ASSERT_TRUE(q.ok());
+  q->Bind(1, expression);
+  for (;;) {
+    auto step = q->Step();
+    ASSERT_TRUE(step.ok()) << step.error().message;
+    if (!*step) break;
+    out.push_back(q->Int(0));
+  }
+}
+
 TEST(MatchExpression, TranslatesTheSearchSyntaxIntoQuotedTerms) {
   struct Case {
     const char* search;
@@ -118,17 +133,7 @@ TEST(MatchPlan, TheMatchesReadByPhraseAreTheRowsTheExpressionMatches) {
     auto plan = PlanMatch(search);
     ASSERT_TRUE(plan.has_value());
     std::vector<std::int64_t> want;
-    {
-      auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
-      ASSERT_TRUE(q.ok());
-      q->Bind(1, plan->expression);
-      for (;;) {
-        auto step = q->Step();
-        ASSERT_TRUE(step.ok()) << step.error().message;
-        if (!*step) break;
-        want.push_back(q->Int(0));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(PlainMatchRows(c, plan->expression, want));
     auto q = c.Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +
                        "(t, ?2, ?3, ?4) FROM t WHERE t MATCH ?1 LIMIT 1");
     ASSERT_TRUE(q.ok());
@@ -219,15 +224,7 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
       auto plan = PlanMatch(search);
       ASSERT_TRUE(plan.has_value());
       std::vector<std::int64_t> want;
-      auto q = c.Prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
-      ASSERT_TRUE(q.ok());
-      q->Bind(1, plan->expression);
-      for (;;) {
-        auto step = q->Step();
-        ASSERT_TRUE(step.ok()) << step.error().message;
-        if (!*step) break;
-        want.push_back(q->Int(0));
-      }
+      ASSERT_NO_FATAL_FAILURE(PlainMatchRows(c, plan->expression, want));
       auto got = embedded::ReadPhraseMatches(c, "main", "t", plan->texts, plan->all,
                                              static_cast<std::size_t>(plan->positives));
       ASSERT_TRUE(got.ok()) << got.error().message;

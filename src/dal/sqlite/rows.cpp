@@ -73,20 +73,26 @@ TicketRow ReadTicketOwn(const embedded::Statement& q, int tail) {
   return row;
 }
 
+// A message's columns from id to created, nine from `first` on (a message
+// row's, or a ticket's top message selected beside the ticket).
+Status ReadMessageColumns(const embedded::Statement& q, int first, Message& m) {
+  m.ID = q.Text(first);
+  m.TicketID = q.Text(first + 1);
+  m.UserID = q.Text(first + 2);
+  m.SessionID = q.Text(first + 3);
+  m.Message = q.Text(first + 4);
+  if (Status st = ParseFiles(q.OptionalText(first + 5), m.Files); !st) return st;
+  if (Status st = ParseShown(q.Text(first + 6), m.Shown); !st) return st;
+  m.RequestScreenshot = q.Text(first + 7);
+  m.CreatedAt = Time::FromMillis(q.Int(first + 8));
+  return Ok();
+}
+
 }  // namespace
 
 Result<TicketRow> ReadTicket(const embedded::Statement& q) {
   TicketRow row = ReadTicketOwn(q, 15);
-  Message& top = row.ticket.TopMessage;
-  top.ID = q.Text(6);
-  top.TicketID = q.Text(7);
-  top.UserID = q.Text(8);
-  top.SessionID = q.Text(9);
-  top.Message = q.Text(10);
-  if (Status st = ParseFiles(q.OptionalText(11), top.Files); !st) return st.error();
-  if (Status st = ParseShown(q.Text(12), top.Shown); !st) return st.error();
-  top.RequestScreenshot = q.Text(13);
-  top.CreatedAt = Time::FromMillis(q.Int(14));
+  if (Status st = ReadMessageColumns(q, 6, row.ticket.TopMessage); !st) return st.error();
   return row;
 }
 
@@ -131,15 +137,7 @@ Status ParseAttachments(const std::optional<std::string>& text, std::vector<mode
 
 Result<Message> ReadMessage(const embedded::Statement& q) {
   Message m;
-  m.ID = q.Text(1);
-  m.TicketID = q.Text(2);
-  m.UserID = q.Text(3);
-  m.SessionID = q.Text(4);
-  m.Message = q.Text(5);
-  if (Status st = ParseFiles(q.OptionalText(6), m.Files); !st) return st.error();
-  if (Status st = ParseShown(q.Text(7), m.Shown); !st) return st.error();
-  m.RequestScreenshot = q.Text(8);
-  m.CreatedAt = Time::FromMillis(q.Int(9));
+  if (Status st = ReadMessageColumns(q, 1, m); !st) return st.error();
   if (Status st = ParseAttachments(q.OptionalText(10), m.Attachments); !st) return st.error();
   return m;
 }
