@@ -12,8 +12,9 @@ void SetPrivateDiagnostics(bool on) { private_mode.store(on, std::memory_order_r
 bool PrivateDiagnostics() { return private_mode.load(std::memory_order_relaxed); }
 
 std::string Private(std::string_view value) {
-  if (PrivateDiagnostics()) return std::string(kHidden);
-  return EscapeControls(value);
+  std::string out;
+  AppendPrivate(out, value);
+  return out;
 }
 
 void AppendPrivate(std::string& out, std::string_view value) {
