@@ -7,8 +7,10 @@
 //                               (batches by size: 1, 2-3, 4-7, ...)
 //   BM_StaffSearch              GetTicketPage with a search on a common word (one
 //                               ticket of eight) and on a number one ticket holds,
-//                               without and with the status "open", at 1,000 and
-//                               100,000 tickets, 1 and 16 threads
+//                               without and with the status "open", then with
+//                               "close", two words, an excluded word, a phrase and
+//                               a later page, at 1,000 and 100,000 tickets, 1 and
+//                               16 threads
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
 //                               sinks only queue the frame bytes
@@ -244,15 +246,24 @@ SqliteDAL& SearchStore(int tickets) {
   return store->dal();
 }
 
-// The staff list's searches, the first page of 20 as the staff console asks
-// for it: a word one ticket in eight holds (stemmed) and a number one ticket
+// The staff list's searches as the staff console asks for them, pages of
+// 20: a word one ticket in eight holds (stemmed) and a number one ticket
 // holds, each over every ticket and over the open ones only (the console's
-// default status).
+// default status); then the other shapes the route takes: the closed ones,
+// two words, a word less another, a phrase of two words, a later page.
 struct StaffQuery {
   const char* status;
   const char* search;
+  std::int64_t page = 0;
 };
-constexpr StaffQuery kStaffQueries[] = {{"", "принтеры"}, {"", "424"}, {"open", "принтеры"}, {"open", "424"}};
+constexpr StaffQuery kStaffQueries[] = {
+    {"", "принтеры"},          {"", "424"},
+    {"open", "принтеры"},      {"open", "424"},
+    {"close", "принтеры"},     {"open", "принтеры оплата"},
+    {"open", "пароли -login"}, {"", "пароли -login"},
+    {"", "\"про принтер\""},   {"open", "\"про принтер\""},
+    {"open", "принтеры", 3},   {"", "принтеры", 3},
+};
 
 void BM_StaffSearch(benchmark::State& state) {
   const int tickets = static_cast<int>(state.range(0));
@@ -261,7 +272,7 @@ void BM_StaffSearch(benchmark::State& state) {
   const Context ctx = Context::Background();
   std::int64_t count = 0;
   for (auto _ : state) {
-    auto r = dal.GetTicketPage(ctx, query.status, query.search, 20, 0);
+    auto r = dal.GetTicketPage(ctx, query.status, query.search, 20, query.page);
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
       break;
@@ -272,12 +283,13 @@ void BM_StaffSearch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["matches"] = static_cast<double>(count);
-    state.SetLabel(std::string("status=\"") + query.status + "\" search=\"" + query.search + "\"");
+    state.SetLabel(std::string("status=\"") + query.status + "\" search=\"" + query.search + "\"" +
+                   (query.page ? " page=" + std::to_string(query.page) : std::string()));
   }
 }
 BENCHMARK(BM_StaffSearch)
     ->ArgNames({"tickets", "query"})
-    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3}})
+    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}})
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()

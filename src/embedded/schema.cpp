@@ -165,6 +165,62 @@ CREATE INDEX tickets_search_keys ON tickets(seq, state);
 INSERT OR REPLACE INTO search_state(key, value) VALUES('tickets_from', (SELECT coalesce(max(seq), 0) FROM tickets));
 INSERT OR REPLACE INTO search_state(key, value) VALUES('messages_from', (SELECT coalesce(max(seq), 0) FROM messages));
 )sql"},
+    // The state of every ticket packed one character a ticket, 1,024 tickets
+    // a row, and the number of tickets in each state: a search limited to a
+    // state tests its matches against these rows instead of reading the
+    // state's stretch of the staff order. Each state gets a code when its
+    // first ticket comes; the character of ticket seq is at (seq & 1023) in
+    // row seq >> 10: char(32 + code), '~' for every code from 94 on (those
+    // states are told apart in the tickets themselves), ' ' where no ticket
+    // is. The triggers keep both in step with every write of a ticket's
+    // state; the rows are built here from the tickets already stored (the
+    // first drops clear what a file that went back to an older version kept).
+    {9, R"sql(
+DROP TRIGGER IF EXISTS tickets_state_added;
+DROP TRIGGER IF EXISTS tickets_state_changed;
+DROP TABLE IF EXISTS ticket_states;
+DROP TABLE IF EXISTS ticket_state_codes;
+CREATE TABLE ticket_state_codes (
+  code INTEGER PRIMARY KEY,
+  state TEXT NOT NULL UNIQUE,
+  tickets INTEGER NOT NULL  -- tickets in this state now
+);
+CREATE TABLE ticket_states (
+  chunk INTEGER PRIMARY KEY,  -- seq >> 10
+  codes TEXT NOT NULL         -- one ASCII character a ticket, as far as the last one of the row
+);
+INSERT INTO ticket_state_codes(state, tickets) SELECT state, count(*) FROM tickets GROUP BY state ORDER BY min(seq);
+WITH RECURSIVE packed(seq, codes) AS (
+  SELECT 0, ' '
+  UNION ALL
+  SELECT p.seq + 1,
+         (CASE WHEN ((p.seq + 1) & 1023) = 0 THEN '' ELSE p.codes END) ||
+         coalesce((SELECT char(32 + min(c.code, 94)) FROM tickets t JOIN ticket_state_codes c ON c.state = t.state
+                   WHERE t.seq = p.seq + 1), ' ')
+  FROM packed p WHERE p.seq < (SELECT coalesce(max(seq), 0) FROM tickets))
+INSERT INTO ticket_states(chunk, codes)
+SELECT seq >> 10, codes FROM packed WHERE (seq & 1023) = 1023 OR seq = (SELECT max(seq) FROM tickets);
+CREATE TRIGGER tickets_state_added AFTER INSERT ON tickets BEGIN
+  INSERT INTO ticket_state_codes(state, tickets) VALUES (new.state, 1)
+    ON CONFLICT(state) DO UPDATE SET tickets = tickets + 1;
+  INSERT INTO ticket_states(chunk, codes) VALUES (new.seq >> 10, '') ON CONFLICT(chunk) DO NOTHING;
+  UPDATE ticket_states
+    SET codes = substr(printf('%-*s', new.seq & 1023, codes), 1, new.seq & 1023) ||
+                (SELECT char(32 + min(code, 94)) FROM ticket_state_codes WHERE state = new.state) ||
+                substr(codes, (new.seq & 1023) + 2)
+    WHERE chunk = new.seq >> 10;
+END;
+CREATE TRIGGER tickets_state_changed AFTER UPDATE OF state ON tickets WHEN old.state IS NOT new.state BEGIN
+  UPDATE ticket_state_codes SET tickets = tickets - 1 WHERE state = old.state;
+  INSERT INTO ticket_state_codes(state, tickets) VALUES (new.state, 1)
+    ON CONFLICT(state) DO UPDATE SET tickets = tickets + 1;
+  UPDATE ticket_states
+    SET codes = substr(codes, 1, new.seq & 1023) ||
+                (SELECT char(32 + min(code, 94)) FROM ticket_state_codes WHERE state = new.state) ||
+                substr(codes, (new.seq & 1023) + 2)
+    WHERE chunk = new.seq >> 10;
+END;
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

@@ -666,6 +666,125 @@ TEST(SqliteDAL, SearchCountsAndPagesAreThoseOfThePlainQuery) {
   }
 }
 
+// A search limited to a state counts its matches by walking the smaller
+// side: the state's tickets (a state of few tickets, or one that shares its
+// packed character with others) or the matches, tested in the packed
+// states, whose rows are read as one range or one by one. The fixture puts
+// each side in front: "common" in half of 8,400 tickets, "rare" in a
+// 700th, "sparse" in five tickets eight rows of the packed states apart;
+// states "open" and "close" of many tickets, "pending" of few, a hundred
+// states of one ticket each (the last ones without a character of their
+// own) and "crowd", a quarter of the tickets, without one either. Counts
+// and every page, across the last one, are those of the plain query, as
+// written, and again once the file went back a version with the packed
+// states left stale and came forward again.
+TEST(SqliteDAL, SearchesByStateWalkTheSmallerSideWithThePlainResults) {
+  TempFolder folder;
+  SqliteOptions options;
+  options.path = (folder.path() / "tovane.db").string();
+  options.durable = false;
+  constexpr int kTickets = 8'400;
+  struct Query {
+    const char* state;
+    const char* search;
+  };
+  const Query queries[] = {
+      {"open", "common"},   // the matches, the packed rows read as a range
+      {"close", "sparse"},  // the matches, the packed rows read one by one
+      {"open", "rare"},     // few matches over many rows
+      {"close", "common -rare"},
+      {"pending", "common"},  // the state's few tickets
+      {"pending", "rare"},
+      {"own85", "common"},  // a character of its own, one ticket
+      {"own98", "common"},  // no character of its own: the state's ticket
+      {"crowd", "sparse"},  // no character of its own: the matches looked up
+      {"crowd", "common"},  // no character of its own: the state's stretch
+      {"close", "\"common sparse\""},
+      {"absent", "common"},  // no ticket was ever in it
+      {"", "common"},
+      {"", "sparse"},
+  };
+  std::vector<std::string> ids;
+  std::unique_ptr<embedded::Connection> plain;
+  auto check = [&](SqliteDAL& dal, const char* when) {
+    // The index has caught up with every write once a search has answered.
+    ASSERT_TRUE(dal.GetTicketPage(kCtx, "", "common", 1, 0).ok());
+    for (const Query& query : queries) {
+      SCOPED_TRACE(std::string(when) + ": \"" + query.state + "\" / " + query.search);
+      const auto expression = sqlite::MatchExpression(query.search);
+      ASSERT_TRUE(expression.has_value());
+      auto q = plain->Prepare(
+          "SELECT id FROM tickets WHERE (?1 = '' OR state = ?1) AND seq IN (SELECT rowid FROM search.tickets_search "
+          "WHERE tickets_search MATCH ?2) ORDER BY state DESC, updated_at_ms DESC, id DESC");
+      ASSERT_TRUE(q.ok()) << q.error().message;
+      q->Bind(1, query.state).Bind(2, *expression);
+      std::vector<std::string> expected;
+      for (;;) {
+        auto step = q->Step();
+        ASSERT_TRUE(step.ok()) << step.error().message;
+        if (!*step) break;
+        expected.push_back(q->Text(0));
+      }
+      if (std::string(query.state) != "absent") ASSERT_FALSE(expected.empty());
+      for (std::int64_t limit : {7, 500}) {
+        for (std::int64_t page = 0; page * limit <= static_cast<std::int64_t>(expected.size()); ++page) {
+          const TicketList got = Take(dal.GetTicketPage(kCtx, query.state, query.search, limit, page));
+          EXPECT_EQ(got.Count, static_cast<std::int64_t>(expected.size())) << "limit " << limit << " page " << page;
+          const std::vector<std::string> want(
+              expected.begin() + std::min<std::size_t>(expected.size(), page * limit),
+              expected.begin() + std::min<std::size_t>(expected.size(), (page + 1) * limit));
+          std::vector<std::string> page_ids;
+          for (const Ticket& t : got.Data.value_or(std::vector<Ticket>{})) page_ids.push_back(t.ID);
+          ASSERT_EQ(page_ids, want) << "limit " << limit << " page " << page;
+        }
+      }
+    }
+  };
+  {
+    auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+    for (int i = 0; i < kTickets; ++i) {
+      std::string title = "n" + std::to_string(i);
+      if (i % 2 == 0) title += " common";
+      if (i % 700 == 0) title += " rare";
+      if (i == 1 || i == 3 || i == 4 || i == 8'302 || i == 8'303) title += " sparse";
+      ids.push_back(Take(dal->CreateTicket(kCtx, "u", "s" + std::to_string(i), title, "text")));
+    }
+    for (int i = 0; i < kTickets; ++i) {
+      if (i % 3 == 1) ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[i], "close").ok());
+    }
+    for (int i = 8; i < kTickets; i += 500) ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[i], "pending").ok());
+    ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[2'800], "pending").ok());
+    for (int k = 0; k < 100; ++k) {
+      ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[1'000 + k * 2], "own" + std::to_string(k)).ok());
+    }
+    for (int i = 3; i < kTickets; i += 4) ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[i], "crowd").ok());
+    // Back and forth: closed tickets open again, and tickets written after
+    // the states came.
+    for (int i = 10; i < kTickets; i += 27) ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids[i], "open").ok());
+    for (int i = 0; i < 30; ++i) {
+      ids.push_back(Take(dal->CreateTicket(kCtx, "u", "late" + std::to_string(i), "late common", "text")));
+      if (i % 2 == 0) ASSERT_TRUE(dal->SetTicketStatus(kCtx, ids.back(), "crowd").ok());
+    }
+    for (int i = 0; i < kTickets; i += 97)
+      Take(dal->PutMessage(kCtx, "later", "u", "s" + std::to_string(i), ids[i], {}));
+
+    auto opened = embedded::Connection::Open(
+        options.path, {.durable = false,
+                       .query_only = true,
+                       .attach = {{"search", (folder.path() / embedded::kSearchFile).string()}}});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    plain = std::move(*opened);
+    check(*dal, "as written");
+  }
+  // Writes of a build before the packed states leave them behind.
+  RunSql(options.path,
+         "DROP TRIGGER tickets_state_added; DROP TRIGGER tickets_state_changed; UPDATE tickets SET state = 'close' "
+         "WHERE seq % 5 = 0; UPDATE tickets SET state = 'pending' WHERE seq % 301 = 0; PRAGMA user_version = 8;");
+  auto dal = Take(SqliteDAL::Open(options, eventlog::Logger()));
+  EXPECT_EQ(UserVersion(options.path), SqliteDAL::SchemaVersion());
+  check(*dal, "after the upgrade");
+}
+
 TEST(SqliteDAL, APhraseDoesNotMatchAcrossTwoFields) {
   SqliteStore store;
   DAL& dal = store.Dal();

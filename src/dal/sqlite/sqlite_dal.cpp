@@ -622,12 +622,94 @@ struct SqliteDAL::Impl {
     return matched;
   }
 
+  // A state as the packed states (ticket_states, schema step 9) know it:
+  // its character there (0: none of its own, '~' stands for several
+  // states) and how many tickets are in it. No row: no ticket was ever in it.
+  struct StateSide {
+    char character = 0;
+    std::int64_t tickets = 0;
+  };
+  static constexpr std::int64_t kStatesPerRow = 1024;
+  static constexpr std::int64_t kLastOwnCode = 93;  // char(32 + code) up to '}'
+
+  Result<std::optional<StateSide>> StateOf(embedded::ReaderPool::Lease& conn, const std::string& state) {
+    auto q = conn->Prepare("SELECT code, tickets FROM ticket_state_codes WHERE state = ?1");
+    if (!q) return q.error();
+    q->Bind(1, state);
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (!*step) return std::optional<StateSide>();
+    const std::int64_t code = q->Int(0);
+    StateSide side;
+    if (code >= 1 && code <= kLastOwnCode) side.character = static_cast<char>(32 + code);
+    side.tickets = q->Int(1);
+    return std::optional<StateSide>(side);
+  }
+
+  // How many of `matched` (ascending seqs) have the state whose character
+  // is `character`, read from the packed states: the rows that hold the
+  // matches are read as one range when the matches fill most of it, one by
+  // one when they are spread thin.
+  Result<std::int64_t> CountPacked(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
+                                   char character, std::int64_t rows) {
+    std::int64_t count = 0;
+    auto it = matched.begin();
+    // Counts the matches of row `chunk` (its characters `codes`) and moves
+    // past them.
+    auto take = [&](std::int64_t chunk, std::string_view codes) {
+      while (it != matched.end() && *it / kStatesPerRow < chunk) ++it;
+      for (; it != matched.end() && *it / kStatesPerRow == chunk; ++it) {
+        const auto at = static_cast<std::size_t>(*it % kStatesPerRow);
+        if (at < codes.size() && codes[at] == character) ++count;
+      }
+    };
+    const std::int64_t first = matched.front() / kStatesPerRow, last = matched.back() / kStatesPerRow;
+    if (rows * 4 >= last - first + 1) {
+      auto q = conn->Prepare("SELECT chunk, codes FROM ticket_states WHERE chunk >= ?1 AND chunk <= ?2");
+      if (!q) return q.error();
+      q->Bind(1, first).Bind(2, last);
+      for (;;) {
+        auto step = q->Step();
+        if (!step) return step.error();
+        if (!*step) break;
+        take(q->Int(0), q->Blob(1));
+      }
+      return count;
+    }
+    auto q = conn->Prepare("SELECT codes FROM ticket_states WHERE chunk = ?1");
+    if (!q) return q.error();
+    while (it != matched.end()) {
+      const std::int64_t chunk = *it / kStatesPerRow;
+      q->Reset().Bind(1, chunk);
+      auto step = q->Step();
+      if (!step) return step.error();
+      if (*step) {
+        take(chunk, q->Blob(0));
+      } else {
+        while (it != matched.end() && *it / kStatesPerRow == chunk) ++it;
+      }
+    }
+    return count;
+  }
+
   // The tickets of `state` among `matched` (the ascending seqs of `plan`'s
-  // matches), of `tickets` in all. Few matches are looked up one by one;
-  // many are tested while the status's stretch of the staff order is read.
+  // matches), walking the smaller side: the state's tickets along its
+  // stretch of the staff order, each tested against the matches, or the
+  // matches, each tested in the packed states (a row read costs about as
+  // much as 16 tickets of the stretch, a match about a 16th of one). A
+  // state without a character of its own looks its matches up one by one
+  // in the tickets when they are fewer.
   Result<std::int64_t> CountInState(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
-                                    const sqlite::MatchPlan& plan, const std::string& state, std::int64_t tickets) {
-    if (static_cast<std::int64_t>(matched.size()) * 8 < tickets) {
+                                    const sqlite::MatchPlan& plan, const std::string& state, const StateSide& side) {
+    const auto matches = static_cast<std::int64_t>(matched.size());
+    std::int64_t rows = 0;  // of the packed states that hold a match
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      if (i == 0 || matched[i] / kStatesPerRow != matched[i - 1] / kStatesPerRow) ++rows;
+    }
+    if (side.character != 0 && matches / 16 + rows * 16 < side.tickets) {
+      return CountPacked(conn, matched, side.character, rows);
+    }
+    if (side.character == 0 && matches * 8 < side.tickets) {
       auto q = conn->Prepare(
           "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys WHERE state = ?1 AND seq IN (SELECT rowid FROM "
           "search.tickets_search WHERE tickets_search MATCH ?2)");
@@ -1035,17 +1117,22 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
   if (!read) return read.error();
   const std::vector<std::int64_t> matched = std::move(*read);
   if (matched.empty()) return TicketList{std::nullopt, 0};
+  // The tickets the page is walked among: all of them, or those of the
+  // state.
   std::int64_t tickets = 0;
-  {
+  std::int64_t matches = static_cast<std::int64_t>(matched.size());
+  if (state.empty()) {
     auto q = (*conn)->Prepare("SELECT coalesce(max(seq), 0) FROM tickets");
     if (!q) return q.error();
     auto counted = ReadCount(*q);
     if (!counted) return counted.error();
     tickets = *counted;
-  }
-  std::int64_t matches = static_cast<std::int64_t>(matched.size());
-  if (!state.empty()) {
-    auto counted = impl_->CountInState(*conn, matched, *plan, state, tickets);
+  } else {
+    auto side = impl_->StateOf(*conn, state);
+    if (!side) return side.error();
+    if (!*side || (*side)->tickets == 0) return TicketList{std::nullopt, 0};
+    tickets = (*side)->tickets;
+    auto counted = impl_->CountInState(*conn, matched, *plan, state, **side);
     if (!counted) return counted.error();
     matches = *counted;
     if (matches == 0) return TicketList{std::nullopt, 0};
