@@ -630,6 +630,8 @@ struct SqliteDAL::Impl {
     std::int64_t tickets = 0;
   };
   static constexpr std::int64_t kStatesPerRow = 1024;
+  // The packed row of a ticket (seqs are positive).
+  static std::int64_t RowOf(std::int64_t seq) { return seq >> 10; }
   static constexpr std::int64_t kLastOwnCode = 93;  // char(32 + code) up to '}'
 
   Result<std::optional<StateSide>> StateOf(embedded::ReaderPool::Lease& conn, const std::string& state) {
@@ -657,13 +659,13 @@ struct SqliteDAL::Impl {
     // Counts the matches of row `chunk` (its characters `codes`) and moves
     // past them.
     auto take = [&](std::int64_t chunk, std::string_view codes) {
-      while (it != matched.end() && *it / kStatesPerRow < chunk) ++it;
-      for (; it != matched.end() && *it / kStatesPerRow == chunk; ++it) {
-        const auto at = static_cast<std::size_t>(*it % kStatesPerRow);
+      while (it != matched.end() && RowOf(*it) < chunk) ++it;
+      for (; it != matched.end() && RowOf(*it) == chunk; ++it) {
+        const auto at = static_cast<std::size_t>(*it & (kStatesPerRow - 1));
         if (at < codes.size() && codes[at] == character) ++count;
       }
     };
-    const std::int64_t first = matched.front() / kStatesPerRow, last = matched.back() / kStatesPerRow;
+    const std::int64_t first = RowOf(matched.front()), last = RowOf(matched.back());
     if (rows * 4 >= last - first + 1) {
       auto q = conn->Prepare("SELECT chunk, codes FROM ticket_states WHERE chunk >= ?1 AND chunk <= ?2");
       if (!q) return q.error();
@@ -679,14 +681,14 @@ struct SqliteDAL::Impl {
     auto q = conn->Prepare("SELECT codes FROM ticket_states WHERE chunk = ?1");
     if (!q) return q.error();
     while (it != matched.end()) {
-      const std::int64_t chunk = *it / kStatesPerRow;
+      const std::int64_t chunk = RowOf(*it);
       q->Reset().Bind(1, chunk);
       auto step = q->Step();
       if (!step) return step.error();
       if (*step) {
         take(chunk, q->Blob(0));
       } else {
-        while (it != matched.end() && *it / kStatesPerRow == chunk) ++it;
+        while (it != matched.end() && RowOf(*it) == chunk) ++it;
       }
     }
     return count;
@@ -702,10 +704,9 @@ struct SqliteDAL::Impl {
   Result<std::int64_t> CountInState(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
                                     const sqlite::MatchPlan& plan, const std::string& state, const StateSide& side) {
     const auto matches = static_cast<std::int64_t>(matched.size());
-    std::int64_t rows = 0;  // of the packed states that hold a match
-    for (std::size_t i = 0; i < matched.size(); ++i) {
-      if (i == 0 || matched[i] / kStatesPerRow != matched[i - 1] / kStatesPerRow) ++rows;
-    }
+    // The packed rows that hold a match: at most one a match, and no more
+    // than the rows from the first match to the last.
+    const std::int64_t rows = std::min(matches, RowOf(matched.back()) - RowOf(matched.front()) + 1);
     if (side.character != 0 && matches / 16 + rows * 16 < side.tickets) {
       return CountPacked(conn, matched, side.character, rows);
     }
