@@ -353,6 +353,7 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
     const auto overlap = std::lower_bound(rows.begin(), rows.end(), entries.front().rowid);
     const Rowids older(overlap, rows.end());
     rows.erase(overlap, rows.end());
+    rows.reserve(rows.size() + older.size() + entries.size());
     std::size_t k = 0;
     for (const Entry& e : entries) {
       while (k < older.size() && older[k] < e.rowid) rows.push_back(older[k++]);
