@@ -23,22 +23,10 @@ int CollectRowid(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
   return SQLITE_OK;
 }
 
-// Written through a pointer into room made beforehand: a merge of two long
-// lists (the words of a search joined by OR) spends no check of capacity
-// per row.
 Rowids Union(const Rowids& a, const Rowids& b) {
-  Rowids out(a.size() + b.size());
-  const std::int64_t *x = a.data(), *x_end = x + a.size(), *y = b.data(), *y_end = y + b.size();
-  std::int64_t* o = out.data();
-  while (x != x_end && y != y_end) {
-    const std::int64_t u = *x, v = *y;
-    *o++ = u < v ? u : v;
-    x += u <= v;
-    y += v <= u;
-  }
-  o = std::copy(x, x_end, o);
-  o = std::copy(y, y_end, o);
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  Rowids out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 
