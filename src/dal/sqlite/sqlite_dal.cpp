@@ -401,10 +401,13 @@ struct SqliteDAL::Impl {
     return body(c, rows, write.changes);
   }
 
-  // Hands a committed write's changes to the feed, which publishes them on
-  // its own thread: the caller is answered without waiting for that.
+  // Publishes a committed write's changes on the writer's answering thread,
+  // which only posts each change to the lanes of its subscriptions (the
+  // deliveries run there, or on the feed's pool): the caller is answered
+  // without waiting for the fan-out, and the change reaches the streams'
+  // threads without a hop through another one.
   void HandToFeed(const std::shared_ptr<Pending>& write) {
-    feed.PublishLater(write->mark, [feed = &feed, write] {
+    feed.PublishNow(write->mark, [feed = &feed, &write] {
       for (const Change& c : write->changes) {
         if (const auto* t = std::get_if<Ticket>(&c))
           feed->PublishTicket(*t, write->mark);
