@@ -398,12 +398,10 @@ Result<std::shared_ptr<App>> New(const Context& ctx, const std::any& options, co
     p.embedded = std::move(*db);
     Print("dal3");
     p.dal = dal::SqliteDAL::On(p.embedded, p.root);
-    // The store's answering thread posts each change straight to the lanes
-    // (the I/O threads) of its streams; what the feed still runs elsewhere
-    // (deliveries to subscriptions on no lane) runs as tasks of the stream
-    // pool, which is idle while changes flow to open streams (its jobs are
-    // the streams' starts and replays, none of which waits), so no thread of
-    // its own is needed. The pool outlives the store.
+    // The change feed publishes as tasks of the stream pool, which is idle
+    // while changes flow to open streams (its jobs are the streams' starts
+    // and replays, none of which waits), so no thread of its own is needed.
+    // The pool outlives the store.
     p.dal->Feed().PublishOn(
         [pool = p.streams.get()](std::function<void()> task) { return pool->Post(std::move(task)); });
   }

@@ -42,10 +42,6 @@ enum class Index { kAllTickets, kUserTickets, kMessages };
 // handle has run, on whichever thread that is.
 thread_local const std::shared_ptr<void>* t_publication = nullptr;
 
-// Inside PublishNow on this thread: the feed whose deliveries on no lane are
-// handed to its publishing pool rather than run here.
-thread_local const void* t_handing = nullptr;
-
 }  // namespace
 
 struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
@@ -249,9 +245,8 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
   }
 
   // Delivers a published change to `targets`: to each lane group in one
-  // batch on its lane; to the subscriptions on no lane here, or, inside
-  // PublishNow, as a task of the publishing pool (in call order). Posting to
-  // a lane keeps each subscription's changes in publication order.
+  // batch on its lane, to the subscriptions on no lane here. Posting to a
+  // lane keeps each subscription's changes in publication order.
   template <class Change, class SinkOf>
   void Deliver(Targets& targets, Change&& change, SinkOf sink_of) {
     auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
@@ -261,13 +256,6 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
       lane.Post([shared, publication, sink_of, group = std::move(g), before = targets.before] {
         for (const auto& e : group->Before(before)) e->Deliver(*shared, sink_of(*e));
       });
-    }
-    if (targets.plain.empty()) return;
-    if (t_handing == this) {
-      Hand([shared, publication, sink_of, plain = std::move(targets.plain)] {
-        for (const auto& e : plain) e->Deliver(*shared, sink_of(*e));
-      });
-      return;
     }
     for (const auto& e : targets.plain) e->Deliver(*shared, sink_of(*e));
   }
@@ -483,17 +471,6 @@ void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish)
     (*run)();
     t_publication = outer;
   });
-}
-
-void ChangeFeed::PublishNow(std::uint64_t mark, const std::function<void()>& publish) {
-  const std::shared_ptr<void> publication = std::make_shared<Impl::MarkCloser>(impl_, mark);
-  const auto* outer = t_publication;
-  const void* outer_handing = t_handing;
-  t_publication = &publication;
-  t_handing = impl_.get();
-  publish();
-  t_publication = outer;
-  t_handing = outer_handing;
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }

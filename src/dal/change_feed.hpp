@@ -101,16 +101,6 @@ class ChangeFeed {
   // a task, the caller of PublishLater publishes. Null: the feed's own thread.
   using Poster = std::function<bool(std::function<void()>)>;
   void PublishOn(Poster post);
-  // Publishes a write's changes (`publish` calls PublishTicket and
-  // PublishMessage with `mark`) on the calling thread, which does no more
-  // than find the subscriptions' lanes, encode each change once and post
-  // it once to each lane: the deliveries themselves run on the lanes, and
-  // those of subscriptions on no lane are handed to the publishing pool
-  // (as PublishLater's, in call order). For a store whose answering thread
-  // publishes: a change reaches the lanes without a hop through another
-  // thread, and its fan-out never runs on the answering thread. The mark
-  // closes once every lane has delivered.
-  void PublishNow(std::uint64_t mark, const std::function<void()>& publish);
   void Drop(std::uint64_t mark);
   // The last mark taken. A read that has finished can only have seen writes
   // whose marks are at most what this returned after it.

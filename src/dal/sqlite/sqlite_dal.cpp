@@ -401,13 +401,10 @@ struct SqliteDAL::Impl {
     return body(c, rows, write.changes);
   }
 
-  // Publishes a committed write's changes on the writer's answering thread,
-  // which only posts each change to the lanes of its subscriptions (the
-  // deliveries run there, or on the feed's pool): the caller is answered
-  // without waiting for the fan-out, and the change reaches the streams'
-  // threads without a hop through another one.
+  // Hands a committed write's changes to the feed, which publishes them on
+  // its own thread: the caller is answered without waiting for that.
   void HandToFeed(const std::shared_ptr<Pending>& write) {
-    feed.PublishNow(write->mark, [feed = &feed, &write] {
+    feed.PublishLater(write->mark, [feed = &feed, write] {
       for (const Change& c : write->changes) {
         if (const auto* t = std::get_if<Ticket>(&c))
           feed->PublishTicket(*t, write->mark);
