@@ -2,14 +2,12 @@
 //
 // Subscriptions are indexed three ways: the all-tickets list, one list per
 // user id (tickets) and one list per ticket id (messages), so a publication
-// visits only the subscriptions that match. Within a filter they are grouped
-// by delivery lane as they subscribe, so a publication takes the filter's
-// lane groups (and the few subscriptions on no lane) under the index's
-// reader-writer lock and posts each group's lane one batch (the change
-// shared, not copied); the lane reads the group's subscriptions itself,
-// leaving out those made after the publication. Sinks run outside every
-// lock, so a sink may subscribe, cancel or publish. A published mark closes
-// only when every lane batch of its publication has run.
+// visits only the subscriptions that match. The index is guarded by a
+// reader-writer lock held only while the matching subscriptions are copied
+// out; sinks run outside it, so a sink may subscribe, cancel or publish. The
+// copy is split by delivery lane: each lane gets one batch per change (the
+// change shared, not copied), and a published mark closes only when every
+// lane batch of its publication has run.
 //
 // Each subscription has its own small gate that serialises its deliveries and
 // lets Cancel() wait for a delivery in progress on another thread. A sink that
@@ -42,21 +40,51 @@ enum class Index { kAllTickets, kUserTickets, kMessages };
 // handle has run, on whichever thread that is.
 thread_local const std::shared_ptr<void>* t_publication = nullptr;
 
+// Delivers `change` to `targets`: those without a lane here, at once; those
+// with one in one batch per lane, run on the lane's thread. Posting to a lane
+// keeps each subscription's changes in publication order.
+template <class EntryPtr, class Change, class SinkOf>
+void DeliverAll(std::vector<EntryPtr>& targets, Change&& change, SinkOf sink_of) {
+  std::vector<std::pair<DeliveryLane*, std::vector<EntryPtr>>> lanes;
+  std::size_t last = 0;  // the lane found last is tried first
+  for (auto& t : targets) {
+    DeliveryLane* lane = t->lane.get();
+    if (!lane) {
+      t->Deliver(change, sink_of(*t));
+      continue;
+    }
+    if (last >= lanes.size() || lanes[last].first != lane) {
+      auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == lane; });
+      if (it == lanes.end()) {
+        lanes.emplace_back(lane, std::vector<EntryPtr>{});
+        lanes.back().second.reserve(targets.size() / 8 + 1);
+        it = std::prev(lanes.end());
+      }
+      last = static_cast<std::size_t>(it - lanes.begin());
+    }
+    lanes[last].second.push_back(std::move(t));
+  }
+  if (lanes.empty()) return;
+  auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
+  std::shared_ptr<void> publication = t_publication ? *t_publication : nullptr;
+  for (auto& [lane, entries] : lanes) {
+    // The entries keep their lane alive.
+    lane->Post([shared, publication, sink_of, entries = std::move(entries)] {
+      for (const auto& e : entries) e->Deliver(*shared, sink_of(*e));
+    });
+  }
+}
+
 }  // namespace
 
-struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
-  struct LaneGroup;
-
+struct ChangeFeed::Impl {
   struct Entry {
     std::uint64_t id = 0;
     Index index = Index::kAllTickets;
     std::string key;                              // user id or ticket id
     std::variant<TicketSink, MessageSink> sinks;  // by the index: tickets or messages
     EndSink on_ended;
-    // Its lane's group while it is in the index (the group keeps the lane),
-    // and its place there; both guarded by the feed's lock and the group's.
-    LaneGroup* group = nullptr;
-    std::size_t slot = 0;
+    DeliveryLanePtr lane;
 
     std::mutex gate_mu;
     // Waiting at the gate is rare (a Cancel() during a delivery on another
@@ -147,49 +175,7 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
     }
   };
   using EntryPtr = std::shared_ptr<Entry>;
-
-  // The subscriptions of one filter (the all-tickets list, one user, one
-  // ticket) on one lane. A publication hands the lane the group itself, not
-  // a copy of its entries: the lane reads them when it delivers, so what the
-  // publishing thread does for a change is one post per lane, whatever the
-  // number of subscriptions.
-  struct LaneGroup {
-    explicit LaneGroup(DeliveryLanePtr l) : lane(std::move(l)) {}
-    const DeliveryLanePtr lane;
-    std::mutex mu;
-    std::vector<EntryPtr> entries;  // guarded by mu
-
-    // The entries made before the publication that took `before` from the
-    // feed's id counter (a later one subscribed after it). A copy: a sink
-    // may cancel its own or another subscription of the group.
-    std::vector<EntryPtr> Before(std::uint64_t before) {
-      std::vector<EntryPtr> out;
-      std::lock_guard lock(mu);
-      out.reserve(entries.size());
-      for (const auto& e : entries)
-        if (e->id < before) out.push_back(e);
-      return out;
-    }
-  };
-  using LaneGroupPtr = std::shared_ptr<LaneGroup>;
-
-  struct Bucket {
-    std::unordered_map<std::uint64_t, EntryPtr> plain;  // without a lane
-    std::vector<LaneGroupPtr> lanes;                    // one group per lane
-    bool Empty() const { return plain.empty() && lanes.empty(); }
-  };
-
-  // What one publication reaches: taken under the feed's lock.
-  struct Targets {
-    std::vector<LaneGroupPtr> groups;
-    std::vector<EntryPtr> plain;
-    std::uint64_t before = 0;
-    void Add(const Bucket& b) {
-      groups.insert(groups.end(), b.lanes.begin(), b.lanes.end());
-      for (const auto& [id, entry] : b.plain) plain.push_back(entry);
-    }
-    bool Empty() const { return groups.empty() && plain.empty(); }
-  };
+  using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
 
   // Publications after the answer: the marks not yet published or given
   // back, the readers waiting for them, and the one thread that publishes,
@@ -224,40 +210,6 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
       }
       next();
     }
-  }
-
-  // Queues `task` behind the publications handed over before it and makes
-  // sure a drain runs them (on the pool of PublishOn, the feed's own thread
-  // or, when neither takes it, here).
-  void Hand(std::function<void()> task) {
-    ChangeFeed::Poster post;
-    {
-      std::lock_guard lock(queue_mu);
-      queued.push_back(std::move(task));
-      if (draining) return;  // the running drain takes it, in order
-      draining = true;
-      post = post_on;
-    }
-    auto self = shared_from_this();
-    auto drain = [self] { self->Drain(); };
-    if (post ? post(drain) : publisher.Post(drain)) return;
-    Drain();  // the pool is going away: published here, in order still
-  }
-
-  // Delivers a published change to `targets`: to each lane group in one
-  // batch on its lane, to the subscriptions on no lane here. Posting to a
-  // lane keeps each subscription's changes in publication order.
-  template <class Change, class SinkOf>
-  void Deliver(Targets& targets, Change&& change, SinkOf sink_of) {
-    auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
-    std::shared_ptr<void> publication = t_publication ? *t_publication : nullptr;
-    for (auto& g : targets.groups) {
-      DeliveryLane& lane = *g->lane;
-      lane.Post([shared, publication, sink_of, group = std::move(g), before = targets.before] {
-        for (const auto& e : group->Before(before)) e->Deliver(*shared, sink_of(*e));
-      });
-    }
-    for (const auto& e : targets.plain) e->Deliver(*shared, sink_of(*e));
   }
 
   // Waits for a drain that runs elsewhere.
@@ -300,76 +252,41 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
   std::size_t count = 0;
   std::atomic<std::uint64_t> next_id{1};
 
-  // Under the lock: the bucket of `e`'s filter, made when `make`.
-  Bucket* BucketOf(const Entry& e, bool make) {
-    auto keyed = [&](std::unordered_map<std::string, Bucket>& index) -> Bucket* {
-      if (make) return &index[e.key];
-      auto it = index.find(e.key);
-      return it == index.end() ? nullptr : &it->second;
-    };
-    switch (e.index) {
-      case Index::kAllTickets:
-        return &all_tickets;
-      case Index::kUserTickets:
-        return keyed(user_tickets);
-      case Index::kMessages:
-        return keyed(messages);
-    }
-    return nullptr;
-  }
-
-  // Its id is taken under the lock, so a publication that reads the id
-  // counter under it reaches exactly the entries added before.
-  void Add(const EntryPtr& e, DeliveryLanePtr lane) {
+  void Add(const EntryPtr& e) {
     std::unique_lock lock(mu);
-    e->id = next_id.fetch_add(1, std::memory_order_relaxed);
-    Bucket& b = *BucketOf(*e, /*make=*/true);
-    if (lane) {
-      auto it = std::find_if(b.lanes.begin(), b.lanes.end(), [&](const LaneGroupPtr& g) { return g->lane == lane; });
-      if (it == b.lanes.end()) it = b.lanes.insert(b.lanes.end(), std::make_shared<LaneGroup>(std::move(lane)));
-      LaneGroup& g = **it;
-      std::lock_guard group_lock(g.mu);
-      e->group = &g;
-      e->slot = g.entries.size();
-      g.entries.push_back(e);
-    } else {
-      b.plain.emplace(e->id, e);
+    switch (e->index) {
+      case Index::kAllTickets:
+        all_tickets.emplace(e->id, e);
+        break;
+      case Index::kUserTickets:
+        user_tickets[e->key].emplace(e->id, e);
+        break;
+      case Index::kMessages:
+        messages[e->key].emplace(e->id, e);
+        break;
     }
     ++count;
   }
 
-  void Remove(Entry& e) {
+  void Remove(const Entry& e) {
     std::unique_lock lock(mu);
-    Bucket* b = BucketOf(e, /*make=*/false);
-    if (!b) return;
-    bool removed = false;
-    if (e.group) {
-      auto it =
-          std::find_if(b->lanes.begin(), b->lanes.end(), [&](const LaneGroupPtr& g) { return g.get() == e.group; });
-      if (it != b->lanes.end()) {
-        LaneGroup& g = **it;
-        bool empty;
-        {
-          std::lock_guard group_lock(g.mu);
-          if (e.slot < g.entries.size() && g.entries[e.slot].get() == &e) {
-            if (e.slot + 1 != g.entries.size()) {
-              g.entries[e.slot] = std::move(g.entries.back());
-              g.entries[e.slot]->slot = e.slot;
-            }
-            g.entries.pop_back();
-            removed = true;
-          }
-          empty = g.entries.empty();
-        }
-        if (empty) b->lanes.erase(it);
-      }
-      e.group = nullptr;
-    } else {
-      removed = b->plain.erase(e.id) > 0;
+    auto erase_keyed = [&](std::unordered_map<std::string, Bucket>& index) {
+      auto it = index.find(e.key);
+      if (it == index.end()) return;
+      if (it->second.erase(e.id) > 0) --count;
+      if (it->second.empty()) index.erase(it);
+    };
+    switch (e.index) {
+      case Index::kAllTickets:
+        if (all_tickets.erase(e.id) > 0) --count;
+        break;
+      case Index::kUserTickets:
+        erase_keyed(user_tickets);
+        break;
+      case Index::kMessages:
+        erase_keyed(messages);
+        break;
     }
-    if (removed) --count;
-    if (b->Empty() && e.index != Index::kAllTickets)
-      (e.index == Index::kUserTickets ? user_tickets : messages).erase(e.key);
   }
 
   // Takes every entry of the ticket indexes (tickets) or the message index
@@ -378,17 +295,8 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
     std::vector<EntryPtr> out;
     std::unique_lock lock(mu);
     auto take = [&](Bucket& bucket) {
-      for (auto& [id, entry] : bucket.plain) out.push_back(std::move(entry));
-      bucket.plain.clear();
-      for (auto& g : bucket.lanes) {
-        std::lock_guard group_lock(g->mu);
-        for (auto& e : g->entries) {
-          e->group = nullptr;
-          out.push_back(std::move(e));
-        }
-        g->entries.clear();
-      }
-      bucket.lanes.clear();
+      for (auto& [id, entry] : bucket) out.push_back(std::move(entry));
+      bucket.clear();
     };
     if (tickets) {
       take(all_tickets);
@@ -433,14 +341,25 @@ struct ChangeFeed::Impl : std::enable_shared_from_this<ChangeFeed::Impl> {
   static std::shared_ptr<Subscription> Make(const std::shared_ptr<Impl>& impl, Index index, std::string key, Sink sink,
                                             EndSink on_ended, DeliveryLanePtr lane) {
     auto entry = std::make_shared<Entry>();
+    entry->id = impl->next_id.fetch_add(1);
     entry->index = index;
     entry->key = std::move(key);
     entry->on_ended = std::move(on_ended);
+    entry->lane = std::move(lane);
     entry->sinks = std::move(sink);
-    impl->Add(entry, std::move(lane));
+    impl->Add(entry);
     return std::make_shared<Handle>(impl, entry);
   }
 };
+
+namespace {
+
+template <class Bucket, class Out>
+void CollectInto(const Bucket& bucket, Out& out) {
+  for (const auto& [id, entry] : bucket) out.push_back(entry);
+}
+
+}  // namespace
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
@@ -464,13 +383,25 @@ std::uint64_t ChangeFeed::Reserve() {
 void ChangeFeed::PublishLater(std::uint64_t mark, std::function<void()> publish) {
   auto run = std::make_shared<std::function<void()>>(std::move(publish));
   std::weak_ptr<Impl> feed = impl_;
-  impl_->Hand([feed, mark, run] {
+  auto task = [feed, mark, run] {
     const std::shared_ptr<void> publication = std::make_shared<Impl::MarkCloser>(feed, mark);
     const auto* outer = t_publication;
     t_publication = &publication;
     (*run)();
     t_publication = outer;
-  });
+  };
+  Poster post;
+  {
+    std::lock_guard lock(impl_->queue_mu);
+    impl_->queued.push_back(std::move(task));
+    if (impl_->draining) return;  // the running drain takes it, in order
+    impl_->draining = true;
+    post = impl_->post_on;
+  }
+  std::shared_ptr<Impl> impl = impl_;
+  auto drain = [impl] { impl->Drain(); };
+  if (post ? post(drain) : impl_->publisher.Post(drain)) return;
+  impl_->Drain();  // the pool is going away: published here, in order still
 }
 
 void ChangeFeed::Drop(std::uint64_t mark) { impl_->CloseMark(mark); }
@@ -518,30 +449,32 @@ std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*ticket
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
 void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
-  Impl::Targets targets;
+  std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
-    targets.Add(impl_->all_tickets);
-    if (auto it = impl_->user_tickets.find(t.UserID); it != impl_->user_tickets.end()) targets.Add(it->second);
-    targets.before = impl_->next_id.load(std::memory_order_relaxed);
+    CollectInto(impl_->all_tickets, targets);
+    if (auto it = impl_->user_tickets.find(t.UserID); it != impl_->user_tickets.end()) {
+      CollectInto(it->second, targets);
+    }
   }
-  if (targets.Empty()) return;
+  if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(t)));
-  impl_->Deliver(targets, TicketChange{t, encoded, FrameBytes(*encoded), mark},
-                 [](Impl::Entry& e) -> const TicketSink& { return std::get<TicketSink>(e.sinks); });
+  DeliverAll(targets, TicketChange{t, encoded, FrameBytes(*encoded), mark},
+             [](Impl::Entry& e) -> const TicketSink& { return std::get<TicketSink>(e.sinks); });
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
-  Impl::Targets targets;
+  std::vector<Impl::EntryPtr> targets;
   {
     std::shared_lock lock(impl_->mu);
-    if (auto it = impl_->messages.find(m.TicketID); it != impl_->messages.end()) targets.Add(it->second);
-    targets.before = impl_->next_id.load(std::memory_order_relaxed);
+    if (auto it = impl_->messages.find(m.TicketID); it != impl_->messages.end()) {
+      CollectInto(it->second, targets);
+    }
   }
-  if (targets.Empty()) return;
+  if (targets.empty()) return;
   auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
-  impl_->Deliver(targets, MessageChange{m, encoded, FrameBytes(*encoded), mark},
-                 [](Impl::Entry& e) -> const MessageSink& { return std::get<MessageSink>(e.sinks); });
+  DeliverAll(targets, MessageChange{m, encoded, FrameBytes(*encoded), mark},
+             [](Impl::Entry& e) -> const MessageSink& { return std::get<MessageSink>(e.sinks); });
 }
 
 std::size_t ChangeFeed::SubscriberCount() const {

@@ -226,10 +226,7 @@ class StreamThread : public asio::execution_context::service {
   }
 
   // Each batch offers one change to this thread's streams; they are written
-  // after the last, in a turn of their own: what is queued on this thread
-  // meanwhile (the answer to the write whose change this is, which yields
-  // once before it writes) goes first, and waits for the offers only, not
-  // for the streams' writes.
+  // after the last.
   void RunBatches(std::vector<std::function<void()>>& batches) {
     auto* outer = t_delivering;
     t_delivering = this;
@@ -238,16 +235,7 @@ class StreamThread : public asio::execution_context::service {
       batch = nullptr;
     }
     t_delivering = outer;
-    if (next_ready_ < ready_.size()) PostReady();
-  }
-
-  void PostReady() {
-    if (ready_posted_) return;
-    ready_posted_ = true;
-    asio::post(*own_ex_, [this] {
-      ready_posted_ = false;
-      RunReady();
-    });
+    RunReady();
   }
 
   void RunWakes() {
@@ -269,7 +257,16 @@ class StreamThread : public asio::execution_context::service {
       s->wake_queued.store(false, std::memory_order_release);
       s->Pump();
     }
-    if (next_ready_ < ready_.size()) return PostReady();
+    if (next_ready_ < ready_.size()) {
+      if (!ready_posted_) {
+        ready_posted_ = true;
+        asio::post(*own_ex_, [this] {
+          ready_posted_ = false;
+          RunReady();
+        });
+      }
+      return;
+    }
     ready_.clear();
     next_ready_ = 0;
     if (ready_.capacity() > 1024) ready_.shrink_to_fit();
