@@ -210,6 +210,17 @@ Context Context::WithValue(std::string key, std::any value) const {
   return Context(n);
 }
 
+const std::shared_ptr<const Context::Node>& Context::OwnerOf(const std::shared_ptr<const Node>& node) {
+  const auto* owner = &node;
+  while ((*owner)->parent && (*owner)->parent->cancel == (*owner)->cancel) owner = &(*owner)->parent;
+  return *owner;
+}
+
+Context Context::Cancellation() const {
+  if (!node_->cancel) return Background();
+  return Context(OwnerOf(node_));
+}
+
 void Context::Cancel() const {
   if (node_->cancel) node_->cancel->Cancel();
 }
@@ -252,9 +263,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
       s->callbacks.emplace_back(id, std::move(fn));
       // The registration watches the node that owns the state (a value
       // child shares its ancestor's), which may outlive this one.
-      const std::shared_ptr<const Node>* owner = &node_;
-      while ((*owner)->parent && (*owner)->parent->cancel == s) owner = &(*owner)->parent;
-      return CancelRegistration(std::shared_ptr<detail::CancelState>(*owner, s), id);
+      return CancelRegistration(std::shared_ptr<detail::CancelState>(OwnerOf(node_), s), id);
     }
   }
   fn();

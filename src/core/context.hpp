@@ -58,6 +58,14 @@ class Context {
   // context's cancellation.
   Context WithValue(std::string key, std::any value) const;
 
+  // This context's cancellation and deadline without its values: the
+  // context up the chain that owns the cancellation state this one shares
+  // (Background() when it never ends). It allocates nothing; holding it
+  // keeps only that context and its ancestors alive, not the value nodes
+  // (and what they hold) between them and this one. Something long-lived
+  // that needs no values, a stream after its start, keeps this.
+  Context Cancellation() const;
+
   // Ends this context (and its children). Idempotent.
   void Cancel() const;
   bool Done() const;
@@ -80,6 +88,9 @@ class Context {
 
  private:
   struct Node;
+  // The node that owns `node`'s cancellation state (a value node shares its
+  // parent's, up to the cancel node that made it).
+  static const std::shared_ptr<const Node>& OwnerOf(const std::shared_ptr<const Node>& node);
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };

@@ -87,17 +87,35 @@ struct ChangeFeed::Impl {
     DeliveryLanePtr lane;
 
     std::mutex gate_mu;
-    std::condition_variable gate_cv;
+    // Waiting at the gate is rare (a Cancel() during a delivery on another
+    // thread, two publishers at once), so the waiters sleep on a counter
+    // that each change of the gate's state moves, instead of a condition
+    // variable of every subscription's own.
+    std::atomic<std::uint32_t> gate_turn{0};
     bool cancelled = false;
     bool delivering = false;
+    int waiters = 0;  // threads waiting at the gate: a delivery wakes them only when there are any
     std::thread::id delivering_thread;
-    int waiters = 0;  // threads in gate_cv.wait: a delivery wakes them only when there are any
 
+    // Under `lock` (of gate_mu), which it lets go while it sleeps.
     template <class Pred>
     void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
       ++waiters;
-      gate_cv.wait(lock, pred);
+      while (!pred()) {
+        // Read under the lock: a change after it moves the counter, and the
+        // wait below returns at once.
+        const std::uint32_t turn = gate_turn.load(std::memory_order_relaxed);
+        lock.unlock();
+        gate_turn.wait(turn, std::memory_order_relaxed);
+        lock.lock();
+      }
       --waiters;
+    }
+
+    // After a change of the gate's state, under the lock or right after it.
+    void WakeWaiters() {
+      gate_turn.fetch_add(1, std::memory_order_relaxed);
+      gate_turn.notify_all();
     }
 
     template <class Change, class Sink>
@@ -118,13 +136,10 @@ struct ChangeFeed::Impl {
         delivering_thread = std::this_thread::get_id();
       }
       sink(change);
-      {
-        std::lock_guard lock(gate_mu);
-        delivering = false;
-        delivering_thread = {};
-        if (waiters == 0) return;
-      }
-      gate_cv.notify_all();
+      std::lock_guard lock(gate_mu);
+      delivering = false;
+      delivering_thread = {};
+      if (waiters > 0) WakeWaiters();
     }
 
     void Close() {
@@ -133,7 +148,7 @@ struct ChangeFeed::Impl {
       if (delivering && delivering_thread != std::this_thread::get_id()) {
         Wait(lock, [&] { return !delivering; });
       }
-      gate_cv.notify_all();
+      if (waiters > 0) WakeWaiters();
     }
 
     // Ends the subscription from the feed's side: `on_ended` runs as a
@@ -156,7 +171,7 @@ struct ChangeFeed::Impl {
         delivering = false;
         delivering_thread = {};
       }
-      gate_cv.notify_all();
+      if (waiters > 0) WakeWaiters();
     }
   };
   using EntryPtr = std::shared_ptr<Entry>;

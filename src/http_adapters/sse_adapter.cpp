@@ -33,13 +33,14 @@ class StreamThread;
 // One live stream after its request's coroutines have ended: the handed-over
 // socket, the queue (which owns the service's stream record and with it the
 // change-feed subscription), the write in flight and the ping slot. Owned by
-// its I/O thread's StreamThread; touched only on that thread.
+// its I/O thread's StreamThread; touched only on that thread. It keeps no
+// context: the request context's end reaches it through `on_end`, and the
+// connection keeps that context until the stream ends it.
 struct LiveStream : std::enable_shared_from_this<LiveStream> {
-  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, Context x, StreamThread& t, const SseOptions& o,
+  LiveStream(std::shared_ptr<http::HandedStream> c, EventQueuePtr q, StreamThread& t, const SseOptions& o,
              std::string_view kind)
       : conn(std::move(c)),
         queue(std::move(q)),
-        ctx(std::move(x)),
         thread(t),
         clock(*o.clock),
         ping(o.ping_interval),
@@ -48,7 +49,6 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
 
   std::shared_ptr<http::HandedStream> conn;
   EventQueuePtr queue;
-  Context ctx;
   CancelRegistration on_end;
   StreamThread& thread;
   const Clock& clock;
@@ -436,7 +436,7 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Queue
   if (!conn) co_return;
   auto ex = conn->Executor();
   auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
-  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), ctx, thread, opts, kind);
+  auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), thread, opts, kind);
   thread.Adopt(ex, live);
   std::weak_ptr<LiveStream> weak = live;
   // Several changes before the thread gets to the stream cost one wake-up.

@@ -411,19 +411,27 @@ std::size_t Streams::Open() const { return book_->Open(); }
 
 void Streams::stopStreamJobs() { book_->StopPosting(); }
 
-// One event stream: its context, its queue, its producer's state and, once
-// the job has made it, its change-feed subscription.
+// One event stream: its cancellation, its queue, its producer's state and,
+// once the job has made it, its change-feed subscription.
 struct Streams::Stream {
   Stream(const Context& c, std::size_t capacity, std::shared_ptr<StreamBook> b, std::string s)
-      : ctx(c), queue(std::make_shared<EventQueue>(capacity)), book(std::move(b)), session(std::move(s)) {}
+      : ctx(c.Cancellation()),
+        queue(std::make_shared<EventQueue>(capacity)),
+        book(std::move(b)),
+        session(std::move(s)),
+        lane(LaneOf(c)) {}
 
+  // The request's cancellation and deadline, without its values: what the
+  // stream reads of them (claims, ticket, lane) is read once at its start,
+  // and a stream that lives for hours keeps none of the rest (value nodes,
+  // the claims) behind.
   const Context ctx;
   const EventQueuePtr queue;
   const std::shared_ptr<StreamBook> book;
   const std::string session;  // counted in the book
   // The thread the stream's changes are delivered on (its connection's),
   // when the adapter named one.
-  const DeliveryLanePtr lane = LaneOf(ctx);
+  const DeliveryLanePtr lane;
 
   std::mutex mu;
   bool ended = false;

@@ -133,6 +133,55 @@ TEST(Context, DeadlineIsTheNearestOfTheChain) {
   for (const auto& c : cases) EXPECT_EQ(c.ctx.Deadline(), c.want) << c.name;
 }
 
+// What a long-lived holder keeps of a request's context: its cancellation
+// both ways (an end of the request reaches it, its own Cancel ends the
+// request) and its deadline, but not the values stacked on the cancel
+// context, which go away with the chain.
+TEST(Context, CancellationKeepsTheEndAndTheDeadlineButNotTheValues) {
+  using namespace std::chrono_literals;
+  const auto soon = Context::Clock::now() + 1h;
+  struct Case {
+    const char* name;
+    bool deadline;
+    bool cancel_below_value;  // a value under the cancel context, which stays
+  };
+  const Case cases[] = {
+      {"cancel node", false, false}, {"deadline node", true, false}, {"a value under the cancel node", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    Context base = c.cancel_below_value ? Context::Background().WithValue("under", 1) : Context::Background();
+    Context owner = c.deadline ? base.WithDeadline(soon) : base.WithCancel();
+    std::optional<Context> chain = owner.WithValue("held", std::move(held)).WithValue("k", std::string("v"));
+    Context bare = chain->Cancellation();
+    EXPECT_EQ(bare.Value("held"), nullptr);
+    EXPECT_EQ(bare.Value("k"), nullptr);
+    EXPECT_EQ(bare.ValueAs<int>("under") != nullptr, c.cancel_below_value);
+    EXPECT_EQ(bare.Deadline(), c.deadline ? std::optional(soon) : std::nullopt);
+    chain.reset();
+    EXPECT_TRUE(watch.expired()) << "the values went with the chain";
+
+    int ended = 0;
+    auto reg = bare.OnCancel([&ended] { ++ended; });
+    EXPECT_FALSE(bare.Done());
+    owner.Cancel();
+    EXPECT_TRUE(bare.Done());
+    EXPECT_EQ(ended, 1);
+  }
+  // And the other way round: ending the bare one ends the request's.
+  Context owner = Context::Background().WithCancel();
+  Context chain = owner.WithValue("k", 1);
+  chain.Cancellation().Cancel();
+  EXPECT_TRUE(chain.Done());
+  EXPECT_TRUE(owner.Done());
+  // A chain that never ends has the background's.
+  Context never = Context::Background().WithValue("k", 1).Cancellation();
+  EXPECT_EQ(never.Value("k"), nullptr);
+  EXPECT_FALSE(never.Done());
+  EXPECT_EQ(never.Deadline(), std::nullopt);
+}
+
 TEST(Context, AnEmptyValueHidesNothing) {
   Context c = Context::Background().WithValue("k", 1).WithValue("k", std::any{}).WithCancel();
   ASSERT_NE(c.ValueAs<int>("k"), nullptr);

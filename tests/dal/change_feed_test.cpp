@@ -471,5 +471,50 @@ TEST(ChangeFeed, AMarkClosesWhenTheLanesHaveDeliveredIt) {
   EXPECT_TRUE(feed.AwaitPublished(5s)) << "a stopped lane's dropped batch closes its mark too";
 }
 
+// A publication handed over later reaches every lane with subscribers as
+// one batch per change, in commit order, however many of the lane's
+// subscriptions it is for. A lane delivers only to the subscriptions made
+// before the publication (one made while the batches wait gets only what
+// comes after it) and to none cancelled meanwhile; a publication's mark
+// closes once each lane ran its batch, also one whose group was emptied.
+TEST(ChangeFeed, EachLaneGetsAChangeOnceInCommitOrderForTheSubscriptionsBeforeIt) {
+  WorkPool pool(3, "publish-pool");
+  ChangeFeed feed;
+  feed.PublishOn([&](std::function<void()> task) { return pool.Post(std::move(task)); });
+  Recorder rec;
+  auto a = std::make_shared<HeldLane>(), b = std::make_shared<HeldLane>();
+  std::vector<std::shared_ptr<Subscription>> subs, on_b;
+  for (int i = 0; i < 5; ++i) subs.push_back(feed.SubscribeMessages("T", rec.Messages("a" + std::to_string(i)), {}, a));
+  for (int i = 0; i < 3; ++i) on_b.push_back(feed.SubscribeMessages("T", rec.Messages("b" + std::to_string(i)), {}, b));
+  subs.push_back(feed.SubscribeMessages("other", rec.Messages("other"), {}, a));
+  subs.push_back(feed.SubscribeMessages("T", rec.Messages("plain")));
+
+  std::vector<std::string> want, want_late;
+  std::uint64_t last = 0;
+  for (int n = 0; n < 50; ++n) {
+    if (n == 10) {
+      ASSERT_TRUE(WaitUntil([&] { return a->Held() == 10; }, 5s));
+      subs.push_back(feed.SubscribeMessages("T", rec.Messages("late"), {}, a));
+    }
+    last = feed.Reserve();
+    want.push_back("m" + std::to_string(n));
+    if (n >= 10) want_late.push_back(want.back());
+    feed.PublishLater(last, [&feed, id = want.back(), last] { feed.PublishMessage(MessageOf(id, "T"), last); });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a->Held() == want.size() && b->Held() == want.size(); }, 5s))
+      << "one batch per lane and change, for the lane's five subscriptions";
+  EXPECT_FALSE(feed.WhenPublished(last, [] {})) << "the lanes have not delivered yet";
+  for (auto& s : on_b) s->Cancel();  // b's group is gone when its batches run
+  a->RunAll();
+  b->RunAll();
+  ASSERT_TRUE(feed.AwaitPublished(5000ms)) << "every mark closed once the lanes ran";
+  std::lock_guard lock(rec.mu);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rec.ids["a" + std::to_string(i)], want) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rec.ids["b" + std::to_string(i)].empty()) << "cancelled before its lane ran";
+  EXPECT_EQ(rec.ids["late"], want_late) << "a subscription gets only what was published after it";
+  EXPECT_EQ(rec.ids["plain"], want) << "the subscription on no lane, in order";
+  EXPECT_TRUE(rec.ids["other"].empty());
+}
+
 }  // namespace
 }  // namespace tovane::dal

@@ -353,6 +353,52 @@ TEST(SseWrapper, AStreamOutlivesItsHandler) {
   EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
 }
 
+// Once handed over, a stream keeps the request's cancellation and nothing of
+// the values its context carried (those the middleware put there, the
+// adapter's own): they go when the handler returns, and the client's going
+// still ends the stream's context.
+TEST(SseWrapper, AHandedOverStreamKeepsNoneOfTheRequestsValues) {
+  std::weak_ptr<std::string> carried;
+  std::atomic<int> returned{0};
+  auto outer = [&](http::Handler inner) -> http::Handler {
+    return [&, inner](http::ResponseWriter& w, http::Request& req) -> boost::asio::awaitable<void> {
+      auto value = std::make_shared<std::string>("a middleware's value");
+      carried = value;
+      req.ctx = req.ctx.WithValue("carried", std::move(value));
+      co_await inner(w, req);
+      ++returned;
+    };
+  };
+  std::mutex mu;
+  std::optional<Context> end;
+  EventQueuePtr queue;
+  DataEmitter emitter = [&](const Context& c) -> EventQueuePtr {
+    std::lock_guard lk(mu);
+    EXPECT_NE(c.Value("carried"), nullptr);
+    end = c.Cancellation();
+    queue = std::make_shared<EventQueue>(4);
+    return queue;
+  };
+  TestServer server(outer(SseWrapper(emitter, Ping(10'000ms))));
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_TRUE(WaitFor([&] { return returned.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return carried.expired(); })) << "the stream let go of the request's values";
+  EventQueuePtr q;
+  {
+    std::lock_guard lk(mu);
+    q = queue;
+  }
+  ASSERT_TRUE(q->Offer(JsonValue("{\"n\":1}")));
+  EXPECT_EQ(client.ReadBodyUntil("data: {\"n\":1}\n\n"), "data: {\"n\":1}\n\n");
+  EXPECT_FALSE(end->Done());
+  client.Close();
+  EXPECT_TRUE(WaitFor([&] { return end->Done(); })) << "the client's going ends the stream's context";
+  EXPECT_TRUE(WaitFor([&] { return q->Closed(); }));
+  EXPECT_TRUE(WaitFor([&] { return server.Get().OpenConnections() == 0; }));
+}
+
 // The streams of one I/O thread share its one timer: it keeps pinging each of
 // them, drops one whose client closed (the watch still reads the close once
 // the request's buffers are gone) and disconnects one whose client stopped

@@ -264,6 +264,57 @@ TEST_F(StreamsTest, ConversationReplaysStoredMessagesInOrderBeforeLiveOnes) {
   EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
 }
 
+// A stream that has gone live keeps the request's cancellation, not its
+// values: the claims (and what else the chain carried) are gone while the
+// stream goes on delivering, and the request's end still ends it.
+TEST_F(StreamsTest, ALiveStreamKeepsNoneOfTheRequestsValues) {
+  Caller member = Member();
+  std::string ticket = NewTicket(member, "t", "one");
+  struct Case {
+    const char* name;
+    Caller who;
+    bool feed;
+  };
+  const Case cases[] = {{"visitor conversation", Visitor(), false},
+                        {"member conversation", member, false},
+                        {"staff conversation", Staff(), false},
+                        {"member feed", member, true},
+                        {"staff feed", Staff(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string own = c.who.user.empty() ? NewTicket(c.who, "v", "one") : ticket;
+    std::optional<Context> ctx = ContextOf(c.who, own);
+    auto extra = std::make_shared<std::string>("carried by the request");
+    std::weak_ptr<std::string> extra_seen = extra;
+    ctx = ctx->WithValue("extra", std::move(extra));
+    std::weak_ptr<jwt::JwtAdapter> claims = jwt::SessionOf(*ctx);
+    ASSERT_FALSE(claims.expired());
+    Context end = ctx->Cancellation();
+    auto q = c.feed ? svc_->GetList(*ctx) : svc_->Subscribe(*ctx);
+    ASSERT_NE(q, nullptr);
+    ctx.reset();
+    ASSERT_TRUE(WaitForSubscribers(1));
+    ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+    // What the start sent (the first list, the replay).
+    while (q->TryReceive()) {
+    }
+    // (The start's job lets go of its copy of the claims as it ends.)
+    EXPECT_TRUE(WaitUntil([&] { return claims.expired(); }));
+    EXPECT_TRUE(extra_seen.expired());
+
+    ASSERT_EQ(Post(c.who, own, "live"), 200);
+    bool live = false;
+    for (int i = 0; i < 3 && !live; ++i) {  // a feed also sees the ticket's own change
+      auto e = Next(q);
+      ASSERT_TRUE(e && !e->error);
+      live = e->text.find("live") != std::string::npos;
+    }
+    EXPECT_TRUE(live);
+    end.Cancel();
+    EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+  }
+}
+
 // Writes that race with the replay: every message arrives exactly once,
 // stored ones first and in order; a change of a replayed message still
 // arrives as a change.
