@@ -337,6 +337,10 @@ TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
     ASSERT_EQ(Post(member, ticket, "three"), 200);
     auto stored = StoredMessages(ticket);
     ASSERT_EQ(stored.size(), 3u);
+    // The store publishes its writes after answering them: a change published
+    // straight to the feed below must not overtake the publication of the
+    // message it changes.
+    ASSERT_TRUE(WaitForPublished());
 
     std::string extra_id;
     auto write = [&] {
@@ -442,6 +446,9 @@ TEST_F(StreamsTest, AChangePublishedLateIsNeitherLostNorRepeated) {
 TEST_F(StreamsTest, ChangeOfAReplayedMessageArrivesWhole) {
   Caller member = Member();
   std::string ticket = NewTicket(member, "t", "one");
+  // The store publishes its writes after answering them; the change below
+  // is published straight to the feed and must come after the ticket's own.
+  ASSERT_TRUE(WaitForPublished());
   auto q = svc_->Subscribe(ContextOf(member, ticket));
   ASSERT_EQ(ReadMessageIds(q, 1).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
@@ -555,6 +562,9 @@ TEST_F(TightStreamsTest, ClientThatFallsBehindIsEnded) {
     SCOPED_TRACE(c.name);
     Caller owner = Member();
     std::string ticket = NewTicket(owner);
+    // The ticket's creation is published after its answer: once it is, the
+    // stream goes live as soon as its first list or replay is taken.
+    ASSERT_TRUE(WaitForPublished());
     auto q = c.open(ticket, owner);
     ASSERT_NE(q, nullptr);
     // Take the first list or replay, then stop reading.
