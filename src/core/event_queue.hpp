@@ -84,16 +84,27 @@ inline std::size_t ValueBytes(const StreamValue& v) {
   return 0;
 }
 
-// The queue's values: a vector read from the front, let go whenever the
-// queue empties, so that an idle stream holds no block of its own (a deque
-// keeps one of 512 bytes even when empty).
+// The queue's values: the oldest in a slot of its own, the rest in a vector
+// read from the front and let go whenever it empties, so that an idle stream
+// holds no block of its own (a deque keeps one of 512 bytes even when empty)
+// and a live stream that takes one frame at a time allocates nothing for it.
 class ValueList {
  public:
-  std::size_t size() const { return items_.size() - head_; }
+  std::size_t size() const { return (first_ ? 1 : 0) + items_.size() - head_; }
   bool empty() const { return size() == 0; }
-  void push_back(StreamValue v) { items_.push_back(std::move(v)); }
-  StreamValue& front() { return items_[head_]; }
+  void push_back(StreamValue v) {
+    if (!first_ && items_.empty()) {
+      first_.emplace(std::move(v));
+      return;
+    }
+    items_.push_back(std::move(v));
+  }
+  StreamValue& front() { return first_ ? *first_ : items_[head_]; }
   void pop_front() {
+    if (first_) {
+      first_.reset();
+      return;
+    }
     items_[head_] = Nothing{};
     if (++head_ == items_.size()) {
       std::vector<StreamValue>().swap(items_);
@@ -105,6 +116,7 @@ class ValueList {
   }
 
  private:
+  std::optional<StreamValue> first_;  // older than every value of items_
   std::vector<StreamValue> items_;
   std::size_t head_ = 0;
 };

@@ -2,12 +2,15 @@
 //
 // Subscriptions are indexed three ways: the all-tickets list, one list per
 // user id (tickets) and one list per ticket id (messages), so a publication
-// visits only the subscriptions that match. The index is guarded by a
-// reader-writer lock held only while the matching subscriptions are copied
-// out; sinks run outside it, so a sink may subscribe, cancel or publish. The
-// copy is split by delivery lane: each lane gets one batch per change (the
-// change shared, not copied), and a published mark closes only when every
-// lane batch of its publication has run.
+// visits only the subscriptions that match. Each list keeps its
+// subscriptions by delivery lane, one vector per lane, which a publication
+// shares instead of copying subscription by subscription (a change to a list
+// that a publication still holds copies that lane's vector first). The index
+// is guarded by a reader-writer lock held only while the matching vectors are
+// taken; sinks run outside it, so a sink may subscribe, cancel or publish.
+// Each lane gets one batch per change (the change shared, not copied), and a
+// published mark closes only when every lane batch of its publication has
+// run.
 //
 // Each subscription has its own small gate that serialises its deliveries and
 // lets Cancel() wait for a delivery in progress on another thread. A sink that
@@ -40,37 +43,50 @@ enum class Index { kAllTickets, kUserTickets, kMessages };
 // handle has run, on whichever thread that is.
 thread_local const std::shared_ptr<void>* t_publication = nullptr;
 
-// Delivers `change` to `targets`: those without a lane here, at once; those
-// with one in one batch per lane, run on the lane's thread. Posting to a lane
-// keeps each subscription's changes in publication order.
+// The subscriptions of one lane (or of none) in one list of the index, in
+// one vector that a publication shares instead of copying: the index copies
+// it before it changes it while a publication still holds it.
+template <class EntryPtr>
+struct LaneGroup {
+  DeliveryLane* lane = nullptr;  // null: delivered on the publishing thread
+  std::shared_ptr<std::vector<EntryPtr>> entries;
+};
+
+// Delivers `change` to the subscriptions of `groups`: those without a lane at
+// once, the others in one batch per lane, run on the lane's thread (a lane
+// found in several groups, e.g. all tickets and one user's, gets one batch).
+// Posting to a lane keeps each subscription's changes in publication order.
 template <class EntryPtr, class Change, class SinkOf>
-void DeliverAll(std::vector<EntryPtr>& targets, Change&& change, SinkOf sink_of) {
-  std::vector<std::pair<DeliveryLane*, std::vector<EntryPtr>>> lanes;
-  std::size_t last = 0;  // the lane found last is tried first
-  for (auto& t : targets) {
-    DeliveryLane* lane = t->lane.get();
-    if (!lane) {
-      t->Deliver(change, sink_of(*t));
+void DeliverAll(std::vector<LaneGroup<EntryPtr>>& groups, Change&& change, SinkOf sink_of) {
+  using Entries = std::shared_ptr<std::vector<EntryPtr>>;
+  std::vector<std::pair<DeliveryLane*, std::vector<Entries>>> lanes;
+  for (auto& g : groups) {
+    if (!g.lane) {
+      for (const auto& e : *g.entries) e->Deliver(change, sink_of(*e));
       continue;
     }
-    if (last >= lanes.size() || lanes[last].first != lane) {
-      auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == lane; });
-      if (it == lanes.end()) {
-        lanes.emplace_back(lane, std::vector<EntryPtr>{});
-        lanes.back().second.reserve(targets.size() / 8 + 1);
-        it = std::prev(lanes.end());
-      }
-      last = static_cast<std::size_t>(it - lanes.begin());
+    auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == g.lane; });
+    if (it == lanes.end()) {
+      lanes.emplace_back(g.lane, std::vector<Entries>{});
+      it = std::prev(lanes.end());
     }
-    lanes[last].second.push_back(std::move(t));
+    it->second.push_back(std::move(g.entries));
   }
   if (lanes.empty()) return;
   auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
   std::shared_ptr<void> publication = t_publication ? *t_publication : nullptr;
-  for (auto& [lane, entries] : lanes) {
-    // The entries keep their lane alive.
-    lane->Post([shared, publication, sink_of, entries = std::move(entries)] {
-      for (const auto& e : entries) e->Deliver(*shared, sink_of(*e));
+  for (auto& [lane, lists] : lanes) {
+    // The entries keep their lane alive. Each lane hands its streams the
+    // same bytes under a reference count of its own: they take and drop a
+    // reference for every value they queue, and a count shared by every
+    // lane would move between all their threads' caches for each of those.
+    lane->Post([shared, publication, sink_of, lists = std::move(lists)] {
+      const auto keep = std::make_shared<std::shared_ptr<const std::decay_t<Change>>>(shared);
+      std::decay_t<Change> local = *shared;
+      if (local.json) local.json = SharedJson(keep, shared->json.get());
+      if (local.frame) local.frame = SharedJson(keep, shared->frame.get());
+      for (const auto& list : lists)
+        for (const auto& e : *list) e->Deliver(local, sink_of(*e));
     });
   }
 }
@@ -85,6 +101,7 @@ struct ChangeFeed::Impl {
     std::variant<TicketSink, MessageSink> sinks;  // by the index: tickets or messages
     EndSink on_ended;
     DeliveryLanePtr lane;
+    std::size_t slot = 0;  // in its lane group's list; under the index's lock
 
     std::mutex gate_mu;
     // Waiting at the gate is rare (a Cancel() during a delivery on another
@@ -175,7 +192,57 @@ struct ChangeFeed::Impl {
     }
   };
   using EntryPtr = std::shared_ptr<Entry>;
-  using Bucket = std::unordered_map<std::uint64_t, EntryPtr>;
+  using Group = LaneGroup<EntryPtr>;
+  // One list of the index: its subscriptions by lane.
+  struct Bucket {
+    std::vector<Group> groups;
+    std::size_t size = 0;
+    bool empty() const { return size == 0; }
+
+    // The group's list, copied first when a publication holds it.
+    static std::vector<EntryPtr>& Writable(Group& g) {
+      if (g.entries.use_count() > 1) {
+        g.entries = std::make_shared<std::vector<EntryPtr>>(*g.entries);
+      } else {
+        // Whoever let go of the list last is done reading it.
+        std::atomic_thread_fence(std::memory_order_acquire);
+      }
+      return *g.entries;
+    }
+    void Add(const EntryPtr& e) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.lane == e->lane.get(); });
+      if (it == groups.end()) {
+        groups.push_back(Group{e->lane.get(), std::make_shared<std::vector<EntryPtr>>()});
+        it = std::prev(groups.end());
+      }
+      auto& list = Writable(*it);
+      e->slot = list.size();
+      list.push_back(e);
+      ++size;
+    }
+    bool Remove(Entry& e) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.lane == e.lane.get(); });
+      if (it == groups.end()) return false;
+      const auto& current = *it->entries;
+      if (e.slot >= current.size() || current[e.slot].get() != &e) return false;
+      auto& list = Writable(*it);
+      if (e.slot + 1 != list.size()) {
+        list[e.slot] = std::move(list.back());
+        list[e.slot]->slot = e.slot;
+      }
+      list.pop_back();
+      --size;
+      if (list.empty()) groups.erase(it);
+      return true;
+    }
+    void TakeInto(std::vector<EntryPtr>& out) {
+      for (auto& g : groups) out.insert(out.end(), g.entries->begin(), g.entries->end());
+      groups.clear();
+      size = 0;
+    }
+    // What a publication delivers to: the groups, shared.
+    void CollectInto(std::vector<Group>& out) const { out.insert(out.end(), groups.begin(), groups.end()); }
+  };
 
   // Publications after the answer: the marks not yet published or given
   // back, the readers waiting for them, and the one thread that publishes,
@@ -256,29 +323,29 @@ struct ChangeFeed::Impl {
     std::unique_lock lock(mu);
     switch (e->index) {
       case Index::kAllTickets:
-        all_tickets.emplace(e->id, e);
+        all_tickets.Add(e);
         break;
       case Index::kUserTickets:
-        user_tickets[e->key].emplace(e->id, e);
+        user_tickets[e->key].Add(e);
         break;
       case Index::kMessages:
-        messages[e->key].emplace(e->id, e);
+        messages[e->key].Add(e);
         break;
     }
     ++count;
   }
 
-  void Remove(const Entry& e) {
+  void Remove(Entry& e) {
     std::unique_lock lock(mu);
     auto erase_keyed = [&](std::unordered_map<std::string, Bucket>& index) {
       auto it = index.find(e.key);
       if (it == index.end()) return;
-      if (it->second.erase(e.id) > 0) --count;
+      if (it->second.Remove(e)) --count;
       if (it->second.empty()) index.erase(it);
     };
     switch (e.index) {
       case Index::kAllTickets:
-        if (all_tickets.erase(e.id) > 0) --count;
+        if (all_tickets.Remove(e)) --count;
         break;
       case Index::kUserTickets:
         erase_keyed(user_tickets);
@@ -294,10 +361,7 @@ struct ChangeFeed::Impl {
   std::vector<EntryPtr> TakeAll(bool tickets) {
     std::vector<EntryPtr> out;
     std::unique_lock lock(mu);
-    auto take = [&](Bucket& bucket) {
-      for (auto& [id, entry] : bucket) out.push_back(std::move(entry));
-      bucket.clear();
-    };
+    auto take = [&](Bucket& bucket) { bucket.TakeInto(out); };
     if (tickets) {
       take(all_tickets);
       for (auto& [key, bucket] : user_tickets) take(bucket);
@@ -352,14 +416,7 @@ struct ChangeFeed::Impl {
   }
 };
 
-namespace {
-
-template <class Bucket, class Out>
-void CollectInto(const Bucket& bucket, Out& out) {
-  for (const auto& [id, entry] : bucket) out.push_back(entry);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
@@ -449,12 +506,12 @@ std::size_t ChangeFeed::EndTicketSubscriptions() { return impl_->EndAll(/*ticket
 std::size_t ChangeFeed::EndMessageSubscriptions() { return impl_->EndAll(/*tickets=*/false); }
 
 void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
-  std::vector<Impl::EntryPtr> targets;
+  std::vector<Impl::Group> targets;
   {
     std::shared_lock lock(impl_->mu);
-    CollectInto(impl_->all_tickets, targets);
+    impl_->all_tickets.CollectInto(targets);
     if (auto it = impl_->user_tickets.find(t.UserID); it != impl_->user_tickets.end()) {
-      CollectInto(it->second, targets);
+      it->second.CollectInto(targets);
     }
   }
   if (targets.empty()) return;
@@ -464,11 +521,11 @@ void ChangeFeed::PublishTicket(const model::Ticket& t, std::uint64_t mark) {
 }
 
 void ChangeFeed::PublishMessage(const model::Message& m, std::uint64_t mark) {
-  std::vector<Impl::EntryPtr> targets;
+  std::vector<Impl::Group> targets;
   {
     std::shared_lock lock(impl_->mu);
     if (auto it = impl_->messages.find(m.TicketID); it != impl_->messages.end()) {
-      CollectInto(it->second, targets);
+      it->second.CollectInto(targets);
     }
   }
   if (targets.empty()) return;

@@ -44,6 +44,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "core/lines.hpp"
 #include "core/text.hpp"
 #include "http/blocking.hpp"
@@ -218,6 +221,9 @@ struct ExactAllocator {
 
 template <class Stream>
 class Connection final : public ConnectionBase, public HandedStream {
+  // A handed-over write of more pieces than this goes out in the background.
+  static constexpr std::size_t kImmediatePieces = 66;
+
  public:
   Connection(Server::Impl& server, Stream stream, std::uint64_t id)
       : server_(server), stream_(std::move(stream)), id_(id) {}
@@ -249,27 +255,58 @@ class Connection final : public ConnectionBase, public HandedStream {
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
-  void Write(std::span<const std::string_view> pieces, Written done) override {
+  bool Write(std::span<const std::string_view> pieces, Written done) override {
     std::size_t total = 0;
     for (auto p : pieces) total += p.size();
-    handed_bufs_.clear();
-    handed_bufs_.reserve(pieces.size() + 2);
+    std::string_view head, tail;
     if (handed_chunked_ && total > 0) {
       auto r = std::to_chars(handed_hex_, handed_hex_ + sizeof handed_hex_ - 2, total, 16);
       *r.ptr++ = '\r';
       *r.ptr++ = '\n';
-      handed_bufs_.emplace_back(handed_hex_, static_cast<std::size_t>(r.ptr - handed_hex_));
+      head = std::string_view(handed_hex_, static_cast<std::size_t>(r.ptr - handed_hex_));
+      tail = "\r\n";
     }
-    for (auto p : pieces)
-      if (!p.empty()) handed_bufs_.emplace_back(p.data(), p.size());
-    if (handed_chunked_ && total > 0) handed_bufs_.emplace_back("\r\n", 2);
+    // The usual case: the socket takes the whole chunk at once, in one
+    // gather write from here, without an operation of the reactor.
+    std::size_t sent = 0;
+    if constexpr (!kIsTls<Stream>) {
+      if (phase_ != Phase::kClosed && pieces.size() + 2 <= kImmediatePieces) {
+        std::array<iovec, kImmediatePieces> iov;
+        std::size_t n = 0;
+        auto add = [&](std::string_view p) {
+          if (!p.empty()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+        };
+        add(head);
+        for (auto p : pieces) add(p);
+        add(tail);
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        const ssize_t r = ::sendmsg(Socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) sent = static_cast<std::size_t>(r);
+        if (sent == head.size() + total + tail.size()) return true;
+      }
+    }
+    // The rest is copied (the caller's pieces may go) and written in the
+    // background; a socket that failed fails this write too.
+    handed_rest_.clear();
+    auto keep = [&](std::string_view p) {
+      const std::size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      handed_rest_.append(p.substr(skip));
+    };
+    keep(head);
+    for (auto p : pieces) keep(p);
+    keep(tail);
     StartWrite(/*timed_here=*/false);  // the writer checks it (WriteOverdue)
-    asio::async_write(stream_, handed_bufs_, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->handed_bufs_ = {};  // an idle stream holds no write list
-      if (ec) self->EndHanded();
-      done(!ec && self->phase_ != Phase::kClosed);
-    });
+    asio::async_write(stream_, asio::buffer(handed_rest_),
+                      [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        std::string().swap(self->handed_rest_);  // an idle stream holds no write buffer
+                        if (ec) self->EndHanded();
+                        done(!ec && self->phase_ != Phase::kClosed);
+                      });
+    return false;
   }
 
   void End() override {
@@ -575,7 +612,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   bool handed_keep_alive_ = false;
   bool handed_ended_ = false;
   Context handed_ctx_ = Context::Background();
-  std::vector<asio::const_buffer> handed_bufs_;
+  std::string handed_rest_;  // what a write left for the background
   char handed_hex_[24];
 };
 

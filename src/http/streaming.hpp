@@ -51,10 +51,13 @@ class HandedStream {
   virtual ~HandedStream() = default;
   // The connection's I/O thread.
   virtual boost::asio::any_io_executor Executor() = 0;
-  // Sends `pieces` in one gather write (one chunk); `done` runs on the I/O
-  // thread when it completed (false: the client has gone, the connection is
-  // closed). One write at a time; the pieces stay alive until `done`.
-  virtual void Write(std::span<const std::string_view> pieces, Written done) = 0;
+  // Sends `pieces` in one gather write (one chunk). True when the socket
+  // took all of it at once: `done` is not called. Otherwise what was not
+  // sent is copied and goes out in the background, and `done` runs on the
+  // I/O thread when it completed (false: the client has gone, the connection
+  // is closed). One write at a time; either way the pieces may go as soon as
+  // this returns.
+  virtual bool Write(std::span<const std::string_view> pieces, Written done) = 0;
   // Ends the response (its last chunk) and closes the connection; nothing is
   // written afterwards. The request context ends. The last chunk's write is
   // timed by the connection itself.

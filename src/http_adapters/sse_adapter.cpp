@@ -60,11 +60,6 @@ struct LiveStream : std::enable_shared_from_this<LiveStream> {
   bool writing = false;
   bool ended = false;
   bool last = false;  // the write in flight ends the stream (an error value)
-  // The write in flight: the values it came from (shared frames stay alive),
-  // frames made here (errors, plain records) and the pieces.
-  std::vector<StreamValue> batch;
-  std::vector<std::string> built;
-  std::vector<std::string_view> pieces;
   metrics::ScopedGauge open;
 
   void Pump();
@@ -101,16 +96,16 @@ class StreamThread : public asio::execution_context::service {
 
   // Any thread. Inside one of this thread's delivery batches the stream just
   // joins the streams to write after the batch.
-  void Wake(const std::weak_ptr<LiveStream>& s) {
+  void Wake(std::shared_ptr<LiveStream> s) {
     if (t_delivering == this) {
-      ready_.push_back(s);
+      ready_.push_back(std::move(s));
       return;
     }
     bool post = false;
     {
       std::lock_guard lk(mu_);
       if (!ex_) return;
-      pending_.push_back(s);
+      pending_.push_back(std::move(s));
       if (!scheduled_) post = scheduled_ = true;
     }
     if (post) asio::post(*ex_, [this] { RunWakes(); });
@@ -128,6 +123,30 @@ class StreamThread : public asio::execution_context::service {
       tick_ = tick;
       Arm();
     }
+  }
+
+  // The lists a stream's write is made in (this thread's only; empty
+  // between writes).
+  struct WriteLists {
+    std::vector<StreamValue> batch;  // the values taken (shared frames stay alive)
+    std::vector<std::string> built;  // frames made here (errors, plain records)
+    std::vector<std::string_view> pieces;
+    void Clear() {
+      batch.clear();
+      built.clear();
+      pieces.clear();
+    }
+  };
+  WriteLists& Scratch() { return scratch_; }
+
+  // The time on `clock`, read once per turn of writes.
+  std::chrono::steady_clock::time_point Now(const Clock& clock) {
+    if (!in_turn_) return clock.Steady();
+    if (turn_clock_ != &clock) {
+      turn_clock_ = &clock;
+      turn_now_ = clock.Steady();
+    }
+    return turn_now_;
   }
 
   // The stream's own thread, once it ended.
@@ -208,13 +227,14 @@ class StreamThread : public asio::execution_context::service {
   }
 
   void shutdown() override {
-    std::vector<std::shared_ptr<LiveStream>> live;
+    std::vector<std::shared_ptr<LiveStream>> live, pending;
     if (lane_) lane_->Stop();
     {
       std::lock_guard lk(mu_);
-      pending_.clear();
+      pending.swap(pending_);  // let go outside the lock
       ex_.reset();
     }
+    pending.clear();
     ready_.clear();
     live.swap(live_);
     ticker_.reset();
@@ -251,12 +271,14 @@ class StreamThread : public asio::execution_context::service {
   // Writes the next slice of the streams that have something; the rest get
   // the next turn.
   void RunReady() {
+    in_turn_ = true;
     for (std::size_t n = 0; next_ready_ < ready_.size() && n < kSlice; ++n) {
-      auto s = ready_[next_ready_++].lock();
-      if (!s) continue;
+      auto s = std::move(ready_[next_ready_++]);
       s->wake_queued.store(false, std::memory_order_release);
       s->Pump();
     }
+    in_turn_ = false;
+    turn_clock_ = nullptr;
     if (next_ready_ < ready_.size()) {
       if (!ready_posted_) {
         ready_posted_ = true;
@@ -308,15 +330,19 @@ class StreamThread : public asio::execution_context::service {
 
   std::mutex mu_;
   std::optional<asio::any_io_executor> ex_;  // this context's, set once
-  std::vector<std::weak_ptr<LiveStream>> pending_;
+  std::vector<std::shared_ptr<LiveStream>> pending_;
   bool scheduled_ = false;
   // This thread's only.
   std::shared_ptr<ThreadLane> lane_;
   std::optional<asio::any_io_executor> own_ex_;
-  std::vector<std::weak_ptr<LiveStream>> ready_;  // to write, from next_ready_ on
+  std::vector<std::shared_ptr<LiveStream>> ready_;  // to write, from next_ready_ on
   std::size_t next_ready_ = 0;
   bool ready_posted_ = false;
   std::vector<std::shared_ptr<LiveStream>> live_;
+  WriteLists scratch_;
+  bool in_turn_ = false;               // writing the ready streams
+  const Clock* turn_clock_ = nullptr;  // the clock read in this turn, at turn_now_
+  std::chrono::steady_clock::time_point turn_now_;
   std::optional<asio::steady_timer> ticker_;
   std::chrono::milliseconds tick_ = std::chrono::milliseconds::max();
   bool ticking_ = false;
@@ -324,17 +350,20 @@ class StreamThread : public asio::execution_context::service {
 
 // Whatever is queued goes out in one gather write; the stream ends when the
 // request context ended, after an error value, or when the queue closed (the
-// client fell behind).
+// client fell behind). The values and pieces of a write live in the thread's
+// scratch lists only while it is made: the connection copies whatever the
+// socket did not take at once, so a stream keeps no buffer of its own.
 void LiveStream::Pump() {
   if (ended || writing) return;
   if (gone.load(std::memory_order_acquire)) return Stop();
-  batch.clear();
+  auto& scratch = thread.Scratch();
+  auto& batch = scratch.batch;
+  auto& built = scratch.built;
+  auto& pieces = scratch.pieces;
   bool closed = false, overflowed = false;
   if (queue->TakeAll(batch, &closed, &overflowed) > 0) {
-    built.clear();
-    pieces.clear();
     // The pieces view the frames made here: room for all of them first. A
-    // batch of shared frames (the live case) makes none and allocates nothing.
+    // batch of shared frames (the live case) makes none.
     std::size_t made = 0;
     for (const auto& value : batch)
       made += std::holds_alternative<SharedJson>(value) || std::holds_alternative<StreamError>(value);
@@ -354,32 +383,33 @@ void LiveStream::Pump() {
       }
     }
     if (pieces.empty()) {
+      scratch.Clear();
       if (last) return Stop();
       return Pump();
     }
-    writing = true;
     static metrics::CounterSeries& frames = metrics::Counter("tovane_stream_frames_total");
     frames.Add(pieces.size());
-    conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
-    return;
+    const bool now = conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
+    scratch.Clear();
+    if (!now) {
+      writing = true;  // Written() comes back
+      return;
+    }
+    last_write = thread.Now(clock);
+    // A queue closed by the take has nothing after what went out.
+    if (!last && !closed) return;
   }
+  scratch.Clear();
+  if (last) return Stop();
   if (closed) {  // overflowed: the client fell behind
     if (overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
     return Stop();
   }
-  // Nothing to write: an idle stream keeps no buffers (a live frame costs
-  // their two allocations again, a small part of its write).
-  batch = {};
-  built = {};
-  pieces = {};
 }
 
 void LiveStream::Written(bool ok) {
   writing = false;
   last_write = clock.Steady();
-  batch.clear();  // the next Pump lets them go when it finds nothing to write
-  built.clear();
-  pieces.clear();
   if (!ok || last || ended) return Stop();
   Pump();
 }
@@ -387,9 +417,12 @@ void LiveStream::Written(bool ok) {
 void LiveStream::Ping() {
   if (ended || writing) return;
   static constexpr std::string_view kPing = kPingFrame;
+  if (conn->Write(std::span<const std::string_view>(&kPing, 1),
+                  [self = shared_from_this()](bool ok) { self->Written(ok); })) {
+    last_write = clock.Steady();
+    return;
+  }
   writing = true;
-  conn->Write(std::span<const std::string_view>(&kPing, 1),
-              [self = shared_from_this()](bool ok) { self->Written(ok); });
 }
 
 void LiveStream::Stop() {
@@ -442,7 +475,10 @@ asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, Queue
   // Several changes before the thread gets to the stream cost one wake-up.
   auto wake = [weak] {
     if (auto s = weak.lock())
-      if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) s->thread.Wake(weak);
+      if (!s->wake_queued.exchange(true, std::memory_order_acq_rel)) {
+        auto& thread = s->thread;
+        thread.Wake(std::move(s));
+      }
   };
   live->queue->SetNotify(wake);
   live->on_end = ctx.OnCancel([weak, wake] {

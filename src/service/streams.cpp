@@ -34,6 +34,7 @@
 //
 // A session may hold max_streams_per_session streams at once; the next one is
 // refused until one of them ends.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -110,9 +111,10 @@ class Relay {
         live_(live) {}
 
   void OnChange(const Change& change) {
-    {
+    // Once live, always live: a live stream's changes take no lock here.
+    if (!live_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
-      if (!live_) {
+      if (!live_.load(std::memory_order_relaxed)) {
         if (backlog_overflowed_) return;
         if (held_.size() >= backlog_limit_) {
           backlog_overflowed_ = true;
@@ -134,7 +136,7 @@ class Relay {
   void OnEnded() {
     {
       std::lock_guard lock(mu_);
-      if (!live_) {
+      if (!live_.load(std::memory_order_relaxed)) {
         backlog_overflowed_ = true;
         held_.clear();
         return;
@@ -151,7 +153,7 @@ class Relay {
     std::lock_guard lock(mu_);
     if (backlog_overflowed_) return Held::kFellBehind;
     if (held_.empty()) {
-      live_ = true;
+      live_.store(true, std::memory_order_release);
       return Held::kLive;
     }
     out.swap(held_);
@@ -164,7 +166,7 @@ class Relay {
   const std::shared_ptr<const LinePrinter> print_;
   const LiveFailure on_live_failure_;
   std::mutex mu_;
-  bool live_;
+  std::atomic<bool> live_;  // set under mu_, read without it once set
   bool backlog_overflowed_ = false;
   std::vector<Change> held_;
   std::atomic<bool> live_failed_{false};

@@ -2,10 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tovane::http_adapters {
 namespace {
+
+// Values come out in the order they went in, whatever mix of sends and
+// takes (one at a time or all at once) interleaves them, with the capacity
+// and the queued bytes kept: checked against a plain deque.
+TEST(EventQueue, KeepsTheOrderOfItsValuesThroughAnyMixOfSendsAndTakes) {
+  for (const unsigned seed : {1u, 7u, 42u}) {
+    EventQueue q(5);
+    std::deque<std::string> model;
+    std::mt19937 rnd(seed);
+    int next = 0;
+    std::vector<StreamValue> taken;
+    for (int step = 0; step < 2000; ++step) {
+      const unsigned op = rnd() % 6;
+      if (op < 3) {
+        const std::string text = std::to_string(next++);
+        const bool queued = q.TrySend(JsonValue(text));
+        ASSERT_EQ(queued, model.size() < 5) << "seed " << seed << " step " << step;
+        if (queued) model.push_back(text);
+      } else if (op < 5) {
+        auto v = q.TryReceive();
+        ASSERT_EQ(v.has_value(), !model.empty()) << "seed " << seed << " step " << step;
+        if (!v) continue;
+        ASSERT_EQ(*std::get<SharedJson>(*v), model.front()) << "seed " << seed << " step " << step;
+        model.pop_front();
+      } else {
+        taken.clear();
+        ASSERT_EQ(q.TakeAll(taken), model.size());
+        for (const auto& v : taken) {
+          ASSERT_EQ(*std::get<SharedJson>(v), model.front()) << "seed " << seed << " step " << step;
+          model.pop_front();
+        }
+      }
+      std::size_t bytes = 0;
+      for (const auto& m : model) bytes += m.size();
+      ASSERT_EQ(q.QueuedBytes(), bytes) << "seed " << seed << " step " << step;
+      ASSERT_EQ(q.Room(), 5 - model.size());
+    }
+  }
+}
 
 TEST(EventQueue, CloseReleasesABlockedSenderAtOnce) {
   EventQueue q(1);

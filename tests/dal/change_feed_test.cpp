@@ -516,5 +516,63 @@ TEST(ChangeFeed, EachLaneGetsAChangeOnceInCommitOrderForTheSubscriptionsBeforeIt
   EXPECT_TRUE(rec.ids["other"].empty());
 }
 
+// A lane's subscriptions that come and go between publications, some while
+// the lane still holds batches, others once it ran them: each subscription
+// gets every change published while it was there whose batch ran before it
+// was cancelled, once and in order, and none other (a subscription cancelled
+// from the middle of its lane's list moves another into its place, which
+// must still be found and cancelled). A ticket change for a lane's
+// all-tickets and one user's subscriptions is one batch.
+TEST(ChangeFeed, ALanesSubscriptionsComeAndGoWithoutALostOrRepeatedChange) {
+  ChangeFeed feed;
+  Recorder rec;
+  auto a = std::make_shared<HeldLane>();
+  std::map<std::string, std::shared_ptr<Subscription>> subs;
+  // What each subscription must have got, and what its lane still holds for it.
+  std::map<std::string, std::vector<std::string>> want, held;
+  int next = 0;
+  auto run = [&] {
+    a->RunAll();
+    for (auto& [name, ids] : held) want[name].insert(want[name].end(), ids.begin(), ids.end());
+    held.clear();
+  };
+  auto step = [&](std::vector<std::string> leaving, std::vector<std::string> joining, bool run_first) {
+    if (run_first) run();
+    for (const auto& n : leaving) {
+      subs.at(n)->Cancel();
+      subs.erase(n);
+      held.erase(n);  // cancelled before its lane ran: never delivered
+    }
+    for (const auto& n : joining) {
+      subs[n] = feed.SubscribeMessages("T", rec.Messages(n), {}, a);
+      want[n];
+    }
+    const std::string id = "m" + std::to_string(next++);
+    feed.PublishMessage(MessageOf(id, "T"));
+    for (const auto& [n, sub] : subs) held[n].push_back(id);
+  };
+  step({}, {"s0", "s1", "s2", "s3", "s4", "s5"}, false);
+  step({"s1"}, {}, false);     // s5 takes s1's place while m0 is held
+  step({"s5"}, {"s6"}, true);  // ... and is found there; no batch held: the list changes in place
+  step({"s0"}, {}, false);
+  step({"s6", "s2"}, {"s7"}, true);
+  step({"s3"}, {}, false);
+  run();
+  EXPECT_EQ(feed.SubscriberCount(), subs.size());
+  {
+    std::lock_guard lock(rec.mu);
+    for (const auto& [name, ids] : want) EXPECT_EQ(rec.ids[name], ids) << name;
+  }
+
+  auto all = feed.SubscribeAllTickets(rec.Tickets("all"), {}, a);
+  auto mine = feed.SubscribeUserTickets("u1", rec.Tickets("u1"), {}, a);
+  feed.PublishTicket(TicketOf("t1", "u1"));
+  EXPECT_EQ(a->Held(), 1u) << "one batch for the lane's two lists";
+  a->RunAll();
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.ids["all"], (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(rec.ids["u1"], (std::vector<std::string>{"t1"}));
+}
+
 }  // namespace
 }  // namespace tovane::dal

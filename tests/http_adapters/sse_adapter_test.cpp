@@ -272,6 +272,40 @@ TEST(SseWrapper, AnOverflowedQueueEndsTheStreamAfterWhatItHeld) {
   EXPECT_EQ(client.BodySoFar(), "data: 1\n\ndata: 2\n\n");
 }
 
+// Frames larger than the socket takes at once while the client reads
+// nothing: the rest of each write goes out later, although the stream lets
+// go of its values (here the only copies of the frames) as soon as the write
+// has started; the client that reads at last gets every byte, in order, then
+// the error that ends the stream.
+TEST(SseWrapper, AClientThatReadsLateGetsEveryFrameWholeAndInOrder) {
+  Emitter e;
+  e.capacity = 64;
+  http::ServerOptions opts;
+  opts.write_timeout = 30'000ms;
+  TestServer server(SseWrapper(e.Make(), Ping(60'000ms)), opts);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_TRUE(WaitFor([&] { return e.Queue() != nullptr; }));
+  std::string want;
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) {
+    // Shared frames and plain records in turn, each of other bytes.
+    std::string json = "\"" + std::to_string(i) + std::string(3'000'000, static_cast<char>('a' + i)) + "\"";
+    want += "data: " + json + "\n\n";
+    StreamValue v = i % 2 ? StreamValue(FrameOf(std::make_shared<const std::string>(json))) : JsonValue(json);
+    ASSERT_TRUE(e.Queue()->Offer(std::move(v))) << i;
+    std::this_thread::sleep_for(5ms);  // one write per frame, most of them left for later
+  }
+  ASSERT_TRUE(e.Queue()->Offer(StreamError{"over"}));
+  want += "data: over\n\n";
+  std::this_thread::sleep_for(200ms);
+  const std::string got = client.ReadBodyUntil("never", 10'000ms);  // reads until the response ends
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the bytes differ from the frames sent";
+  EXPECT_TRUE(client.BodyEnded()) << "the error ends the stream";
+}
+
 TEST(SseWrapper, FaultsStayInsideTheAdapter) {
   std::atomic<int> reached_outer{0};
   auto guard = [&](http::Handler inner) -> http::Handler {
