@@ -149,6 +149,16 @@ class StreamThread : public asio::execution_context::service {
     return turn_now_;
   }
 
+  // Frames handed to clients: counted once per turn of writes (the counter
+  // is shared by every I/O thread), at once outside a turn.
+  void CountFrames(std::size_t n) {
+    if (in_turn_) {
+      turn_frames_ += n;
+      return;
+    }
+    FramesCounter().Add(n);
+  }
+
   // The stream's own thread, once it ended.
   void Forget(LiveStream& s) {
     if (s.slot >= live_.size() || live_[s.slot].get() != &s) return;
@@ -279,6 +289,10 @@ class StreamThread : public asio::execution_context::service {
     }
     in_turn_ = false;
     turn_clock_ = nullptr;
+    if (turn_frames_ > 0) {
+      FramesCounter().Add(turn_frames_);
+      turn_frames_ = 0;
+    }
     if (next_ready_ < ready_.size()) {
       if (!ready_posted_) {
         ready_posted_ = true;
@@ -340,7 +354,13 @@ class StreamThread : public asio::execution_context::service {
   bool ready_posted_ = false;
   std::vector<std::shared_ptr<LiveStream>> live_;
   WriteLists scratch_;
+  static metrics::CounterSeries& FramesCounter() {
+    static metrics::CounterSeries& frames = metrics::Counter("tovane_stream_frames_total");
+    return frames;
+  }
+
   bool in_turn_ = false;               // writing the ready streams
+  std::uint64_t turn_frames_ = 0;      // frames written in this turn, not yet counted
   const Clock* turn_clock_ = nullptr;  // the clock read in this turn, at turn_now_
   std::chrono::steady_clock::time_point turn_now_;
   std::optional<asio::steady_timer> ticker_;
@@ -387,8 +407,7 @@ void LiveStream::Pump() {
       if (last) return Stop();
       return Pump();
     }
-    static metrics::CounterSeries& frames = metrics::Counter("tovane_stream_frames_total");
-    frames.Add(pieces.size());
+    thread.CountFrames(pieces.size());
     const bool now = conn->Write(pieces, [self = shared_from_this()](bool ok) { self->Written(ok); });
     scratch.Clear();
     if (!now) {
