@@ -45,11 +45,30 @@ thread_local const std::shared_ptr<void>* t_publication = nullptr;
 
 // The subscriptions of one lane (or of none) in one list of the index, in
 // one vector that a publication shares instead of copying: the index copies
-// it before it changes it while a publication still holds it.
+// it before it changes it while a publication still reads it.
+template <class EntryPtr>
+struct EntryList {
+  EntryList() = default;
+  explicit EntryList(const std::vector<EntryPtr>& e) : entries(e) {}
+  std::vector<EntryPtr> entries;
+  // Publications holding `entries`: taken under the index's shared lock,
+  // given back (released) once a publication is done with them.
+  std::atomic<std::size_t> readers{0};
+};
+
 template <class EntryPtr>
 struct LaneGroup {
   DeliveryLane* lane = nullptr;  // null: delivered on the publishing thread
-  std::shared_ptr<std::vector<EntryPtr>> entries;
+  std::shared_ptr<EntryList<EntryPtr>> list;
+
+  // The list for a publication: it counts as read until the last copy of
+  // the result is gone. Under the index's shared lock.
+  LaneGroup Read() const {
+    list->readers.fetch_add(1, std::memory_order_relaxed);
+    return LaneGroup{lane, std::shared_ptr<EntryList<EntryPtr>>(list.get(), [keep = list](EntryList<EntryPtr>* l) {
+                       l->readers.fetch_sub(1, std::memory_order_release);
+                     })};
+  }
 };
 
 // Delivers `change` to the subscriptions of `groups`: those without a lane at
@@ -58,11 +77,11 @@ struct LaneGroup {
 // Posting to a lane keeps each subscription's changes in publication order.
 template <class EntryPtr, class Change, class SinkOf>
 void DeliverAll(std::vector<LaneGroup<EntryPtr>>& groups, Change&& change, SinkOf sink_of) {
-  using Entries = std::shared_ptr<std::vector<EntryPtr>>;
+  using Entries = std::shared_ptr<EntryList<EntryPtr>>;
   std::vector<std::pair<DeliveryLane*, std::vector<Entries>>> lanes;
   for (auto& g : groups) {
     if (!g.lane) {
-      for (const auto& e : *g.entries) e->Deliver(change, sink_of(*e));
+      for (const auto& e : g.list->entries) e->Deliver(change, sink_of(*e));
       continue;
     }
     auto it = std::find_if(lanes.begin(), lanes.end(), [&](const auto& l) { return l.first == g.lane; });
@@ -70,7 +89,7 @@ void DeliverAll(std::vector<LaneGroup<EntryPtr>>& groups, Change&& change, SinkO
       lanes.emplace_back(g.lane, std::vector<Entries>{});
       it = std::prev(lanes.end());
     }
-    it->second.push_back(std::move(g.entries));
+    it->second.push_back(std::move(g.list));
   }
   if (lanes.empty()) return;
   auto shared = std::make_shared<const std::decay_t<Change>>(std::forward<Change>(change));
@@ -86,7 +105,7 @@ void DeliverAll(std::vector<LaneGroup<EntryPtr>>& groups, Change&& change, SinkO
       if (local.json) local.json = SharedJson(keep, shared->json.get());
       if (local.frame) local.frame = SharedJson(keep, shared->frame.get());
       for (const auto& list : lists)
-        for (const auto& e : *list) e->Deliver(local, sink_of(*e));
+        for (const auto& e : list->entries) e->Deliver(local, sink_of(*e));
     });
   }
 }
@@ -199,20 +218,17 @@ struct ChangeFeed::Impl {
     std::size_t size = 0;
     bool empty() const { return size == 0; }
 
-    // The group's list, copied first when a publication holds it.
+    // The group's list, copied first when a publication reads it (the
+    // acquire: a publication that is done has finished reading it).
     static std::vector<EntryPtr>& Writable(Group& g) {
-      if (g.entries.use_count() > 1) {
-        g.entries = std::make_shared<std::vector<EntryPtr>>(*g.entries);
-      } else {
-        // Whoever let go of the list last is done reading it.
-        std::atomic_thread_fence(std::memory_order_acquire);
-      }
-      return *g.entries;
+      if (g.list->readers.load(std::memory_order_acquire) > 0)
+        g.list = std::make_shared<EntryList<EntryPtr>>(g.list->entries);
+      return g.list->entries;
     }
     void Add(const EntryPtr& e) {
       auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.lane == e->lane.get(); });
       if (it == groups.end()) {
-        groups.push_back(Group{e->lane.get(), std::make_shared<std::vector<EntryPtr>>()});
+        groups.push_back(Group{e->lane.get(), std::make_shared<EntryList<EntryPtr>>()});
         it = std::prev(groups.end());
       }
       auto& list = Writable(*it);
@@ -223,7 +239,7 @@ struct ChangeFeed::Impl {
     bool Remove(Entry& e) {
       auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.lane == e.lane.get(); });
       if (it == groups.end()) return false;
-      const auto& current = *it->entries;
+      const auto& current = it->list->entries;
       if (e.slot >= current.size() || current[e.slot].get() != &e) return false;
       auto& list = Writable(*it);
       if (e.slot + 1 != list.size()) {
@@ -236,12 +252,14 @@ struct ChangeFeed::Impl {
       return true;
     }
     void TakeInto(std::vector<EntryPtr>& out) {
-      for (auto& g : groups) out.insert(out.end(), g.entries->begin(), g.entries->end());
+      for (auto& g : groups) out.insert(out.end(), g.list->entries.begin(), g.list->entries.end());
       groups.clear();
       size = 0;
     }
     // What a publication delivers to: the groups, shared.
-    void CollectInto(std::vector<Group>& out) const { out.insert(out.end(), groups.begin(), groups.end()); }
+    void CollectInto(std::vector<Group>& out) const {
+      for (const auto& g : groups) out.push_back(g.Read());
+    }
   };
 
   // Publications after the answer: the marks not yet published or given
