@@ -434,8 +434,6 @@ struct ChangeFeed::Impl {
   }
 };
 
-namespace {}  // namespace
-
 ChangeFeed::ChangeFeed() : impl_(std::make_shared<Impl>()) {}
 
 ChangeFeed::~ChangeFeed() {  // what was handed over is published first
