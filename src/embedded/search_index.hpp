@@ -158,6 +158,11 @@ class SearchIndex {
   explicit SearchIndex(Options options) : options_(std::move(options)) {}
   // Empties the search file, its marks at zero, and the queue on `writer`.
   Status Rebuild(Connection& writer);
+  // Empties the pairs, their mark at zero, built for `built_for`.
+  Status ResetPairs(const std::string& built_for);
+  // One bounded step of building the pairs of documents indexed before the
+  // pairs were kept; false when it failed.
+  bool BackfillStep();
   void Loop();
   // Takes the commits indexed in full off the backlog; mu_ held.
   void ReachedLocked();
@@ -190,6 +195,7 @@ class SearchIndex {
   std::int64_t runs_ = 0;            // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   std::function<void()> probe_;      // guarded by mu_
+  bool pairs_behind_ = false;        // the index thread's (and Open's): pairs below the tickets' mark
   std::thread thread_;
 };
 
