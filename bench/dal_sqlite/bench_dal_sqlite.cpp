@@ -9,27 +9,39 @@
 //                               ticket of eight) and on a number one ticket holds,
 //                               without and with the status "open", then with
 //                               "close", two words, an excluded word, a phrase and
-//                               a later page, at 1,000 and 100,000 tickets, 1 and
-//                               16 threads
+//                               a later page, phrases of three words (a pair in
+//                               every ticket, one ticket, pairs in one ticket of
+//                               eight), at 1,000 and 100,000 tickets, 1 and 16
+//                               threads
+//   BM_PairsBackfill            building the index of adjacent word pairs of
+//                               100,000 indexed tickets, as a file from before the
+//                               pairs gets it: time, the index thread's CPU, and
+//                               the search file's size with the pairs' share
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
 //                               sinks only queue the frame bytes
 // Each store lives in a temp folder under $TMPDIR, removed at the end.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "embedded/sqlite.hpp"
 
 namespace {
 
@@ -67,6 +79,16 @@ class BenchStore {
     std::filesystem::remove_all(folder_, ec);
   }
   SqliteDAL& dal() { return *dal_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  void Close() { dal_.reset(); }
+  void Open() {
+    SqliteOptions o;
+    o.path = (folder_ / "tovane.db").string();
+    o.durable = false;
+    auto r = SqliteDAL::Open(o, tovane::eventlog::Logger());
+    if (!r) throw std::runtime_error(r.error().message);
+    dal_ = std::move(*r);
+  }
 
  private:
   std::filesystem::path folder_;
@@ -250,19 +272,31 @@ SqliteDAL& SearchStore(int tickets) {
 // 20: a word one ticket in eight holds (stemmed) and a number one ticket
 // holds, each over every ticket and over the open ones only (the console's
 // default status); then the other shapes the route takes: the closed ones,
-// two words, a word less another, a phrase of two words, a later page.
+// two words, a word less another, a phrase of two words, a later page, a
+// phrase of three words (its first pair in every ticket), one of three
+// words that one ticket holds and one whose two pairs are each in one
+// ticket of eight.
 struct StaffQuery {
   const char* status;
   const char* search;
   std::int64_t page = 0;
 };
 constexpr StaffQuery kStaffQueries[] = {
-    {"", "принтеры"},          {"", "424"},
-    {"open", "принтеры"},      {"open", "424"},
-    {"close", "принтеры"},     {"open", "принтеры оплата"},
-    {"open", "пароли -login"}, {"", "пароли -login"},
-    {"", "\"про принтер\""},   {"open", "\"про принтер\""},
-    {"open", "принтеры", 3},   {"", "принтеры", 3},
+    {"", "принтеры"},
+    {"", "424"},
+    {"open", "принтеры"},
+    {"open", "424"},
+    {"close", "принтеры"},
+    {"open", "принтеры оплата"},
+    {"open", "пароли -login"},
+    {"", "пароли -login"},
+    {"", "\"про принтер\""},
+    {"open", "\"про принтер\""},
+    {"open", "принтеры", 3},
+    {"", "принтеры", 3},
+    {"", "\"обращения про принтер\""},
+    {"", "\"принтер номер 424\""},
+    {"", "\"про принтер и\""},
 };
 
 void BM_StaffSearch(benchmark::State& state) {
@@ -289,11 +323,87 @@ void BM_StaffSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_StaffSearch)
     ->ArgNames({"tickets", "query"})
-    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}})
+    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}})
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// ---- the index of word pairs -------------------------------------------------
+
+// CPU seconds of this process's threads named `name`.
+double ThreadSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name in parentheses; utime and stime are the
+    // 14th and 15th of the whole line.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields(std::istream_iterator<std::string>(rest), {});
+    if (fields.size() < 13) continue;
+    total += static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+             static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+std::int64_t ReadInt(tovane::embedded::Connection& c, const std::string& sql) {
+  auto q = Take(c.Prepare(sql));
+  return Take(q.Step()) ? q.Int(0) : -1;
+}
+
+// A store of 100,000 tickets whose search file loses its pairs (the
+// database names pairs it does not hold, as after a file went back a
+// schema step), reopened: the time until the index thread has built them
+// again and that thread's CPU, per ticket; then the search file's size and
+// what the pairs take of it. Run alone (`--benchmark_filter`): the index
+// threads of other stores of the process would count too.
+void BM_PairsBackfill(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  BenchStore store(/*durable=*/false);
+  Fill(store.dal(), kPageTickets);
+  (void)store.dal().GetTicketPage(Context::Background(), "", "принтеры", 1, 0);  // indexed
+  const double fill_cpu = ThreadSeconds("sqlite-index");
+  store.Close();
+  const std::string db = (store.folder() / "tovane.db").string();
+  const std::string search = (store.folder() / "tovane-search.db").string();
+  {
+    auto c = Take(tovane::embedded::Connection::Open(db, {.durable = false}));
+    if (!c->Exec("UPDATE search_state SET value = 'another' WHERE key = 'pairs'")) {
+      throw std::runtime_error("the pairs were not renamed");
+    }
+  }
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    store.Open();
+    auto c = Take(tovane::embedded::Connection::Open(search, {.durable = false, .query_only = true}));
+    while (ReadInt(*c, "SELECT pairs_upto >= tickets_upto FROM index_state") != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = ThreadSeconds("sqlite-index");
+  }
+  // Idle: the index merges its segments; then the pages of each table.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  store.Close();
+  auto c = Take(tovane::embedded::Connection::Open(search, {.durable = false, .query_only = true}));
+  const double pairs_bytes =
+      static_cast<double>(ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE 'tickets_pairs%'"));
+  const double all_bytes = static_cast<double>(ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat"));
+  state.counters["backfill_s"] = seconds;
+  state.counters["backfill_cpu_us_per_ticket"] = cpu / kPageTickets * 1e6;
+  state.counters["fill_index_cpu_us_per_ticket"] = fill_cpu / kPageTickets * 1e6;
+  state.counters["search_file_MB"] = all_bytes / 1e6;
+  state.counters["pairs_MB"] = pairs_bytes / 1e6;
+}
+BENCHMARK(BM_PairsBackfill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- feed delivery -----------------------------------------------------------
 

@@ -528,9 +528,15 @@ bool SearchIndex::BackfillStep() {
   };
   auto more = step();
   if (!more) {
-    lines::Write("sqlite: building the word pairs of the search index failed (retried): " + more.error().message);
+    // Tried again a little later; the first failure after a success is
+    // reported.
+    if (!backfill_failing_) {
+      lines::Write("sqlite: building the word pairs of the search index failed (retried): " + more.error().message);
+    }
+    backfill_failing_ = true;
     return false;
   }
+  backfill_failing_ = false;
   pairs_behind_ = *more;
   return true;
 }
