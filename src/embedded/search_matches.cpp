@@ -85,9 +85,12 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // before, the length of the rest and its bytes. A doclist is a rowid, then
 // deltas to the next ones; each is followed by its position list: a varint
 // of twice its size (plus 1 when the entry deletes the row from the term)
-// and the positions, which this reader skips (an entry with the flag and
-// positions replaces the row's older entries: a document written again). A doclist runs on over the
-// next pages; on each, the header points at its first whole rowid. The
+// and the positions, which this reader skips or keeps (an entry with the
+// flag and positions replaces the row's older entries: a document written
+// again). The positions are varints, each the distance from the one before
+// plus 2 (1 introduces another column and its number). A doclist runs on
+// over the next pages, a position list too (its rest right after the next
+// page's header); on each, the header points at its first whole rowid. The
 // terms of the main index begin with the byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
