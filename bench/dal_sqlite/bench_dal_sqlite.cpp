@@ -17,6 +17,8 @@
 //                               100,000 indexed tickets, as a file from before the
 //                               pairs gets it: time, the index thread's CPU, and
 //                               the search file's size with the pairs' share
+//   BM_IndexCost                the index thread's CPU per ticket created and per
+//                               post at 100,000 tickets, and the search file's size
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
 //                               sinks only queue the frame bytes
@@ -404,6 +406,66 @@ void BM_PairsBackfill(benchmark::State& state) {
   state.counters["pairs_MB"] = pairs_bytes / 1e6;
 }
 BENCHMARK(BM_PairsBackfill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the index thread spends on the writes of a store of 100,000 tickets:
+// its CPU per ticket created (one in three closed), then per post (a new
+// message that becomes its ticket's top message, so the ticket's document
+// is indexed again), each time until a search sees every write; then the
+// search file's size once the index has merged its segments. Only the
+// store's own API and the search file's tables, so that the same source
+// measures builds before the pairs too. Run alone (`--benchmark_filter`).
+void BM_IndexCost(benchmark::State& state) {
+  constexpr int kPosts = 50'000;
+  const Context ctx = Context::Background();
+  double create_cpu = 0, post_cpu = 0;
+  std::int64_t file_bytes = 0;
+  for (auto _ : state) {
+    BenchStore store(/*durable=*/false);
+    std::vector<std::string> ids(kPageTickets);
+    std::atomic<int> next{0};
+    auto writers = [&](auto&& write) {
+      next = 0;
+      std::vector<std::thread> threads;
+      for (int w = 0; w < 32; ++w) {
+        threads.emplace_back([&] {
+          for (int i = next++; i < kPageTickets; i = next++) write(i);
+        });
+      }
+      for (auto& t : threads) t.join();
+    };
+    const double start = ThreadSeconds("sqlite-index");
+    writers([&](int i) {
+      const std::string word = kWords[i % 8];
+      ids[i] = Take(store.dal().CreateTicket(ctx, "user" + std::to_string(i % 5000), "s" + std::to_string(i),
+                                             "Проблема: " + word + " номер " + std::to_string(i),
+                                             "Текст обращения про " + word + " и ещё немного слов"));
+      if (i % 3 == 0) (void)store.dal().SetTicketStatus(ctx, ids[i], "close");
+    });
+    (void)Take(store.dal().GetTicketPage(ctx, "", "принтеры", 1, 0));  // indexed
+    const double created = ThreadSeconds("sqlite-index");
+    writers([&](int i) {
+      if (i >= kPosts) return;
+      const int t = (i * 7) % kPageTickets;
+      (void)Take(store.dal().PostMessage(
+          ctx, "Ответ про " + std::string(kWords[(i + 3) % 8]) + " номер " + std::to_string(i) + " и ещё немного слов",
+          "user" + std::to_string(t % 5000), "s" + std::to_string(t), ids[t], {}));
+    });
+    (void)Take(store.dal().GetTicketPage(ctx, "", "принтеры", 1, 0));
+    const double posted = ThreadSeconds("sqlite-index");
+    create_cpu = created - start;
+    post_cpu = posted - created;
+    // Idle: the index merges its segments.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    store.Close();
+    auto c = Take(tovane::embedded::Connection::Open((store.folder() / "tovane-search.db").string(),
+                                                     {.durable = false, .query_only = true}));
+    file_bytes = ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat");
+  }
+  state.counters["index_cpu_us_per_ticket"] = create_cpu / kPageTickets * 1e6;
+  state.counters["index_cpu_us_per_post"] = post_cpu / kPosts * 1e6;
+  state.counters["search_file_MB"] = static_cast<double>(file_bytes) / 1e6;
+}
+BENCHMARK(BM_IndexCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- feed delivery -----------------------------------------------------------
 
