@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -85,12 +84,10 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // before, the length of the rest and its bytes. A doclist is a rowid, then
 // deltas to the next ones; each is followed by its position list: a varint
 // of twice its size (plus 1 when the entry deletes the row from the term)
-// and the positions, which this reader skips or keeps (an entry with the
-// flag and positions replaces the row's older entries: a document written
-// again). The positions are varints, each the distance from the one before
-// plus 2 (1 introduces another column and its number). A doclist runs on
-// over the next pages, a position list too (its rest right after the next
-// page's header); on each, the header points at its first whole rowid. The
+// and the positions, which this reader skips (an entry with the flag and
+// positions replaces the row's older entries: a document written again).
+// A doclist runs on over the next pages; on each, the header points at its
+// first whole rowid. The
 // terms of the main index begin with the byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
@@ -163,8 +160,6 @@ std::optional<std::vector<Segment>> ParseStructure(std::string_view record) {
 struct Entry {
   std::int64_t rowid;
   bool deletes;
-  // Where its position list is in the caller's buffer, when it keeps them.
-  std::size_t positions = 0, length = 0;
 };
 
 // A leaf page: its bytes, the end of its terms and doclists, and its
@@ -214,11 +209,10 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, st
   return std::pair<std::size_t, std::size_t>{0, 0};
 }
 
-// The entries of `key` in `segment`, ascending, with their position lists
-// appended to `positions` when given; false when the segment is not of the
-// layout above.
+// The entries of `key` in `segment`, ascending; false when the segment is
+// not of the layout above.
 Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std::string& table, const Segment& segment,
-                            std::string_view key, std::vector<Entry>& out, std::string* positions = nullptr) {
+                            std::string_view key, std::vector<Entry>& out) {
   std::int64_t page = segment.first;
   {
     auto q = c.Prepare("SELECT pgno FROM " + schema + "." + table +
@@ -247,8 +241,7 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
   auto [i, end] = *found;
   if (i == 0) return true;  // not in this segment
   std::int64_t rowid = 0;
-  bool whole = true;      // the next rowid is written whole
-  std::size_t carry = 0;  // bytes of a position list on the next pages
+  bool whole = true;  // the next rowid is written whole
   for (;;) {
     while (i < end) {
       std::uint64_t v = 0, size = 0;
@@ -260,36 +253,19 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
       if (!out.empty() && next <= out.back().rowid) return false;
       rowid = next;
       whole = false;
-      const std::size_t length = static_cast<std::size_t>(size >> 1);
-      // The flag without positions: the row no longer holds the term.
-      out.push_back({rowid, size == 1, positions ? positions->size() : 0, length});
-      if (positions) {
-        const std::size_t here = std::min(length, end - i);
-        positions->append(reinterpret_cast<const char*>(leaf.p + i), here);
-        carry = length - here;
-      }
-      i += length;  // the positions; they may run on into the next page
+      out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
+      i += size >> 1;                     // the positions; they may run on into the next page
     }
     if (end < leaf.footer) {
       if (i != end) return false;
       return true;  // the next term follows on this page
     }
-    // The doclist runs on: the next page holding a rowid of it (the rest
-    // of a position list first, after the page's header).
+    // The doclist runs on: the next page holding a rowid of it.
     for (;;) {
-      if (++page > segment.last) return carry == 0;
+      if (++page > segment.last) return true;
       auto more = next_leaf();
       if (!more || !*more) return more;
       end = leaf.terms.empty() ? leaf.footer : leaf.terms.front();
-      if (carry > 0) {
-        const std::size_t limit = leaf.FirstRowid() != 0 ? leaf.FirstRowid() : end;
-        if (limit < 4) return false;
-        const std::size_t here = std::min(carry, limit - 4);
-        positions->append(reinterpret_cast<const char*>(leaf.p + 4), here);
-        carry -= here;
-        if (carry > 0 && (leaf.FirstRowid() != 0 || !leaf.terms.empty())) return false;
-        if (carry == 0 && leaf.FirstRowid() != 0 && 4 + here != leaf.FirstRowid()) return false;
-      }
       if (leaf.FirstRowid() != 0) break;
       if (!leaf.terms.empty()) return true;  // the doclist ended with the last page
     }
@@ -378,121 +354,6 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
   return std::optional<Rowids>(std::move(rows));
 }
 
-namespace {
-
-// A row of a token with its position list (in the buffer of its segment).
-struct Posting {
-  std::int64_t rowid;
-  const std::string* buffer;
-  std::size_t positions, length;
-};
-
-// The rows of `token` with their position lists, as ReadTokenRows reads
-// them; `buffers` keeps the lists' bytes. nullopt for another layout.
-Result<std::optional<std::vector<Posting>>> ReadTokenPostings(Connection& c, const std::string& schema,
-                                                              const std::string& table, std::string_view token,
-                                                              std::deque<std::string>& buffers) {
-  using Postings = std::vector<Posting>;
-  std::optional<std::vector<Segment>> segments;
-  {
-    auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
-    if (!q) return q.error();
-    q->Bind(1, kStructureRowid);
-    auto step = q->Step();
-    if (!step) return step.error();
-    if (!*step) return std::optional<Postings>();
-    segments = ParseStructure(q->Blob(0));
-  }
-  if (!segments) return std::optional<Postings>();
-  const std::string key = "0" + std::string(token);
-  Postings rows;
-  std::vector<Entry> entries;
-  for (const Segment& segment : *segments) {
-    entries.clear();
-    std::string& buffer = buffers.emplace_back();
-    auto read = SegmentEntries(c, schema, table, segment, key, entries, &buffer);
-    if (!read) return read.error();
-    if (!*read) return std::optional<Postings>();
-    if (entries.empty()) continue;
-    // As in ReadTokenRows: a newer segment's entry replaces the older ones'.
-    const auto overlap = std::lower_bound(rows.begin(), rows.end(), entries.front().rowid,
-                                          [](const Posting& a, std::int64_t r) { return a.rowid < r; });
-    const Postings older(overlap, rows.end());
-    rows.erase(overlap, rows.end());
-    rows.reserve(rows.size() + older.size() + entries.size());
-    std::size_t k = 0;
-    for (const Entry& e : entries) {
-      while (k < older.size() && older[k].rowid < e.rowid) rows.push_back(older[k++]);
-      if (k < older.size() && older[k].rowid == e.rowid) ++k;
-      if (!e.deletes) rows.push_back({e.rowid, &buffer, e.positions, e.length});
-    }
-    rows.insert(rows.end(), older.begin() + static_cast<std::ptrdiff_t>(k), older.end());
-  }
-  return std::optional<Postings>(std::move(rows));
-}
-
-// The positions of a position list (column << 32 | offset); false when it
-// is not one.
-bool DecodePositions(const Posting& posting, std::vector<std::int64_t>& out) {
-  out.clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(posting.buffer->data() + posting.positions);
-  const std::size_t n = posting.length;
-  std::size_t i = 0;
-  std::int64_t at = 0;
-  while (i < n) {
-    std::uint64_t v = 0;
-    if (!ReadVarint(p, n, i, v)) return false;
-    if (v == 1) {  // another column, then its first offset
-      std::uint64_t column = 0, first = 0;
-      if (!ReadVarint(p, n, i, column) || !ReadVarint(p, n, i, first) || first < 2) return false;
-      at = static_cast<std::int64_t>((column << 32) + (first - 2));
-    } else if (v >= 2) {
-      at += static_cast<std::int64_t>(v - 2);
-    } else {
-      return false;
-    }
-    out.push_back(at);
-  }
-  return true;
-}
-
-// The rows where the pairs of `pairs` stand at consecutive positions: the
-// rows of all of them (walked from the rarest), each tested position by
-// position. nullopt when a position list is not of the layout above.
-std::optional<Rowids> ConsecutivePairs(const std::vector<std::vector<Posting>>& pairs) {
-  std::size_t rarest = 0;
-  for (std::size_t k = 1; k < pairs.size(); ++k) {
-    if (pairs[k].size() < pairs[rarest].size()) rarest = k;
-  }
-  std::vector<std::size_t> at(pairs.size(), 0);
-  std::vector<std::int64_t> starts, next;
-  Rowids out;
-  for (const Posting& candidate : pairs[rarest]) {
-    const std::int64_t row = candidate.rowid;
-    bool everywhere = true;
-    for (std::size_t k = 0; k < pairs.size() && everywhere; ++k) {
-      const auto& list = pairs[k];
-      at[k] =
-          static_cast<std::size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[k]), list.end(), row,
-                                                    [](const Posting& a, std::int64_t r) { return a.rowid < r; }) -
-                                   list.begin());
-      everywhere = at[k] < list.size() && list[at[k]].rowid == row;
-    }
-    if (!everywhere) continue;
-    // The starts where pair 0 stands and each later pair k stands k after.
-    if (!DecodePositions(pairs[0][at[0]], starts)) return std::nullopt;
-    for (std::size_t k = 1; k < pairs.size() && !starts.empty(); ++k) {
-      if (!DecodePositions(pairs[k][at[k]], next)) return std::nullopt;
-      const auto shift = static_cast<std::int64_t>(k);
-      std::erase_if(starts, [&](std::int64_t s) { return !std::binary_search(next.begin(), next.end(), s + shift); });
-    }
-    if (!starts.empty()) out.push_back(row);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::string_view text) {
   auto api = Fts5Api(c.Raw());
   if (!api) return api.error();
@@ -536,25 +397,13 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
       continue;
     }
     if (words.size() > 2) {
-      // The pairs read from the pages with their positions; FTS5's phrase
-      // of them when the pages are laid out otherwise.
-      std::deque<std::string> buffers;
-      std::vector<std::vector<Posting>> pairs;
-      bool read_all = true;
-      for (std::size_t k = 0; k + 1 < words.size() && read_all; ++k) {
-        auto postings = ReadTokenPostings(c, schema, pairs_table, words[k] + kPairSeparator + words[k + 1], buffers);
-        if (!postings) return postings.error();
-        read_all = postings->has_value();
-        if (read_all) pairs.push_back(std::move(**postings));
-      }
-      std::optional<Rowids> consecutive;
-      if (read_all) consecutive = ConsecutivePairs(pairs);
-      if (!consecutive) {
-        auto rows = PairPhraseRows(c, schema, pairs_table, phrase);
-        if (!rows) return rows.error();
-        consecutive = std::move(*rows);
-      }
-      lists.push_back(std::move(*consecutive));
+      // FTS5's phrase of the pairs moves each pair's list on to the rows of
+      // the others through the doclist indexes, so the rarest pair bounds
+      // the pages it decodes: faster than reading every pair's positions
+      // from the pages when one pair is in every ticket or one is rare.
+      auto rows = PairPhraseRows(c, schema, pairs_table, phrase);
+      if (!rows) return rows.error();
+      lists.push_back(std::move(*rows));
       continue;
     }
     // One word, or the one pair of two.

@@ -43,10 +43,8 @@ Status RegisterSearchMatches(sqlite3* db);
 // `table` of the attached database `schema`. A phrase of several tokens is
 // read from `pairs_table`, the table of the same documents' adjacent pairs
 // (kSearchPairsTokenizer): a phrase of two tokens is its one pair, read
-// from the pages as a token is; a longer one the rows where its pairs,
-// read from the pages with their position lists, stand at consecutive
-// positions (FTS5's phrase of them, PairPhraseRows, for pages of another
-// layout). Both are exact: the pairs of a field stand one position
+// from the pages as a token is; a longer one the phrase of its pairs
+// (PairPhraseRows). Both are exact: the pairs of a field stand one position
 // apart, pairs never span two fields, and tokens t1..tn follow each other
 // in a field exactly where the pairs (t1 t2)..(tn-1 tn) follow each other.
 // nullopt when a phrase has more than one token and there is no
