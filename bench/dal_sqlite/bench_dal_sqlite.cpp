@@ -9,27 +9,41 @@
 //                               ticket of eight) and on a number one ticket holds,
 //                               without and with the status "open", then with
 //                               "close", two words, an excluded word, a phrase and
-//                               a later page, at 1,000 and 100,000 tickets, 1 and
-//                               16 threads
+//                               a later page, phrases of three words (a pair in
+//                               every ticket, one ticket, pairs in one ticket of
+//                               eight), at 1,000 and 100,000 tickets, 1 and 16
+//                               threads
+//   BM_PairsBackfill            building the index of adjacent word pairs of
+//                               100,000 indexed tickets, as a file from before the
+//                               pairs gets it: time, the index thread's CPU, and
+//                               the search file's size with the pairs' share
+//   BM_IndexCost                the index thread's CPU per ticket created and per
+//                               post at 100,000 tickets, and the search file's size
 //   BM_TicketPage               GetTicketPage at 100,000 tickets, without and with a search
 //   BM_FeedFanOut               a write reaching 1,000 subscriptions whose
 //                               sinks only queue the frame bytes
 // Each store lives in a temp folder under $TMPDIR, removed at the end.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dal/sqlite/sqlite_dal.hpp"
+#include "embedded/sqlite.hpp"
 
 namespace {
 
@@ -67,6 +81,16 @@ class BenchStore {
     std::filesystem::remove_all(folder_, ec);
   }
   SqliteDAL& dal() { return *dal_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  void Close() { dal_.reset(); }
+  void Open() {
+    SqliteOptions o;
+    o.path = (folder_ / "tovane.db").string();
+    o.durable = false;
+    auto r = SqliteDAL::Open(o, tovane::eventlog::Logger());
+    if (!r) throw std::runtime_error(r.error().message);
+    dal_ = std::move(*r);
+  }
 
  private:
   std::filesystem::path folder_;
@@ -250,19 +274,31 @@ SqliteDAL& SearchStore(int tickets) {
 // 20: a word one ticket in eight holds (stemmed) and a number one ticket
 // holds, each over every ticket and over the open ones only (the console's
 // default status); then the other shapes the route takes: the closed ones,
-// two words, a word less another, a phrase of two words, a later page.
+// two words, a word less another, a phrase of two words, a later page, a
+// phrase of three words (its first pair in every ticket), one of three
+// words that one ticket holds and one whose two pairs are each in one
+// ticket of eight.
 struct StaffQuery {
   const char* status;
   const char* search;
   std::int64_t page = 0;
 };
 constexpr StaffQuery kStaffQueries[] = {
-    {"", "принтеры"},          {"", "424"},
-    {"open", "принтеры"},      {"open", "424"},
-    {"close", "принтеры"},     {"open", "принтеры оплата"},
-    {"open", "пароли -login"}, {"", "пароли -login"},
-    {"", "\"про принтер\""},   {"open", "\"про принтер\""},
-    {"open", "принтеры", 3},   {"", "принтеры", 3},
+    {"", "принтеры"},
+    {"", "424"},
+    {"open", "принтеры"},
+    {"open", "424"},
+    {"close", "принтеры"},
+    {"open", "принтеры оплата"},
+    {"open", "пароли -login"},
+    {"", "пароли -login"},
+    {"", "\"про принтер\""},
+    {"open", "\"про принтер\""},
+    {"open", "принтеры", 3},
+    {"", "принтеры", 3},
+    {"", "\"обращения про принтер\""},
+    {"", "\"принтер номер 424\""},
+    {"", "\"про принтер и\""},
 };
 
 void BM_StaffSearch(benchmark::State& state) {
@@ -289,11 +325,147 @@ void BM_StaffSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_StaffSearch)
     ->ArgNames({"tickets", "query"})
-    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}})
+    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}})
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// ---- the index of word pairs -------------------------------------------------
+
+// CPU seconds of this process's threads named `name`.
+double ThreadSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name in parentheses; utime and stime are the
+    // 14th and 15th of the whole line.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields(std::istream_iterator<std::string>(rest), {});
+    if (fields.size() < 13) continue;
+    total += static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+             static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+std::int64_t ReadInt(tovane::embedded::Connection& c, const std::string& sql) {
+  auto q = Take(c.Prepare(sql));
+  return Take(q.Step()) ? q.Int(0) : -1;
+}
+
+// A store of 100,000 tickets whose search file loses its pairs (the
+// database names pairs it does not hold, as after a file went back a
+// schema step), reopened: the time until the index thread has built them
+// again and that thread's CPU, per ticket; then the search file's size and
+// what the pairs take of it. Run alone (`--benchmark_filter`): the index
+// threads of other stores of the process would count too.
+void BM_PairsBackfill(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  BenchStore store(/*durable=*/false);
+  Fill(store.dal(), kPageTickets);
+  (void)store.dal().GetTicketPage(Context::Background(), "", "принтеры", 1, 0);  // indexed
+  const double fill_cpu = ThreadSeconds("sqlite-index");
+  store.Close();
+  const std::string db = (store.folder() / "tovane.db").string();
+  const std::string search = (store.folder() / "tovane-search.db").string();
+  {
+    auto c = Take(tovane::embedded::Connection::Open(db, {.durable = false}));
+    if (!c->Exec("UPDATE search_state SET value = 'another' WHERE key = 'pairs'")) {
+      throw std::runtime_error("the pairs were not renamed");
+    }
+  }
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    store.Open();
+    auto c = Take(tovane::embedded::Connection::Open(search, {.durable = false, .query_only = true}));
+    while (ReadInt(*c, "SELECT pairs_upto >= tickets_upto FROM index_state") != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = ThreadSeconds("sqlite-index");
+  }
+  // Idle: the index merges its segments; then the pages of each table.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  store.Close();
+  auto c = Take(tovane::embedded::Connection::Open(search, {.durable = false, .query_only = true}));
+  const double pairs_bytes =
+      static_cast<double>(ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE 'tickets_pairs%'"));
+  const double all_bytes = static_cast<double>(ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat"));
+  state.counters["backfill_s"] = seconds;
+  state.counters["backfill_cpu_us_per_ticket"] = cpu / kPageTickets * 1e6;
+  state.counters["fill_index_cpu_us_per_ticket"] = fill_cpu / kPageTickets * 1e6;
+  state.counters["search_file_MB"] = all_bytes / 1e6;
+  state.counters["pairs_MB"] = pairs_bytes / 1e6;
+}
+BENCHMARK(BM_PairsBackfill)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the index thread spends on the writes of a store of 100,000 tickets:
+// its CPU per ticket created (one in three closed), then per post (a new
+// message that becomes its ticket's top message, so the ticket's document
+// is indexed again), each time until a search sees every write; then the
+// search file's size once the index has merged its segments. Only the
+// store's own API and the search file's tables, so that the same source
+// measures builds before the pairs too. Run alone (`--benchmark_filter`).
+void BM_IndexCost(benchmark::State& state) {
+  constexpr int kPosts = 50'000;
+  const Context ctx = Context::Background();
+  double create_cpu = 0, post_cpu = 0;
+  std::int64_t file_bytes = 0;
+  for (auto _ : state) {
+    BenchStore store(/*durable=*/false);
+    std::vector<std::string> ids(kPageTickets);
+    std::atomic<int> next{0};
+    auto writers = [&](auto&& write) {
+      next = 0;
+      std::vector<std::thread> threads;
+      for (int w = 0; w < 32; ++w) {
+        threads.emplace_back([&] {
+          for (int i = next++; i < kPageTickets; i = next++) write(i);
+        });
+      }
+      for (auto& t : threads) t.join();
+    };
+    const double start = ThreadSeconds("sqlite-index");
+    writers([&](int i) {
+      const std::string word = kWords[i % 8];
+      ids[i] = Take(store.dal().CreateTicket(ctx, "user" + std::to_string(i % 5000), "s" + std::to_string(i),
+                                             "Проблема: " + word + " номер " + std::to_string(i),
+                                             "Текст обращения про " + word + " и ещё немного слов"));
+      if (i % 3 == 0) (void)store.dal().SetTicketStatus(ctx, ids[i], "close");
+    });
+    (void)Take(store.dal().GetTicketPage(ctx, "", "принтеры", 1, 0));  // indexed
+    const double created = ThreadSeconds("sqlite-index");
+    writers([&](int i) {
+      if (i >= kPosts) return;
+      const int t = (i * 7) % kPageTickets;
+      (void)Take(store.dal().PostMessage(
+          ctx, "Ответ про " + std::string(kWords[(i + 3) % 8]) + " номер " + std::to_string(i) + " и ещё немного слов",
+          "user" + std::to_string(t % 5000), "s" + std::to_string(t), ids[t], {}));
+    });
+    (void)Take(store.dal().GetTicketPage(ctx, "", "принтеры", 1, 0));
+    const double posted = ThreadSeconds("sqlite-index");
+    create_cpu = created - start;
+    post_cpu = posted - created;
+    // Idle: the index merges its segments.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    store.Close();
+    auto c = Take(tovane::embedded::Connection::Open((store.folder() / "tovane-search.db").string(),
+                                                     {.durable = false, .query_only = true}));
+    file_bytes = ReadInt(*c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat");
+  }
+  state.counters["index_cpu_us_per_ticket"] = create_cpu / kPageTickets * 1e6;
+  state.counters["index_cpu_us_per_post"] = post_cpu / kPosts * 1e6;
+  state.counters["search_file_MB"] = static_cast<double>(file_bytes) / 1e6;
+}
+BENCHMARK(BM_IndexCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- feed delivery -----------------------------------------------------------
 

@@ -221,6 +221,15 @@ CREATE TRIGGER tickets_state_changed AFTER UPDATE OF state ON tickets WHEN old.s
     WHERE chunk = new.seq >> 10;
 END;
 )sql"},
+    // The search file indexes each pair of adjacent words of the tickets
+    // (search_index.hpp), so a phrase of common words is read from its rare
+    // pairs. The pairs are built for this value, from the documents indexed
+    // already; a file that went back a version and comes forward again gets
+    // a new value, and the pairs that the older build's writes left behind
+    // are built again.
+    {10, R"sql(
+INSERT OR REPLACE INTO search_state(key, value) VALUES('pairs', lower(hex(randomblob(16))));
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

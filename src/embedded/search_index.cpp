@@ -36,6 +36,13 @@ constexpr Source kSources[] = {
      "tovane_search_doc('tttttjt', id, ticket_id, user_id, session_id, message, files, request_screenshot)"},
 };
 
+// The pairs of adjacent words of the tickets' documents (tickets_pairs,
+// search_tokenizer.hpp) hold no text of their own: a row is removed with
+// the document tickets_search holds for it.
+constexpr const char* kPairsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS tickets_pairs USING fts5(doc, content = '', tokenize = "
+    "'tovane_russian_pairs');";
+
 constexpr const char* kSearchSchema = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS tickets_search USING fts5(doc, tokenize = 'tovane_russian');
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_search USING fts5(doc, tokenize = 'tovane_russian');
@@ -44,10 +51,18 @@ CREATE TABLE IF NOT EXISTS index_state (
   generation TEXT NOT NULL,               -- the database's generation this index was built for
   upto INTEGER NOT NULL,                  -- queue position indexed last
   tickets_upto INTEGER NOT NULL DEFAULT 0,  -- every ticket up to this seq is indexed
-  messages_upto INTEGER NOT NULL DEFAULT 0  -- every message up to this seq is indexed
+  messages_upto INTEGER NOT NULL DEFAULT 0, -- every message up to this seq is indexed
+  pairs_upto INTEGER NOT NULL DEFAULT 0,  -- tickets_pairs holds tickets_search's documents up to this seq
+  pairs_for TEXT NOT NULL DEFAULT ''      -- the database's search_state 'pairs' they were built for
 );
 INSERT OR IGNORE INTO index_state(id, generation, upto) VALUES(1, '', 0);
 )sql";
+
+// Search files of the builds before the pairs: the pairs are built from
+// the documents already indexed (BackfillPairs).
+constexpr const char* kMarksOfPairs =
+    "ALTER TABLE index_state ADD COLUMN pairs_upto INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE index_state ADD COLUMN pairs_for TEXT NOT NULL DEFAULT '';";
 
 // Search files of the builds that queued every record have no marks of row
 // numbers. Their records up to the ones the database recorded when it
@@ -84,12 +99,13 @@ Result<std::int64_t> One(Connection& c, const std::string& sql) {
   return *row ? q->Int(0) : std::int64_t{0};
 }
 
-Result<SearchMarks> Marks(Connection& c) {
-  auto q = c.Prepare("SELECT tickets_upto, messages_upto, upto FROM index_state");
+Result<SearchMarks> Marks(Connection& c, std::int64_t* pairs = nullptr) {
+  auto q = c.Prepare("SELECT tickets_upto, messages_upto, upto, pairs_upto FROM index_state");
   if (!q) return q.error();
   auto row = q->Step();
   if (!row) return row.error();
   if (!*row) return SearchMarks{};
+  if (pairs) *pairs = q->Int(3);
   return SearchMarks{q->Int(0), q->Int(1), q->Int(2)};
 }
 
@@ -156,12 +172,22 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   auto conn = Connection::Open(SearchFilePath(options.database_path), co);
   if (!conn) return conn.error();
   if (Status st = (*conn)->Exec(kSearchSchema); !st) return st.error();
+  if (Status st = (*conn)->Exec(kPairsTable); !st) return st.error();
   auto built_for = OneText(**conn, "SELECT generation FROM index_state");
   if (!built_for) return built_for.error();
   auto has_marks = One(**conn, "SELECT count(*) FROM pragma_table_info('index_state') WHERE name = 'messages_upto'");
   if (!has_marks) return has_marks.error();
   if (*has_marks == 0) {
     const std::string marks = std::string("BEGIN IMMEDIATE;") + kMarksOfQueueingFiles + "COMMIT;";
+    if (Status st = (*conn)->Exec(marks.c_str()); !st) {
+      (void)(*conn)->Exec("ROLLBACK");
+      return st.error();
+    }
+  }
+  auto has_pairs = One(**conn, "SELECT count(*) FROM pragma_table_info('index_state') WHERE name = 'pairs_for'");
+  if (!has_pairs) return has_pairs.error();
+  if (*has_pairs == 0) {
+    const std::string marks = std::string("BEGIN IMMEDIATE;") + kMarksOfPairs + "COMMIT;";
     if (Status st = (*conn)->Exec(marks.c_str()); !st) {
       (void)(*conn)->Exec("ROLLBACK");
       return st.error();
@@ -177,8 +203,19 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
   if (*built_for != index->generation_) {
     if (Status st = index->Rebuild(writer); !st) return st.error();
   }
-  auto indexed = Marks(*index->conn_);
+  {
+    auto wanted = OneText(writer, "SELECT value FROM search_state WHERE key = 'pairs'");
+    if (!wanted) return wanted.error();
+    auto pairs_for = OneText(*index->conn_, "SELECT pairs_for FROM index_state");
+    if (!pairs_for) return pairs_for.error();
+    if (*pairs_for != *wanted) {
+      if (Status st = index->ResetPairs(*wanted); !st) return st.error();
+    }
+  }
+  std::int64_t pairs = 0;
+  auto indexed = Marks(*index->conn_, &pairs);
   if (!indexed) return indexed.error();
+  index->pairs_behind_ = pairs < indexed->tickets;
   SearchMarks last;
   for (auto [part, sql] : {std::pair{&last.tickets, "SELECT coalesce(max(seq), 0) FROM tickets"},
                            std::pair{&last.messages, "SELECT coalesce(max(seq), 0) FROM messages"},
@@ -213,14 +250,17 @@ Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const Options& options, C
 // next start does it all again.
 Status SearchIndex::Rebuild(Connection& writer) {
   if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE tickets_search; DROP TABLE messages_search;"
-                              "UPDATE index_state SET upto = 0, tickets_upto = 0, messages_upto = 0;");
+                              "DROP TABLE IF EXISTS tickets_pairs;"
+                              "UPDATE index_state SET upto = 0, tickets_upto = 0, messages_upto = 0, pairs_upto = 0;");
       !st) {
     (void)conn_->Exec("ROLLBACK");
     return st;
   }
-  if (Status st = conn_->Exec(kSearchSchema); !st) {
-    (void)conn_->Exec("ROLLBACK");
-    return st;
+  for (const char* sql : {kSearchSchema, kPairsTable}) {
+    if (Status st = conn_->Exec(sql); !st) {
+      (void)conn_->Exec("ROLLBACK");
+      return st;
+    }
   }
   if (Status st = conn_->Exec("COMMIT"); !st) return st;
   if (Status st = writer.Exec("DELETE FROM search_pending"); !st) return st;
@@ -228,6 +268,32 @@ Status SearchIndex::Rebuild(Connection& writer) {
   if (!q) return q.error();
   q->Bind(1, generation_);
   return q->Run();
+}
+
+// The pairs emptied, to be built again from the documents indexed; `built_for`
+// names the database's pairs they will hold (schema step 10 writes it, and
+// writes it anew when a file that went back a version comes forward again:
+// the older build changed documents without their pairs).
+Status SearchIndex::ResetPairs(const std::string& built_for) {
+  if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE IF EXISTS tickets_pairs;"); !st) {
+    (void)conn_->Exec("ROLLBACK");
+    return st;
+  }
+  if (Status st = conn_->Exec(kPairsTable); !st) {
+    (void)conn_->Exec("ROLLBACK");
+    return st;
+  }
+  auto q = conn_->Prepare("UPDATE index_state SET pairs_upto = 0, pairs_for = ?1");
+  if (!q) {
+    (void)conn_->Exec("ROLLBACK");
+    return q.error();
+  }
+  q->Bind(1, built_for);
+  if (Status st = q->Run(); !st) {
+    (void)conn_->Exec("ROLLBACK");
+    return st;
+  }
+  return conn_->Exec("COMMIT");
 }
 
 SearchIndex::~SearchIndex() { Stop(); }
@@ -339,8 +405,7 @@ void SearchIndex::SetRunProbe(std::function<void()> probe) {
 // one step at most, until nothing is left to merge.
 bool SearchIndex::MergeStep() {
   bool merged = false;
-  for (const Source& src : kSources) {
-    const std::string t = src.table;
+  for (const std::string t : {"tickets_search", "messages_search", "tickets_pairs"}) {
     const std::int64_t before = conn_->TotalChanges();
     const std::string sql =
         "INSERT INTO main." + t + "(" + t + ", rank) VALUES('merge', -" + std::to_string(kMergePages) + ")";
@@ -359,6 +424,16 @@ void SearchIndex::Loop() {
     {
       std::unique_lock lock(mu_);
       auto work = [&] { return stopping_ || indexed_.Behind(queued_); };
+      if (pairs_behind_ && !work()) {
+        // Idle: the pairs of the documents indexed before they were kept.
+        lock.unlock();
+        if (!BackfillStep()) {
+          std::unique_lock retry(mu_);
+          cv_.wait_for(retry, std::chrono::milliseconds(200), [&] { return stopping_; });
+        }
+        merged = false;
+        continue;
+      }
       if (merged) {
         cv_.wait(lock, work);
       } else if (!cv_.wait_for(lock, kIdleBeforeMerge, work)) {
@@ -382,6 +457,8 @@ void SearchIndex::Loop() {
     }
     failing = false;
     merged = false;
+    // One step of the pairs after each run: a busy index builds them too.
+    if (pairs_behind_) (void)BackfillStep();
     std::int64_t synced_queue = 0;
     {
       std::lock_guard lock(mu_);
@@ -401,6 +478,69 @@ void SearchIndex::Loop() {
   }
 }
 
+// The pairs of the next documents tickets_search holds above the pairs'
+// mark, a bounded run of them in one transaction, read from the documents
+// themselves (the records may have moved on since: their queued changes
+// replace the pairs with the document). True: a step was taken or none was
+// left to take (pairs_behind_ then false).
+bool SearchIndex::BackfillStep() {
+  auto step = [&]() -> Result<bool> {
+    DeferredTransaction tx(*conn_);
+    if (Status st = tx.Begin(); !st) return st.error();
+    if (Status st = conn_->Exec("UPDATE index_state SET upto = upto"); !st) return st.error();
+    std::int64_t pairs = 0;
+    auto marks = Marks(*conn_, &pairs);
+    if (!marks) return marks.error();
+    if (pairs >= marks->tickets) return false;
+    // The last document of the step: the bounded run's last, or the mark.
+    std::int64_t last = marks->tickets;
+    {
+      auto q = conn_->Prepare(
+          "SELECT rowid FROM main.tickets_search WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT 1 OFFSET ?3");
+      if (!q) return q.error();
+      q->Bind(1, pairs).Bind(2, marks->tickets).Bind(3, std::int64_t{options_.max_run_documents - 1});
+      auto row = q->Step();
+      if (!row) return row.error();
+      if (*row) last = q->Int(0);
+    }
+    {
+      auto q = conn_->Prepare(
+          "INSERT INTO main.tickets_pairs(rowid, doc) SELECT rowid, doc FROM main.tickets_search WHERE rowid > ?1 AND "
+          "rowid <= ?2");
+      if (!q) return q.error();
+      q->Bind(1, pairs).Bind(2, last);
+      if (Status st = q->Run(); !st) return st.error();
+    }
+    {
+      auto q = conn_->Prepare("UPDATE index_state SET pairs_upto = ?1");
+      if (!q) return q.error();
+      q->Bind(1, last);
+      if (Status st = q->Run(); !st) return st.error();
+    }
+    std::function<void()> probe;
+    {
+      std::lock_guard lock(mu_);
+      probe = probe_;
+    }
+    if (probe) probe();
+    if (Status st = tx.Commit(); !st) return st.error();
+    return last < marks->tickets;
+  };
+  auto more = step();
+  if (!more) {
+    // Tried again a little later; the first failure after a success is
+    // reported.
+    if (!backfill_failing_) {
+      lines::Write("sqlite: building the word pairs of the search index failed (retried): " + more.error().message);
+    }
+    backfill_failing_ = true;
+    return false;
+  }
+  backfill_failing_ = false;
+  pairs_behind_ = *more;
+  return true;
+}
+
 Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks from, SearchMarks queued) {
   DeferredTransaction tx(*conn_);
   if (Status st = tx.Begin(); !st) return st.error();
@@ -408,8 +548,9 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
   // process of its own on the same files (an admin command beside the
   // server) may have indexed further, and nothing is indexed twice.
   if (Status st = conn_->Exec("UPDATE index_state SET upto = upto"); !st) return st.error();
+  std::int64_t pairs = 0;  // tickets_pairs holds the documents up to this seq
   {
-    auto recorded = Marks(*conn_);
+    auto recorded = Marks(*conn_, &pairs);
     if (!recorded) return recorded.error();
     from = from.Max(*recorded);
   }
@@ -460,11 +601,15 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
     // or was taken off the queue (a rebuild empties it).
     return std::pair{from.Max(queued), std::int64_t{0}};
   }
-  auto run = [&](const std::string& sql) -> Status {
+  // Pairs that have reached the tickets' mark keep up with it; otherwise
+  // BackfillStep builds them up to it and they keep the documents below
+  // their own mark in step meanwhile.
+  const std::int64_t pairs_upto = pairs >= from.tickets ? upto.tickets : pairs;
+  auto run = [&](const std::string& sql, std::int64_t pairs_mark = 0) -> Status {
     auto q = conn_->Prepare(sql);
     if (!q) return q.error();
     q->Bind(1, from.queue).Bind(2, upto.queue).Bind(3, from.tickets).Bind(4, upto.tickets);
-    q->Bind(5, from.messages).Bind(6, upto.messages);
+    q->Bind(5, from.messages).Bind(6, upto.messages).Bind(7, pairs_mark);
     return q->Run();
   };
   // One statement per table and step: FTS5 writes a new segment at every
@@ -476,17 +621,38 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
     const std::string replaced = tickets ? kTicketsReplaced : kMessagesReplaced;
     const std::string added = tickets ? "SELECT seq FROM store.tickets WHERE seq > ?3 AND seq <= ?4"
                                       : "SELECT seq FROM store.messages WHERE seq > ?5 AND seq <= ?6";
+    // A ticket's pairs go with the document they were made of, before it
+    // is replaced, and come again of the new one.
+    if (tickets) {
+      if (Status st = run("INSERT INTO main.tickets_pairs(tickets_pairs, rowid, doc) SELECT 'delete', rowid, doc FROM "
+                          "main.tickets_search WHERE rowid IN (" +
+                              replaced + ") AND rowid <= ?7",
+                          pairs);
+          !st) {
+        return st.error();
+      }
+    }
     if (Status st = run("DELETE FROM main." + t + " WHERE rowid IN (" + replaced + ")"); !st) return st.error();
     if (Status st = run("INSERT INTO main." + t + "(rowid, doc) SELECT seq, " + src.document + " FROM store." +
                         src.records + " WHERE seq IN (" + replaced + " UNION ALL " + added + ")");
         !st) {
       return st.error();
     }
+    if (tickets) {
+      if (Status st = run("INSERT INTO main.tickets_pairs(rowid, doc) SELECT rowid, doc FROM main.tickets_search "
+                          "WHERE rowid IN (" +
+                              replaced + " UNION ALL " + added + ") AND rowid <= ?7",
+                          pairs_upto);
+          !st) {
+        return st.error();
+      }
+    }
   }
   {
-    auto q = conn_->Prepare("UPDATE index_state SET upto = ?1, tickets_upto = ?2, messages_upto = ?3");
+    auto q = conn_->Prepare(
+        "UPDATE index_state SET upto = ?1, tickets_upto = ?2, messages_upto = ?3, pairs_upto = max(pairs_upto, ?4)");
     if (!q) return q.error();
-    q->Bind(1, upto.queue).Bind(2, upto.tickets).Bind(3, upto.messages);
+    q->Bind(1, upto.queue).Bind(2, upto.tickets).Bind(3, upto.messages).Bind(4, pairs_upto);
     if (Status st = q->Run(); !st) return st.error();
   }
   std::function<void()> probe;

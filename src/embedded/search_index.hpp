@@ -21,6 +21,16 @@
 // idle for a moment the thread merges the tables' segments, a bounded step
 // at a time, so a search reads few of them.
 //
+// The tickets' documents are also indexed as pairs of adjacent words
+// (tickets_pairs, search_tokenizer.hpp), in the same runs: a ticket's pairs
+// are removed with the document they were made of before it is replaced.
+// The pairs hold tickets_search's documents up to their own mark, which
+// follows the tickets' mark once it has reached it; a file whose pairs are
+// missing or were built for another value than the database's (schema step
+// 10) has them built from the documents indexed, a bounded step at a time
+// whenever the thread is idle and after each run. Searches read phrases
+// from the pairs only once they hold every indexed ticket.
+//
 // The search file records the generation of the database it indexes
 // (search_state): a missing file or one of another generation (a restored
 // backup, a copied file) starts empty, its marks at zero, and every record
@@ -158,6 +168,11 @@ class SearchIndex {
   explicit SearchIndex(Options options) : options_(std::move(options)) {}
   // Empties the search file, its marks at zero, and the queue on `writer`.
   Status Rebuild(Connection& writer);
+  // Empties the pairs, their mark at zero, built for `built_for`.
+  Status ResetPairs(const std::string& built_for);
+  // One bounded step of building the pairs of documents indexed before the
+  // pairs were kept; false when it failed.
+  bool BackfillStep();
   void Loop();
   // Takes the commits indexed in full off the backlog; mu_ held.
   void ReachedLocked();
@@ -190,6 +205,8 @@ class SearchIndex {
   std::int64_t runs_ = 0;            // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   std::function<void()> probe_;      // guarded by mu_
+  bool pairs_behind_ = false;        // the index thread's (and Open's): pairs below the tickets' mark
+  bool backfill_failing_ = false;    // the index thread's
   std::thread thread_;
 };
 

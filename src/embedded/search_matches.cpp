@@ -85,8 +85,9 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // deltas to the next ones; each is followed by its position list: a varint
 // of twice its size (plus 1 when the entry deletes the row from the term)
 // and the positions, which this reader skips (an entry with the flag and
-// positions replaces the row's older entries: a document written again). A doclist runs on over the
-// next pages; on each, the header points at its first whole rowid. The
+// positions replaces the row's older entries: a document written again).
+// A doclist runs on over the next pages; on each, the header points at its
+// first whole rowid. The
 // terms of the main index begin with the byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
@@ -382,23 +383,59 @@ Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::
 Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c, const std::string& schema,
                                                                    const std::string& table,
                                                                    const std::vector<std::string>& phrases, bool all,
-                                                                   std::size_t positives) {
+                                                                   std::size_t positives,
+                                                                   const std::string& pairs_table) {
   std::vector<Rowids> lists;
   lists.reserve(phrases.size());
   for (const std::string& phrase : phrases) {
     auto tokens = QueryTokens(c, phrase);
     if (!tokens) return tokens.error();
-    if (!*tokens || (*tokens)->size() > 1) return std::optional<Rowids>();
-    if ((*tokens)->empty()) {  // a phrase of no term matches nothing
+    if (!*tokens || ((*tokens)->size() > 1 && pairs_table.empty())) return std::optional<Rowids>();
+    const std::vector<std::string>& words = **tokens;
+    if (words.empty()) {  // a phrase of no term matches nothing
       lists.emplace_back();
       continue;
     }
-    auto rows = ReadTokenRows(c, schema, table, (*tokens)->front());
+    if (words.size() > 2) {
+      // FTS5's phrase of the pairs moves each pair's list on to the rows of
+      // the others through the doclist indexes, so the rarest pair bounds
+      // the pages it decodes: faster than reading every pair's positions
+      // from the pages when one pair is in every ticket or one is rare.
+      auto rows = PairPhraseRows(c, schema, pairs_table, phrase);
+      if (!rows) return rows.error();
+      lists.push_back(std::move(*rows));
+      continue;
+    }
+    // One word, or the one pair of two.
+    const std::string term = words.size() == 1 ? words.front() : words[0] + kPairSeparator + words[1];
+    auto rows = ReadTokenRows(c, schema, words.size() == 1 ? table : pairs_table, term);
     if (!rows) return rows.error();
     if (!*rows) return std::optional<Rowids>();
     lists.push_back(std::move(**rows));
   }
   return std::optional<Rowids>(CombineMatches(std::move(lists), all, positives));
+}
+
+Result<std::vector<std::int64_t>> PairPhraseRows(Connection& c, const std::string& schema,
+                                                 const std::string& pairs_table, std::string_view phrase) {
+  // The phrase as one FTS5 string (inner quotes doubled, without NUL bytes,
+  // which end the expression): the table's tokenizer makes it the phrase of
+  // its pairs.
+  std::string expression = "\"";
+  for (char ch : phrase) {
+    if (ch == '\0') continue;
+    if (ch == '"') expression += '"';
+    expression += ch;
+  }
+  expression += '"';
+  auto q = c.Prepare(std::string("SELECT ") + kSearchMatchesFunction + "(" + pairs_table + ", 1, 1, 1) FROM " + schema +
+                     "." + pairs_table + " WHERE " + pairs_table + " MATCH ?1 LIMIT 1");
+  if (!q) return q.error();
+  q->Bind(1, expression);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step || q->IsNull(0)) return Rowids();
+  return q->Int64s(0);
 }
 
 Status RegisterSearchMatches(sqlite3* db) {

@@ -40,14 +40,28 @@ Status RegisterSearchMatches(sqlite3* db);
 // The same matches read from the index's pages themselves, one statement
 // step per page rather than per match: `phrases` are the texts of the
 // expression's quoted strings in order (MatchPlan's), in the FTS5 table
-// `table` of the attached database `schema`. nullopt when a phrase has more
-// than one token (its words' positions would have to be compared) or the
+// `table` of the attached database `schema`. A phrase of several tokens is
+// read from `pairs_table`, the table of the same documents' adjacent pairs
+// (kSearchPairsTokenizer): a phrase of two tokens is its one pair, read
+// from the pages as a token is; a longer one the phrase of its pairs
+// (PairPhraseRows). Both are exact: the pairs of a field stand one position
+// apart, pairs never span two fields, and tokens t1..tn follow each other
+// in a field exactly where the pairs (t1 t2)..(tn-1 tn) follow each other.
+// nullopt when a phrase has more than one token and there is no
+// `pairs_table` (empty: the pairs do not hold every document yet), or the
 // index is laid out otherwise than this reader knows (see ReadTokenRows);
 // the caller then uses tovane_matches.
 Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c, const std::string& schema,
                                                                    const std::string& table,
                                                                    const std::vector<std::string>& phrases, bool all,
-                                                                   std::size_t positives);
+                                                                   std::size_t positives,
+                                                                   const std::string& pairs_table = {});
+
+// The rows of `phrase` (a text of at least three tokens) in the pairs table
+// `pairs_table`: FTS5's phrase of its pairs, whose terms are far rarer than
+// its words. Ascending.
+Result<std::vector<std::int64_t>> PairPhraseRows(Connection& c, const std::string& schema,
+                                                 const std::string& pairs_table, std::string_view phrase);
 
 // The rows whose documents hold `token` (a token as the tokenizer makes
 // it), read from the segments FTS5 keeps in the table's `_data` and `_idx`

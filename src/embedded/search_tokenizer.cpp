@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace tovane::embedded {
 
@@ -15,6 +18,7 @@ struct Tokenizer {
   fts5_tokenizer parent{};
   Fts5Tokenizer* parent_instance = nullptr;
   sb_stemmer* stemmer = nullptr;
+  bool pairs = false;  // kSearchPairsTokenizer
 };
 
 using TokenCallback = int (*)(void*, int, const char*, int, int, int);
@@ -24,6 +28,12 @@ struct TokenContext {
   void* caller_context;
   TokenCallback emit;
   int base;  // offset of the current field in the whole text
+  // Pairs: the field's token before this one (none at the start of a
+  // field) and where it began.
+  std::string previous;
+  bool has_previous = false;
+  int previous_start = 0;
+  std::string pair;
 };
 
 bool HasCyrillic(const char* token, int n) {
@@ -34,25 +44,46 @@ bool HasCyrillic(const char* token, int n) {
   return false;
 }
 
-int OnToken(void* ctx_ptr, int flags, const char* token, int n, int start, int end) {
-  auto* ctx = static_cast<TokenContext*>(ctx_ptr);
-  if (ctx->tokenizer->stemmer && HasCyrillic(token, n)) {
-    const sb_symbol* stemmed = sb_stemmer_stem(ctx->tokenizer->stemmer, reinterpret_cast<const sb_symbol*>(token), n);
+// A token as the index holds it: stemmed when it has Cyrillic letters.
+std::string_view FinalToken(Tokenizer* tok, const char* token, int n) {
+  if (tok->stemmer && HasCyrillic(token, n)) {
+    const sb_symbol* stemmed = sb_stemmer_stem(tok->stemmer, reinterpret_cast<const sb_symbol*>(token), n);
     if (stemmed) {
-      int len = sb_stemmer_length(ctx->tokenizer->stemmer);
-      if (len > 0) {
-        return ctx->emit(ctx->caller_context, flags, reinterpret_cast<const char*>(stemmed), len, ctx->base + start,
-                         ctx->base + end);
-      }
+      int len = sb_stemmer_length(tok->stemmer);
+      if (len > 0) return std::string_view(reinterpret_cast<const char*>(stemmed), static_cast<std::size_t>(len));
     }
   }
-  return ctx->emit(ctx->caller_context, flags, token, n, ctx->base + start, ctx->base + end);
+  return std::string_view(token, static_cast<std::size_t>(n));
 }
 
-int Create(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out) {
+int OnToken(void* ctx_ptr, int flags, const char* token, int n, int start, int end) {
+  auto* ctx = static_cast<TokenContext*>(ctx_ptr);
+  const std::string_view final_token = FinalToken(ctx->tokenizer, token, n);
+  if (!ctx->tokenizer->pairs) {
+    return ctx->emit(ctx->caller_context, flags, final_token.data(), static_cast<int>(final_token.size()),
+                     ctx->base + start, ctx->base + end);
+  }
+  // The pair of this token and the one before it, from where that one
+  // began: the first token of a field makes none.
+  int rc = SQLITE_OK;
+  if (ctx->has_previous) {
+    ctx->pair.assign(ctx->previous);
+    ctx->pair.push_back(kPairSeparator);
+    ctx->pair.append(final_token);
+    rc = ctx->emit(ctx->caller_context, 0, ctx->pair.data(), static_cast<int>(ctx->pair.size()), ctx->previous_start,
+                   ctx->base + end);
+  }
+  ctx->previous.assign(final_token);
+  ctx->has_previous = true;
+  ctx->previous_start = ctx->base + start;
+  return rc;
+}
+
+int CreateTokenizer(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out, bool pairs) {
   auto* api = static_cast<fts5_api*>(api_ptr);
   auto* tok = new (std::nothrow) Tokenizer();
   if (!tok) return SQLITE_NOMEM;
+  tok->pairs = pairs;
   void* parent_data = nullptr;
   int rc = api->xFindTokenizer(api, "unicode61", &parent_data, &tok->parent);
   if (rc == SQLITE_OK) rc = tok->parent.xCreate(parent_data, args, nargs, &tok->parent_instance);
@@ -69,6 +100,13 @@ int Create(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out) {
   return SQLITE_OK;
 }
 
+int Create(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out) {
+  return CreateTokenizer(api_ptr, args, nargs, out, false);
+}
+int CreatePairs(void* api_ptr, const char** args, int nargs, Fts5Tokenizer** out) {
+  return CreateTokenizer(api_ptr, args, nargs, out, true);
+}
+
 void Delete(Fts5Tokenizer* p) {
   auto* tok = reinterpret_cast<Tokenizer*>(p);
   if (tok->parent_instance) tok->parent.xDelete(tok->parent_instance);
@@ -78,17 +116,20 @@ void Delete(Fts5Tokenizer* p) {
 
 int Tokenize(Fts5Tokenizer* p, void* caller_context, int flags, const char* text, int n, TokenCallback emit) {
   auto* tok = reinterpret_cast<Tokenizer*>(p);
-  TokenContext ctx{tok, caller_context, emit, 0};
+  TokenContext ctx{.tokenizer = tok, .caller_context = caller_context, .emit = emit, .base = 0};
   if (flags & FTS5_TOKENIZE_QUERY) {
     return tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text, n, OnToken);
   }
   // A document: tokenize field by field with a gap term between fields. The
   // gap term is the separator itself, which no query term can be (unicode61
-  // drops control characters from queries).
+  // drops control characters from queries). The pairs of a field follow
+  // each other one position apart, and the gap term keeps those of the next
+  // field from following them.
   int start = 0;
   for (int i = 0; i <= n; ++i) {
     if (i < n && text[i] != kFieldSeparator) continue;
     ctx.base = start;
+    ctx.has_previous = false;
     int rc = tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text + start, i - start, OnToken);
     if (rc != SQLITE_OK) return rc;
     if (i < n) {
@@ -161,10 +202,14 @@ Status RegisterSearchTokenizer(sqlite3* db) {
   if (fn != SQLITE_OK) return Error("sqlite: cannot register tovane_search_doc: " + std::string(sqlite3_errstr(fn)));
   auto api = Fts5Api(db);
   if (!api) return api.error();
-  fts5_tokenizer methods{Create, Delete, Tokenize};
-  std::string name(kSearchTokenizer);
-  int rc = (*api)->xCreateTokenizer(*api, name.c_str(), *api, &methods, nullptr);
-  if (rc != SQLITE_OK) return Error("sqlite: cannot register the search tokenizer: " + std::string(sqlite3_errstr(rc)));
+  for (auto [name, create] : {std::pair{std::string(kSearchTokenizer), &Create},
+                              std::pair{std::string(kSearchPairsTokenizer), &CreatePairs}}) {
+    fts5_tokenizer methods{create, Delete, Tokenize};
+    int rc = (*api)->xCreateTokenizer(*api, name.c_str(), *api, &methods, nullptr);
+    if (rc != SQLITE_OK) {
+      return Error("sqlite: cannot register the search tokenizer " + name + ": " + std::string(sqlite3_errstr(rc)));
+    }
+  }
   return Ok();
 }
 

@@ -5,7 +5,13 @@
 //
 // Documents are indexed as their text fields joined by kFieldSeparator; the
 // tokenizer puts a gap term between fields, so a quoted phrase never matches
-// across two fields. Each tokenizer instance owns its stemmer; FTS5 creates
+// across two fields.
+//
+// kSearchPairsTokenizer makes the same tokens into pairs: each token after
+// the first of a field gives one term, the token before it, kPairSeparator
+// and itself, so "a b c" gives "a b" and "b c" at consecutive positions,
+// with the gap term between fields; a query's text gives the pairs of its
+// tokens the same way (none for one token). Each tokenizer instance owns its stemmer; FTS5 creates
 // one per table and connection, and a connection is used by one thread at a
 // time.
 #pragma once
@@ -22,9 +28,13 @@ struct fts5_api;
 namespace tovane::embedded {
 
 inline constexpr std::string_view kSearchTokenizer = "tovane_russian";
+inline constexpr std::string_view kSearchPairsTokenizer = "tovane_russian_pairs";
 inline constexpr char kFieldSeparator = '\x1f';
+// Between the two tokens of a pair: a blank, which no token holds.
+inline constexpr char kPairSeparator = ' ';
 
-// Registers the tokenizer on `db` under kSearchTokenizer, and the SQL
+// Registers the tokenizers on `db` under kSearchTokenizer and
+// kSearchPairsTokenizer, and the SQL
 // function that builds a record's document from its columns:
 // tovane_search_doc(kinds, field...), one letter of `kinds` per field: 't' a
 // text (NULL: an empty one), 'j' a JSON array of texts, a field each (NULL:

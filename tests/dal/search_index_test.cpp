@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "dal/sqlite/text_search.hpp"
 #include "dal/sqlite_store.hpp"
 #include "embedded/database.hpp"
 #include "embedded/schema.hpp"
@@ -508,6 +509,198 @@ PRAGMA user_version = 7;
   EXPECT_EQ(found->front().ID, later.ID);
   EXPECT_EQ(ticket_ids("тонер"), Ids{"t2"});
   EXPECT_EQ(store.IndexedTickets(), 2);
+}
+
+// The searches of the pair tests: phrases whose pairs over-match unless
+// their positions are compared (a word repeated, "a b" and "b c" apart),
+// pairs across two fields (title and message, the files of the top
+// message), folded case and diacritics, stemmed forms, a top message
+// replaced by a post, phrases of three words and more, with words, states
+// and exclusions.
+const char* const kPairSearches[] = {
+    "\"a b\"",
+    "\"a b a b\"",
+    "\"a b a\"",
+    "\"b a b\"",
+    "\"a b c\"",
+    "\"x a b c\"",
+    "\"beta gamma\"",  // the last word of the title, the first of the message
+    "\"x y w\"",       // "x y" ends the title, "y w" begins the message
+    "\"y w\"",
+    "\"one two\"",  // two files of the top message
+    "\"report one\"",
+    "\"cafe creme\"",
+    "\"CAFÉ Crème brulee\"",
+    "\"еще немного\"",
+    "\"ЕЩЁ немного слов\"",
+    "\"принтеры сломан\"",
+    "\"old phrase\"",  // the top message before the post
+    "\"new words now\"",
+    "common -\"a b\"",
+    "\"a b\" -\"b c\"",
+    "\"a b\" \"x a\"",
+    "\"a b\" common",
+    "\"a b\" -common",
+    "\"a\"",
+    "\"«» a b\"",
+    "\"common filler words\"",
+};
+
+// Tickets with the traps of kPairSearches and fillers of "common filler
+// words" in three states; the index has caught up when it returns.
+void FillPairTraps(SqliteDAL& dal) {
+  struct Ticket {
+    const char* title;
+    const char* message;
+  };
+  const Ticket tickets[] = {
+      {"a b a b", "x"},
+      {"a b x a b", "x"},
+      {"b a b a", "x"},
+      {"a b x b c", "x"},
+      {"x a b c", "x"},
+      {"alpha beta", "gamma delta"},
+      {"x y", "y w"},
+      {"Café CRÈME brûlée", "ещё немного слов"},
+      {"cafe creme", "еще немного"},
+      {"Принтер сломан опять", "принтеры сломаны"},
+  };
+  int n = 0;
+  for (const Ticket& t : tickets) {
+    const std::string id = Take(dal.CreateTicket(kCtx, "u", "s" + std::to_string(n), t.title, t.message));
+    if (n % 3 == 1) ASSERT_TRUE(dal.SetTicketStatus(kCtx, id, "close").ok());
+    ++n;
+  }
+  const std::string replaced = Take(dal.CreateTicket(kCtx, "u", "sr", "replaced", "old phrase here"));
+  // Indexed before the post replaces its document (a search waits for it).
+  ASSERT_TRUE(dal.GetTicketPage(kCtx, "", "replaced", 1, 0).ok());
+  Take(dal.PostMessage(kCtx, "new words now", "u", "sr", replaced, {}));
+  const std::string filed = Take(dal.CreateTicket(kCtx, "u", "sf", "filed", "m"));
+  Take(dal.PostMessage(kCtx, "see files", "u", "sf", filed, {"report one", "two final"}));
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = Take(dal.CreateTicket(kCtx, "u", "c" + std::to_string(i), "common filler words",
+                                                 i % 4 == 0 ? "a b here" : "nothing"));
+    if (i % 3 == 0) ASSERT_TRUE(dal.SetTicketStatus(kCtx, id, "close").ok());
+    if (i % 7 == 0) Take(dal.PostMessage(kCtx, "later a b", "u", "c" + std::to_string(i), id, {}));
+  }
+  ASSERT_TRUE(dal.GetTicketPage(kCtx, "", "common", 1, 0).ok());
+}
+
+// Every search of kPairSearches, without a state and with "open" and
+// "close", gives through the store the tickets, order, count and pages of
+// the plain query (the positional phrases of tickets_search, read by
+// `plain`, on the database with the search file attached).
+void ExpectThePlainResults(SqliteDAL& dal, embedded::Connection& plain) {
+  for (const char* search : kPairSearches) {
+    const auto expression = sqlite::MatchExpression(search);
+    ASSERT_TRUE(expression.has_value()) << search;
+    for (const std::string state : {"", "open", "close"}) {
+      SCOPED_TRACE(std::string(search) + " / \"" + state + "\"");
+      auto q = Take(plain.Prepare(
+          "SELECT id FROM tickets WHERE (?1 = '' OR state = ?1) AND seq IN (SELECT rowid FROM search.tickets_search "
+          "WHERE tickets_search MATCH ?2) ORDER BY state DESC, updated_at_ms DESC, id DESC"));
+      q.Bind(1, state).Bind(2, *expression);
+      std::vector<std::string> expected;
+      while (Take(q.Step())) expected.push_back(q.Text(0));
+      for (std::int64_t limit : {0, 2, 5}) {
+        for (std::int64_t page = 0; page == 0 || page * limit <= static_cast<std::int64_t>(expected.size()); ++page) {
+          const TicketList got = Take(dal.GetTicketPage(kCtx, state, search, limit, page));
+          EXPECT_EQ(got.Count, static_cast<std::int64_t>(expected.size())) << "limit " << limit << " page " << page;
+          const std::size_t from = limit == 0 ? 0 : std::min<std::size_t>(expected.size(), page * limit);
+          const std::size_t to = limit == 0 ? expected.size() : std::min<std::size_t>(expected.size(), from + limit);
+          std::vector<std::string> ids;
+          for (const Ticket& t : got.Data.value_or(std::vector<Ticket>{})) ids.push_back(t.ID);
+          EXPECT_EQ(ids, std::vector<std::string>(expected.begin() + from, expected.begin() + to))
+              << "limit " << limit << " page " << page;
+          if (limit == 0) break;
+        }
+      }
+    }
+  }
+}
+
+std::unique_ptr<embedded::Connection> PlainReader(const std::filesystem::path& db) {
+  return Take(embedded::Connection::Open(
+      db.string(), {.durable = false,
+                    .query_only = true,
+                    .attach = {{"search", (db.parent_path() / embedded::kSearchFile).string()}}}));
+}
+
+TEST(SearchIndex, PhrasesReadThroughThePairsAreThoseOfThePositionalPhrases) {
+  TempFolder folder;
+  const auto path = folder.path() / embedded::kDatabaseFile;
+  Store store(path);
+  ASSERT_NO_FATAL_FAILURE(FillPairTraps(*store.dal));
+  // The pairs hold every indexed ticket, so the store reads its phrases
+  // from them.
+  const auto search_file = folder.path() / embedded::kSearchFile;
+  ASSERT_EQ(ReadInt(search_file, "SELECT pairs_upto = tickets_upto AND tickets_upto > 0 FROM index_state"), 1);
+  auto plain = PlainReader(path);
+  ASSERT_NO_FATAL_FAILURE(ExpectThePlainResults(*store.dal, *plain));
+}
+
+// A file of the schema step before the pairs gets them built from the
+// documents already indexed, in bounded steps after its start; until they
+// hold every ticket, phrases are read from their words' positions, and the
+// results are the same before and after. A file that went back to that step
+// and comes forward again has its pairs built again: the older build's
+// writes changed documents without them.
+TEST(SearchIndex, AFileOfTheStepBeforeThePairsBuildsThemAndAnswersTheSameMeanwhile) {
+  struct Case {
+    const char* name;
+    const char* search_file_sql;  // on the search file, the database attached as `store`
+    const char* database_sql;
+  };
+  const Case cases[] = {
+      {"a search file from before the pairs",
+       "DROP TABLE tickets_pairs; ALTER TABLE index_state DROP COLUMN pairs_upto; ALTER TABLE index_state DROP "
+       "COLUMN pairs_for;",
+       "DELETE FROM search_state WHERE key = 'pairs'; PRAGMA user_version = 9;"},
+      {"the older build changed a document without its pairs",
+       "DELETE FROM tickets_search WHERE rowid = 1; INSERT INTO tickets_search(rowid, doc) VALUES(1, 'fresh a b c "
+       "words'); DELETE FROM tickets_search WHERE rowid = 2;  INSERT INTO tickets_search(rowid, doc) VALUES(2, "
+       "'a');",
+       "UPDATE tickets SET title = 'fresh a b c words', top_message = '' WHERE seq = 1; UPDATE tickets SET title = "
+       "'a', top_message = '' WHERE seq = 2; PRAGMA user_version = 9;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto path = folder.path() / embedded::kDatabaseFile;
+    const auto search_file = folder.path() / embedded::kSearchFile;
+    {
+      Store store(path);
+      ASSERT_NO_FATAL_FAILURE(FillPairTraps(*store.dal));
+    }
+    ASSERT_NO_FATAL_FAILURE(RunWithExtensions(search_file, c.search_file_sql));
+    ASSERT_NO_FATAL_FAILURE(RunWithExtensions(path, c.database_sql));
+    // One document a step: the pairs take a step per ticket.
+    Store store(path, 1);
+    Gate gate;
+    store.db->Search().SetRunProbe([&] { gate.Wait(); });
+    ASSERT_TRUE(gate.Entered());
+    EXPECT_EQ(ReadInt(path, "PRAGMA user_version"), embedded::LatestSchemaVersion());
+    ASSERT_EQ(ReadInt(search_file, "SELECT pairs_upto < tickets_upto FROM index_state"), 1)
+        << "the pairs were built before the searches below";
+    auto plain = PlainReader(path);
+    {
+      SCOPED_TRACE("while the pairs are built");
+      ASSERT_NO_FATAL_FAILURE(ExpectThePlainResults(*store.dal, *plain));
+    }
+    gate.Open();
+    store.db->Search().SetRunProbe({});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadInt(search_file, "SELECT pairs_upto = tickets_upto FROM index_state") != 1 &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ReadInt(search_file, "SELECT pairs_upto = tickets_upto FROM index_state"), 1);
+    SCOPED_TRACE("once the pairs hold every ticket");
+    ASSERT_NO_FATAL_FAILURE(ExpectThePlainResults(*store.dal, *plain));
+    // A ticket written since is found by its pairs as well.
+    Take(store.dal->CreateTicket(kCtx, "u", "later", "x a b c", "m"));
+    EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "", "\"x a b c\"", 0, 0)).Count, 2);
+  }
 }
 
 }  // namespace

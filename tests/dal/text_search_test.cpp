@@ -238,6 +238,131 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
   }
 }
 
+// The pairs tokenizer: each token after the first of a field makes one
+// term with the token before it, at consecutive positions; a field of one
+// token makes none; the gap term stands between fields, so the pairs of
+// two fields never follow each other; the tokens are folded and stemmed as
+// the words' tokenizer gives them. Read back term by term and position by
+// position (fts5vocab), so a pair shifted by one token, a first token
+// skipped or a field's last token carried into the next one shows.
+TEST(PairsTokenizer, MakesThePairsOfEachFieldAtConsecutivePositions) {
+  testing_support::TempDir dir("tovane-pairs");
+  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  embedded::Connection& c = **opened;
+  ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');"
+                     "CREATE VIRTUAL TABLE v USING fts5vocab(p, 'instance');")
+                  .ok());
+  const std::string gap(1, embedded::kFieldSeparator);
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> fields;
+    std::vector<std::pair<std::string, int>> pairs;  // term, position
+  };
+  const Case cases[] = {
+      {"one field", {"One two, THREE four"}, {{"one two", 0}, {"two three", 1}, {"three four", 2}}},
+      {"a field of one token between two",
+       {"one two three", "four", "five six"},
+       {{"one two", 0}, {"two three", 1}, {gap, 2}, {gap, 3}, {"five six", 4}}},
+      {"a repeated word", {"a b a b"}, {{"a b", 0}, {"b a", 1}, {"a b", 2}}},
+      {"folded and stemmed", {"Café Принтеры"}, {{"cafe принтер", 0}}},
+      {"an empty field", {"", "x y"}, {{gap, 0}, {"x y", 1}}},
+      {"one token", {"alone"}, {}},
+  };
+  std::int64_t row = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++row;
+    auto insert = c.Prepare("INSERT INTO p(rowid, doc) VALUES(?1, ?2)");
+    ASSERT_TRUE(insert.ok());
+    insert->Bind(1, row).Bind(2, embedded::SearchDocument(k.fields));
+    ASSERT_TRUE(insert->Run().ok());
+    auto q = c.Prepare("SELECT term, offset FROM v WHERE doc = ?1 ORDER BY offset");
+    ASSERT_TRUE(q.ok());
+    q->Bind(1, row);
+    std::vector<std::pair<std::string, int>> got;
+    for (;;) {
+      auto step = q->Step();
+      ASSERT_TRUE(step.ok()) << step.error().message;
+      if (!*step) break;
+      got.emplace_back(q->Text(0), static_cast<int>(q->Int(1)));
+    }
+    EXPECT_EQ(got, k.pairs);
+  }
+}
+
+// A phrase read from the table of pairs (`p`, the same documents as `t`)
+// gives the rows of FTS5's positional phrase in `t`: over segments written
+// apart, rows replaced and removed (the pairs removed with the document
+// they were made of), documents whose pairs would over-match without
+// their positions, and pages so small that doclists and position lists run
+// on over several of them.
+TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
+  for (const char* layout : {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);"}) {
+    SCOPED_TRACE(layout);
+    testing_support::TempDir dir("tovane-pairs");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
+                       "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');")
+                    .ok());
+    ASSERT_TRUE(c.Exec(layout).ok());
+    const char* const texts[] = {"a b a b",   "a b x a b", "b a b a",        "a b x b c",      "x a b c",
+                                 "paper jam", "jam paper", "paper jam tray", "Принтер сломан", "принтеры сломаны"};
+    auto doc = [&](int i, int salt) {
+      return embedded::SearchDocument(
+          {texts[(i + salt) % 10], texts[(i * 3 + salt) % 10], "n" + std::to_string(i % 17)});
+    };
+    auto write = [&](const char* sql, std::int64_t rowid, const std::string& text) {
+      auto q = c.Prepare(sql);
+      ASSERT_TRUE(q.ok()) << q.error().message;
+      q->Bind(1, rowid).Bind(2, text);
+      ASSERT_TRUE(q->Run().ok());
+    };
+    for (int part = 0; part < 4; ++part) {
+      ASSERT_TRUE(c.Exec("BEGIN").ok());
+      for (int i = part * 50; i < part * 50 + 50; ++i) {
+        write("INSERT INTO t(rowid, doc) VALUES(?1, ?2)", i + 1, doc(i, 0));
+        write("INSERT INTO p(rowid, doc) VALUES(?1, ?2)", i + 1, doc(i, 0));
+      }
+      ASSERT_TRUE(c.Exec("COMMIT").ok());
+    }
+    // Replaced and removed: the pairs go with the document t holds.
+    ASSERT_TRUE(c.Exec("BEGIN").ok());
+    for (int i = 0; i < 200; i += 3) {
+      ASSERT_TRUE(c.Exec(("INSERT INTO p(p, rowid, doc) SELECT 'delete', rowid, doc FROM t WHERE rowid = " +
+                          std::to_string(i + 1))
+                             .c_str())
+                      .ok());
+      if (i % 2 == 0) {
+        write("UPDATE t SET doc = ?2 WHERE rowid = ?1", i + 1, doc(i, 1));
+        write("INSERT INTO p(rowid, doc) VALUES(?1, ?2)", i + 1, doc(i, 1));
+      } else {
+        ASSERT_TRUE(c.Exec(("DELETE FROM t WHERE rowid = " + std::to_string(i + 1)).c_str()).ok());
+      }
+    }
+    ASSERT_TRUE(c.Exec("COMMIT").ok());
+    const char* const searches[] = {
+        "\"a b\"",          "\"b a\"",         "\"a b a b\"",          "\"a b a\"",  "\"a b c\"", "\"x a b c\"",
+        "\"paper jam\"",    "\"jam tray\"",    "\"paper jam tray\"",   "\"n3 a\"",   "\"b c a\"", "\"принтеры сломан\"",
+        "\"a b\" -\"b c\"", "\"a b\" \"jam\"", "paper -\"paper jam\"", "\"«» a b\"",
+    };
+    for (const char* search : searches) {
+      SCOPED_TRACE(search);
+      auto plan = PlanMatch(search);
+      ASSERT_TRUE(plan.has_value());
+      std::vector<std::int64_t> want;
+      ASSERT_NO_FATAL_FAILURE(PlainMatchRows(c, plan->expression, want));
+      auto got = embedded::ReadPhraseMatches(c, "main", "t", plan->texts, plan->all,
+                                             static_cast<std::size_t>(plan->positives), "p");
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_TRUE(got->has_value()) << "the pairs were not read";
+      EXPECT_EQ(**got, want) << plan->expression;
+    }
+  }
+}
+
 // A structure record of another layout (a later version's fields) or a
 // leaf page whose offsets run out of it is not guessed at: the reader
 // gives no list, and the caller reads the rows through FTS5.

@@ -586,14 +586,20 @@ struct SqliteDAL::Impl {
   }
 
   // The seqs of the tickets that `plan` matches, ascending. The index's row
-  // numbers are read by token from its pages (ReadPhraseMatches) or else by
-  // phrase inside the index (tovane_matches), with no statement step per
-  // match; an expression of another shape is read as one row of all its
-  // numbers.
+  // numbers are read by token from its pages (ReadPhraseMatches; a phrase
+  // of several words from the pairs of adjacent words, once they hold every
+  // indexed ticket) or else by phrase inside the index (tovane_matches),
+  // with no statement step per match; an expression of another shape is
+  // read as one row of all its numbers.
   Result<std::vector<std::int64_t>> TicketMatches(embedded::ReaderPool::Lease& conn, const sqlite::MatchPlan& plan) {
     {
+      auto q = conn->Prepare("SELECT pairs_upto >= tickets_upto FROM search.index_state");
+      if (!q) return q.error();
+      auto step = q->Step();
+      if (!step) return step.error();
+      const bool pairs = *step && q->Int(0) != 0;
       auto read = embedded::ReadPhraseMatches(*conn, "search", "tickets_search", plan.texts, plan.all,
-                                              static_cast<std::size_t>(plan.positives));
+                                              static_cast<std::size_t>(plan.positives), pairs ? "tickets_pairs" : "");
       if (!read) return read.error();
       if (*read) return std::move(**read);
     }
@@ -620,6 +626,17 @@ struct SqliteDAL::Impl {
     if (*step) matched = q->Int64s(0);
     if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
     return matched;
+  }
+
+  // Seqs as a JSON array, for `seq IN (SELECT value FROM json_each(?))`.
+  static std::string SeqList(const std::vector<std::int64_t>& seqs) {
+    std::string out = "[";
+    for (std::int64_t seq : seqs) {
+      if (out.size() > 1) out += ',';
+      out += std::to_string(seq);
+    }
+    out += ']';
+    return out;
   }
 
   // A state as the packed states (ticket_states, schema step 9) know it:
@@ -694,15 +711,15 @@ struct SqliteDAL::Impl {
     return count;
   }
 
-  // The tickets of `state` among `matched` (the ascending seqs of `plan`'s
-  // matches), walking the smaller side: the state's tickets along its
+  // The tickets of `state` among `matched` (the ascending seqs of a
+  // search's matches), walking the smaller side: the state's tickets along its
   // stretch of the staff order, each tested against the matches, or the
   // matches, each tested in the packed states (a row read costs about as
   // much as 16 tickets of the stretch, a match about a 16th of one). A
   // state without a character of its own looks its matches up one by one
   // in the tickets when they are fewer.
   Result<std::int64_t> CountInState(embedded::ReaderPool::Lease& conn, const std::vector<std::int64_t>& matched,
-                                    const sqlite::MatchPlan& plan, const std::string& state, const StateSide& side) {
+                                    const std::string& state, const StateSide& side) {
     const auto matches = static_cast<std::int64_t>(matched.size());
     // The packed rows that hold a match: at most one a match, and no more
     // than the rows from the first match to the last.
@@ -712,10 +729,10 @@ struct SqliteDAL::Impl {
     }
     if (side.character == 0 && matches * 8 < side.tickets) {
       auto q = conn->Prepare(
-          "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys WHERE state = ?1 AND seq IN (SELECT rowid FROM "
-          "search.tickets_search WHERE tickets_search MATCH ?2)");
+          "SELECT count(*) FROM tickets INDEXED BY tickets_search_keys WHERE state = ?1 AND seq IN (SELECT value FROM "
+          "json_each(?2))");
       if (!q) return q.error();
-      q->Bind(1, state).Bind(2, plan.expression);
+      q->Bind(1, state).Bind(2, SeqList(matched));
       return ReadCount(*q);
     }
     auto q = conn->Prepare(
@@ -1133,7 +1150,7 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     if (!side) return side.error();
     if (!*side || (*side)->tickets == 0) return TicketList{std::nullopt, 0};
     tickets = (*side)->tickets;
-    auto counted = impl_->CountInState(*conn, matched, *plan, state, **side);
+    auto counted = impl_->CountInState(*conn, matched, state, **side);
     if (!counted) return counted.error();
     matches = *counted;
     if (matches == 0) return TicketList{std::nullopt, 0};
@@ -1145,8 +1162,10 @@ Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::strin
     walk = rows < 8.0 * static_cast<double>(matches);
   }
   if (walk) return impl_->WalkStaffOrder(*conn, matched, state, *page, matches);
-  add("seq IN (SELECT rowid FROM search.tickets_search WHERE tickets_search MATCH ?", plan->expression);
-  where += ")";
+  // The matches already read, not the expression again (a phrase would be
+  // read from its words' positions).
+  add("seq IN (SELECT value FROM json_each(?", Impl::SeqList(matched));
+  where += "))";
   return impl_->ListTickets(*conn, "tickets INDEXED BY tickets_search_keys", where, args, kStaffOrder, *page, matches);
 }
 
