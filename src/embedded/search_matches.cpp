@@ -87,8 +87,7 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // and the positions, which this reader skips (an entry with the flag and
 // positions replaces the row's older entries: a document written again).
 // A doclist runs on over the next pages; on each, the header points at its
-// first whole rowid. The
-// terms of the main index begin with the byte '0'.
+// first whole rowid. The terms of the main index begin with the byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
 // of its page, rowids that do not grow) makes the reader give up, and the
