@@ -16,9 +16,6 @@ namespace {
 constexpr int kCheckpointPages = 1000;
 constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
 
-// The longest the log flush waits for the writer to finish what it commits.
-constexpr std::chrono::milliseconds kLongestFlushWait{20};
-
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
 bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound); }
@@ -199,24 +196,8 @@ void GroupWriter::WriterLoop() {
         write_queue_.pop_front();
       }
     }
-    SetIdle(false);
     CommitBatch(batch);
-    bool idle = false;
-    {
-      std::lock_guard lock(write_mu_);
-      idle = write_queue_.empty();
-    }
-    if (idle) SetIdle(true);
   }
-}
-
-void GroupWriter::SetIdle(bool idle) {
-  if (!options_.sync_log) return;
-  {
-    std::lock_guard lock(flush_mu_);
-    writer_idle_ = idle;
-  }
-  if (idle) flush_cv_.notify_one();
 }
 
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
@@ -237,6 +218,7 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
     {
       std::lock_guard lock(flush_mu_);
       flush_queue_.push_back(std::move(committed));
+      flushing_ = true;
     }
     flush_cv_.notify_one();
     return;
@@ -248,12 +230,15 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   answer_cv_.notify_one();
 }
 
-// With a log flush the open batch also takes the writes queued while it ran.
-// It does not wait for the flush in progress to end: committed meanwhile, its
-// pages are in the log when the flush ends, and the next flush starts at once
-// rather than after the commit.
+// With a log flush the open batch also takes the writes queued while it ran,
+// as long as a flush is running: those writes could not be flushed sooner.
+// Once the flush is idle the batch commits at once, so that a flush starts
+// on it while the writes arriving meanwhile gather in the next batch; a batch
+// that stayed open until the queue ran dry would hold every write in it
+// until the last one ran, and leave the flush idle all that time.
 bool GroupWriter::TakeMore(std::vector<std::unique_ptr<Job>>& batch) {
   if (!options_.sync_log || batch.size() >= static_cast<std::size_t>(options_.max_batch)) return false;
+  if (!flushing_.load()) return false;
   std::unique_lock lock(write_mu_);
   if (write_queue_.empty()) return false;
   const std::size_t n = std::min(write_queue_.size(), static_cast<std::size_t>(options_.max_batch) - batch.size());
@@ -356,25 +341,27 @@ Status GroupWriter::Commit() {
   return Ok();
 }
 
+// A flush starts as soon as a batch is committed: the writes that arrive
+// meanwhile gather in the writer's open batch (TakeMore), which commits once
+// the flush is over, so the next flush starts with all of them. `flushing_`
+// holds from a batch's hand-over until a flush ends with none waiting.
 void GroupWriter::FlushLoop() {
-  std::chrono::steady_clock::duration last_flush{};
   for (;;) {
     std::deque<CommittedBatch> ready;
     {
       std::unique_lock lock(flush_mu_);
       flush_cv_.wait(lock, [&] { return writer_done_ || !flush_queue_.empty(); });
       if (flush_queue_.empty()) return;
-      flush_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
       ready.swap(flush_queue_);
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    const auto started = std::chrono::steady_clock::now();
-    flushing_ = true;
     Status synced = options_.sync_log();
-    flushing_ = false;
-    last_flush =
-        std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+    {
+      // Batches committed meanwhile are flushed next, at once.
+      std::lock_guard lock(flush_mu_);
+      flushing_ = !flush_queue_.empty();
+    }
     std::size_t writes = 0;
     for (const CommittedBatch& b : ready) writes += b.jobs.size();
     metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);

@@ -480,6 +480,102 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   EXPECT_TRUE(own.error().Is(ErrorKind::kNotFound));
 }
 
+// Writes that keep arriving while the log is flushed gather in one open
+// batch; once that flush is over the batch commits and the next flush starts
+// on it, though writes still keep coming: a batch held open until the queue
+// runs dry would leave the flush idle and every write in it unanswered until
+// the last one ran. Answers keep commit order, each after its own flush.
+TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
+  TempFolder folder;
+  auto open = [&] {
+    Connection::Options o;
+    o.auto_checkpoint = false;
+    return Take(Connection::Open(folder.File(), o));
+  };
+  auto writer_conn = open();
+  ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  constexpr int kChain = 150;  // each write of the chain queues the next
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_flush_open = false;
+  std::vector<int> runs_at_flush;  // writes run when each flush started
+  std::atomic<int> runs{0};
+  GroupWriter::Options o;
+  o.sync_log = [&]() -> Status {
+    std::unique_lock lock(mu);
+    runs_at_flush.push_back(runs.load());
+    cv.notify_all();
+    if (runs_at_flush.size() == 1) cv.wait(lock, [&] { return first_flush_open; });
+    return Ok();
+  };
+  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      first_flush_open = true;
+    }
+    cv.notify_all();
+  }};
+  auto flushes = [&] {
+    std::lock_guard lock(mu);
+    return runs_at_flush;
+  };
+  auto wait_for = [&](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+
+  // answered[i]: the flushes started when write i was answered.
+  std::vector<std::size_t> answered_after(kChain + 1, 0);
+  std::vector<int> order;
+  std::promise<void> all;
+  std::function<void(int)> submit = [&](int i) {
+    writer.SubmitAsync(
+        Context::Background(),
+        [&, i](Connection& c, SearchRows&) -> Status {
+          ++runs;
+          if (i >= 1 && i < kChain) {
+            submit(i + 1);
+            std::this_thread::sleep_for(1ms);  // a write's own work
+          }
+          return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+        },
+        {},
+        [&, i](Status st) {
+          EXPECT_TRUE(st.ok()) << st.error().message;
+          std::lock_guard lock(mu);
+          answered_after[static_cast<std::size_t>(i)] = runs_at_flush.size();
+          order.push_back(i);
+          if (order.size() == kChain + 1) all.set_value();
+        });
+  };
+  submit(0);  // committed alone; its flush is held
+  ASSERT_TRUE(wait_for([&] { return flushes().size() == 1; }));
+  submit(1);  // the chain starts while the flush is held
+  ASSERT_TRUE(wait_for([&] { return runs.load() >= 20; })) << "the writer runs writes while the flush runs";
+  EXPECT_EQ(flushes().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    first_flush_open = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+
+  const std::vector<int> at = flushes();
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_LT(at[1], kChain / 2) << "the second flush waited for the chain to end";
+  std::lock_guard lock(mu);
+  for (int i = 0; i <= kChain; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i) << "answers in commit order";
+  // Write 0 after the first flush; the chain's first writes, run while the
+  // first flush was held, after the second.
+  EXPECT_GE(answered_after[0], 1u);
+  for (int i = 1; i <= 20; ++i) EXPECT_GE(answered_after[static_cast<std::size_t>(i)], 2u) << i;
+}
+
 TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
   auto steps = SchemaSteps();
   ASSERT_FALSE(steps.empty());
