@@ -15,6 +15,13 @@ namespace {
 // WAL pages after which the checkpointer copies the log into the database.
 constexpr int kCheckpointPages = 1000;
 constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
+// The shortest time between two checkpoints. Under steady writes the log
+// holds more than kCheckpointPages after every commit; checkpointing after
+// each one would copy the pages written again and again as often, and flush
+// the database file each time, beside the log flush that every answer
+// waits for. Copied at most this often, a page changed many times meanwhile
+// is written to the database once.
+constexpr std::chrono::milliseconds kCheckpointGap{100};
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
@@ -173,6 +180,9 @@ void GroupWriter::CheckpointLoop() {
     // PASSIVE: copies what it can without holding the writer back; a busy
     // moment is retried at the next wake.
     (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    // The commits of the pause ask for the next one.
+    std::unique_lock lock(checkpoint_mu_);
+    checkpoint_cv_.wait_for(lock, kCheckpointGap, [&] { return checkpointer_done_; });
   }
   (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
 }

@@ -28,8 +28,9 @@
 // committed; while it runs the writer's open batch takes every write that
 // arrives, and commits once the flush is over, so the flush and the writer
 // work side by side and the writes that wait for one flush share the next.
-// Another thread copies the WAL back into the database, so the writer never
-// waits for a checkpoint.
+// Another thread copies the WAL back into the database, at most every 100
+// ms, so the writer never waits for a checkpoint and a page written many
+// times meanwhile is copied once.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
