@@ -12,15 +12,15 @@ namespace tovane::embedded {
 
 namespace {
 
-// WAL pages after which the checkpointer copies the log into the database.
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
+// Log pages, as multiples of Options::checkpoint_pages, at which the writer
+// copies the log itself.
+constexpr int kHardLimitFactor = 20;
 // The shortest time between two checkpoints. Under steady writes the log
-// holds more than kCheckpointPages after every commit; checkpointing after
-// each one would copy the pages written again and again as often, and flush
-// the database file each time, beside the log flush that every answer
-// waits for. Copied at most this often, a page changed many times meanwhile
-// is written to the database once.
+// holds more than Options::checkpoint_pages after every commit;
+// checkpointing after each one would copy the pages written again and again
+// as often, and flush the database file each time, beside the log flush
+// that every answer waits for. Copied at most this often, a page changed
+// many times meanwhile is written to the database once.
 constexpr std::chrono::milliseconds kCheckpointGap{100};
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
@@ -56,6 +56,7 @@ bool SearchRows::Empty() const { return rows_.empty() && added_ == SearchMarks{}
 GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options)
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
+  if (options_.checkpoint_pages < 1) options_.checkpoint_pages = 1;
   // The answer thread flushes the log before it answers; a connection that
   // cannot change keeps flushing at its commits.
   if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
@@ -154,12 +155,12 @@ void GroupWriter::Count(std::size_t batch_size) {
 
 int GroupWriter::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
   auto* w = static_cast<GroupWriter*>(self);
-  if (pages >= kCheckpointPagesHardLimit) {
+  if (pages >= kHardLimitFactor * w->options_.checkpoint_pages) {
     // Sustained writes kept the checkpointer from catching up: the writer
     // copies the log itself while no write is running, so the log can start
     // over and never grows without bound.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
+  } else if (pages >= w->options_.checkpoint_pages) {
     {
       std::lock_guard lock(w->checkpoint_mu_);
       w->checkpoint_wanted_ = true;

@@ -102,6 +102,10 @@ class GroupWriter {
     // connection then commits without flushing (synchronous=NORMAL). None:
     // the connection flushes at each commit as it was opened to.
     std::function<Status()> sync_log;
+    // Log pages after a commit from which the checkpointer copies the log
+    // into the database; at 20 times as many the writer copies it itself
+    // before its next write, so the log never grows past about that.
+    int checkpoint_pages = 1000;
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
