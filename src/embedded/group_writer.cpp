@@ -158,7 +158,10 @@ int GroupWriter::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
   if (pages >= kHardLimitFactor * w->options_.checkpoint_pages) {
     // Sustained writes kept the checkpointer from catching up: the writer
     // copies the log itself while no write is running, so the log can start
-    // over and never grows without bound.
+    // over at the next write and never grows without bound. A pass of the
+    // checkpointer running now would make this one give up at once (one
+    // checkpoint at a time), so the writer waits for it to end first.
+    std::lock_guard pass(w->checkpoint_pass_mu_);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= w->options_.checkpoint_pages) {
     {
@@ -180,7 +183,10 @@ void GroupWriter::CheckpointLoop() {
     }
     // PASSIVE: copies what it can without holding the writer back; a busy
     // moment is retried at the next wake.
-    (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    {
+      std::lock_guard pass(checkpoint_pass_mu_);
+      (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
     // The commits of the pause ask for the next one.
     std::unique_lock lock(checkpoint_mu_);
     checkpoint_cv_.wait_for(lock, kCheckpointGap, [&] { return checkpointer_done_; });

@@ -203,6 +203,8 @@ class GroupWriter {
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;  // guarded by checkpoint_mu_
   bool checkpointer_done_ = false;  // guarded by checkpoint_mu_
+  // Held by a checkpoint while it runs, the checkpointer's or the writer's.
+  std::mutex checkpoint_pass_mu_;
 
   mutable std::mutex stats_mu_;
   BatchStats stats_;  // guarded by stats_mu_
