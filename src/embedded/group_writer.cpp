@@ -20,7 +20,9 @@ constexpr int kHardLimitFactor = 20;
 // checkpointing after each one would copy the pages written again and again
 // as often, and flush the database file each time, beside the log flush
 // that every answer waits for. Copied at most this often, a page changed
-// many times meanwhile is written to the database once.
+// many times meanwhile is written to the database once. A log past half
+// the hard limit is copied without a pause, so that the writer seldom has to
+// copy it itself and hold every write meanwhile.
 constexpr std::chrono::milliseconds kCheckpointGap{100};
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
@@ -155,6 +157,7 @@ void GroupWriter::Count(std::size_t batch_size) {
 
 int GroupWriter::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
   auto* w = static_cast<GroupWriter*>(self);
+  w->log_pages_.store(pages, std::memory_order_relaxed);
   if (pages >= kHardLimitFactor * w->options_.checkpoint_pages) {
     // Sustained writes kept the checkpointer from catching up: the writer
     // copies the log itself while no write is running, so the log can start
@@ -189,7 +192,10 @@ void GroupWriter::CheckpointLoop() {
     }
     // The commits of the pause ask for the next one.
     std::unique_lock lock(checkpoint_mu_);
-    checkpoint_cv_.wait_for(lock, kCheckpointGap, [&] { return checkpointer_done_; });
+    checkpoint_cv_.wait_for(lock, kCheckpointGap, [&] {
+      return checkpointer_done_ ||
+             log_pages_.load(std::memory_order_relaxed) >= kHardLimitFactor / 2 * options_.checkpoint_pages;
+    });
   }
   (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
 }

@@ -29,8 +29,8 @@
 // arrives, and commits once the flush is over, so the flush and the writer
 // work side by side and the writes that wait for one flush share the next.
 // Another thread copies the WAL back into the database, at most every 100
-// ms, so the writer never waits for a checkpoint and a page written many
-// times meanwhile is copied once.
+// ms while the log is short, so the writer seldom waits for a checkpoint and
+// a page written many times meanwhile is copied once.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
@@ -205,6 +205,7 @@ class GroupWriter {
   bool checkpointer_done_ = false;  // guarded by checkpoint_mu_
   // Held by a checkpoint while it runs, the checkpointer's or the writer's.
   std::mutex checkpoint_pass_mu_;
+  std::atomic<int> log_pages_{0};  // in the log after the last commit
 
   mutable std::mutex stats_mu_;
   BatchStats stats_;  // guarded by stats_mu_
