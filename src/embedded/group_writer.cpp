@@ -12,12 +12,18 @@ namespace tovane::embedded {
 
 namespace {
 
-// WAL pages after which the checkpointer copies the log into the database.
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesHardLimit = 20 * kCheckpointPages;
-
-// The longest the log flush waits for the writer to finish what it commits.
-constexpr std::chrono::milliseconds kLongestFlushWait{20};
+// Log pages, as multiples of Options::checkpoint_pages, at which the writer
+// copies the log itself.
+constexpr int kHardLimitFactor = 20;
+// The shortest time between two checkpoints. Under steady writes the log
+// holds more than Options::checkpoint_pages after every commit;
+// checkpointing after each one would copy the pages written again and again
+// as often, and flush the database file each time, beside the log flush
+// that every answer waits for. Copied at most this often, a page changed
+// many times meanwhile is written to the database once. A log past half
+// the hard limit is copied without a pause, so that the writer seldom has to
+// copy it itself and hold every write meanwhile.
+constexpr std::chrono::milliseconds kCheckpointGap{100};
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
@@ -52,6 +58,7 @@ bool SearchRows::Empty() const { return rows_.empty() && added_ == SearchMarks{}
 GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Connection> checkpointer, Options options)
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
+  if (options_.checkpoint_pages < 1) options_.checkpoint_pages = 1;
   // The answer thread flushes the log before it answers; a connection that
   // cannot change keeps flushing at its commits.
   if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
@@ -150,12 +157,16 @@ void GroupWriter::Count(std::size_t batch_size) {
 
 int GroupWriter::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
   auto* w = static_cast<GroupWriter*>(self);
-  if (pages >= kCheckpointPagesHardLimit) {
+  w->log_pages_.store(pages, std::memory_order_relaxed);
+  if (pages >= kHardLimitFactor * w->options_.checkpoint_pages) {
     // Sustained writes kept the checkpointer from catching up: the writer
     // copies the log itself while no write is running, so the log can start
-    // over and never grows without bound.
+    // over at the next write and never grows without bound. A pass of the
+    // checkpointer running now would make this one give up at once (one
+    // checkpoint at a time), so the writer waits for it to end first.
+    std::lock_guard pass(w->checkpoint_pass_mu_);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
+  } else if (pages >= w->options_.checkpoint_pages) {
     {
       std::lock_guard lock(w->checkpoint_mu_);
       w->checkpoint_wanted_ = true;
@@ -175,7 +186,16 @@ void GroupWriter::CheckpointLoop() {
     }
     // PASSIVE: copies what it can without holding the writer back; a busy
     // moment is retried at the next wake.
-    (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    {
+      std::lock_guard pass(checkpoint_pass_mu_);
+      (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+    // The commits of the pause ask for the next one.
+    std::unique_lock lock(checkpoint_mu_);
+    checkpoint_cv_.wait_for(lock, kCheckpointGap, [&] {
+      return checkpointer_done_ ||
+             log_pages_.load(std::memory_order_relaxed) >= kHardLimitFactor / 2 * options_.checkpoint_pages;
+    });
   }
   (void)checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
@@ -199,24 +219,8 @@ void GroupWriter::WriterLoop() {
         write_queue_.pop_front();
       }
     }
-    SetIdle(false);
     CommitBatch(batch);
-    bool idle = false;
-    {
-      std::lock_guard lock(write_mu_);
-      idle = write_queue_.empty();
-    }
-    if (idle) SetIdle(true);
   }
-}
-
-void GroupWriter::SetIdle(bool idle) {
-  if (!options_.sync_log) return;
-  {
-    std::lock_guard lock(flush_mu_);
-    writer_idle_ = idle;
-  }
-  if (idle) flush_cv_.notify_one();
 }
 
 void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
@@ -237,6 +241,7 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
     {
       std::lock_guard lock(flush_mu_);
       flush_queue_.push_back(std::move(committed));
+      flushing_ = true;
     }
     flush_cv_.notify_one();
     return;
@@ -248,12 +253,15 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   answer_cv_.notify_one();
 }
 
-// With a log flush the open batch also takes the writes queued while it ran.
-// It does not wait for the flush in progress to end: committed meanwhile, its
-// pages are in the log when the flush ends, and the next flush starts at once
-// rather than after the commit.
+// With a log flush the open batch also takes the writes queued while it ran,
+// as long as a flush is running: those writes could not be flushed sooner.
+// Once the flush is idle the batch commits at once, so that a flush starts
+// on it while the writes arriving meanwhile gather in the next batch; a batch
+// that stayed open until the queue ran dry would hold every write in it
+// until the last one ran, and leave the flush idle all that time.
 bool GroupWriter::TakeMore(std::vector<std::unique_ptr<Job>>& batch) {
   if (!options_.sync_log || batch.size() >= static_cast<std::size_t>(options_.max_batch)) return false;
+  if (!flushing_.load()) return false;
   std::unique_lock lock(write_mu_);
   if (write_queue_.empty()) return false;
   const std::size_t n = std::min(write_queue_.size(), static_cast<std::size_t>(options_.max_batch) - batch.size());
@@ -356,25 +364,27 @@ Status GroupWriter::Commit() {
   return Ok();
 }
 
+// A flush starts as soon as a batch is committed: the writes that arrive
+// meanwhile gather in the writer's open batch (TakeMore), which commits once
+// the flush is over, so the next flush starts with all of them. `flushing_`
+// holds from a batch's hand-over until a flush ends with none waiting.
 void GroupWriter::FlushLoop() {
-  std::chrono::steady_clock::duration last_flush{};
   for (;;) {
     std::deque<CommittedBatch> ready;
     {
       std::unique_lock lock(flush_mu_);
       flush_cv_.wait(lock, [&] { return writer_done_ || !flush_queue_.empty(); });
       if (flush_queue_.empty()) return;
-      flush_cv_.wait_for(lock, last_flush, [&] { return writer_done_ || writer_idle_; });
       ready.swap(flush_queue_);
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    const auto started = std::chrono::steady_clock::now();
-    flushing_ = true;
     Status synced = options_.sync_log();
-    flushing_ = false;
-    last_flush =
-        std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, kLongestFlushWait);
+    {
+      // Batches committed meanwhile are flushed next, at once.
+      std::lock_guard lock(flush_mu_);
+      flushing_ = !flush_queue_.empty();
+    }
     std::size_t writes = 0;
     for (const CommittedBatch& b : ready) writes += b.jobs.size();
     metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);

@@ -24,11 +24,13 @@
 // and hands them to the answer thread, which publishes and answers them,
 // while the writer already runs the next batches and the flush thread
 // flushes them. A write is still answered only once it is on disk, and so
-// is every write committed before it. The flush waits while the writer has
-// more to commit, for at most as long as the last flush took, so callers
-// that write again once answered share one flush rather than alternate
-// between two. Another thread copies the WAL back into the database, so the
-// writer never waits for a checkpoint.
+// is every write committed before it. A flush starts as soon as a batch is
+// committed; while it runs the writer's open batch takes every write that
+// arrives, and commits once the flush is over, so the flush and the writer
+// work side by side and the writes that wait for one flush share the next.
+// Another thread copies the WAL back into the database, at most every 100
+// ms while the log is short, so the writer seldom waits for a checkpoint and
+// a page written many times meanwhile is copied once.
 //
 // Thread-safe; destroying the writer finishes the queued writes first.
 #pragma once
@@ -100,6 +102,10 @@ class GroupWriter {
     // connection then commits without flushing (synchronous=NORMAL). None:
     // the connection flushes at each commit as it was opened to.
     std::function<Status()> sync_log;
+    // Log pages after a commit from which the checkpointer copies the log
+    // into the database; at 20 times as many the writer copies it itself
+    // before its next write, so the log never grows past about that.
+    int checkpoint_pages = 1000;
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
@@ -145,7 +151,6 @@ class GroupWriter {
   void AnswerLoop();
   void Answer(CommittedBatch& b, const Status& synced);
   void CheckpointLoop();
-  void SetIdle(bool idle);
   void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
                    std::deque<SearchRows>& rows);
@@ -174,7 +179,8 @@ class GroupWriter {
   std::condition_variable write_cv_;
   std::deque<std::unique_ptr<Job>> write_queue_;  // guarded by write_mu_
   bool stopping_ = false;                         // guarded by write_mu_
-  // The flush thread is flushing the log.
+  // A flush is running or about to start on committed batches (set under
+  // flush_mu_, read without it by the writer).
   std::atomic<bool> flushing_{false};
 
   // Committed batches waiting for the log flush (with a log flush).
@@ -182,7 +188,6 @@ class GroupWriter {
   std::condition_variable flush_cv_;
   std::deque<CommittedBatch> flush_queue_;  // guarded by flush_mu_
   bool writer_done_ = false;                // guarded by flush_mu_
-  bool writer_idle_ = true;                 // guarded by flush_mu_: no write queued or running
 
   // Batches to publish and answer, each with the result of its flush.
   struct ReadyBatch {
@@ -198,6 +203,9 @@ class GroupWriter {
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;  // guarded by checkpoint_mu_
   bool checkpointer_done_ = false;  // guarded by checkpoint_mu_
+  // Held by a checkpoint while it runs, the checkpointer's or the writer's.
+  std::mutex checkpoint_pass_mu_;
+  std::atomic<int> log_pages_{0};  // in the log after the last commit
 
   mutable std::mutex stats_mu_;
   BatchStats stats_;  // guarded by stats_mu_

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "embedded/database.hpp"
+#include "embedded/file_sync.hpp"
 #include "embedded/schema.hpp"
 #include "embedded/search_tokenizer.hpp"
 #include "support/status_matchers.hpp"
@@ -478,6 +480,217 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   Status own = writer.Submit(Context::Background(), [](Connection&, SearchRows&) { return NotFoundError(); });
   ASSERT_FALSE(own.ok());
   EXPECT_TRUE(own.error().Is(ErrorKind::kNotFound));
+}
+
+// Writes that keep arriving while the log is flushed gather in one open
+// batch; once that flush is over the batch commits and the next flush starts
+// on it, though writes still keep coming: a batch held open until the queue
+// runs dry would leave the flush idle and every write in it unanswered until
+// the last one ran. Answers keep commit order, each after its own flush.
+TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
+  TempFolder folder;
+  auto open = [&] {
+    Connection::Options o;
+    o.auto_checkpoint = false;
+    return Take(Connection::Open(folder.File(), o));
+  };
+  auto writer_conn = open();
+  ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  constexpr int kChain = 150;  // each write of the chain queues the next
+  constexpr int kHold = 30;    // the chain's write that waits for the first flush to end
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_flush_open = false;
+  bool first_flush_over = false;
+  std::vector<int> runs_at_flush;  // writes run when each flush started
+  std::atomic<int> runs{0};
+  GroupWriter::Options o;
+  o.sync_log = [&]() -> Status {
+    std::unique_lock lock(mu);
+    runs_at_flush.push_back(runs.load());
+    cv.notify_all();
+    if (runs_at_flush.size() == 1) {
+      cv.wait(lock, [&] { return first_flush_open; });
+      first_flush_over = true;
+      cv.notify_all();
+    }
+    return Ok();
+  };
+  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      first_flush_open = true;
+    }
+    cv.notify_all();
+  }};
+  auto flushes = [&] {
+    std::lock_guard lock(mu);
+    return runs_at_flush;
+  };
+  auto wait_for = [&](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+
+  // answered[i]: the flushes started when write i was answered.
+  std::vector<std::size_t> answered_after(kChain + 1, 0);
+  std::vector<int> order;
+  std::promise<void> all;
+  std::function<void(int)> submit = [&](int i) {
+    writer.SubmitAsync(
+        Context::Background(),
+        [&, i](Connection& c, SearchRows&) -> Status {
+          ++runs;
+          if (i >= 1 && i < kChain) {
+            submit(i + 1);
+            std::this_thread::sleep_for(1ms);  // a write's own work
+          }
+          if (i == kHold) {
+            // However late the first flush is let go, the chain is then
+            // short of its end by far.
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 10s, [&] { return first_flush_over; });
+          }
+          return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+        },
+        {},
+        [&, i](Status st) {
+          EXPECT_TRUE(st.ok()) << st.error().message;
+          std::lock_guard lock(mu);
+          answered_after[static_cast<std::size_t>(i)] = runs_at_flush.size();
+          order.push_back(i);
+          if (order.size() == kChain + 1) all.set_value();
+        });
+  };
+  submit(0);  // committed alone; its flush is held
+  ASSERT_TRUE(wait_for([&] { return flushes().size() == 1; }));
+  submit(1);  // the chain starts while the flush is held
+  ASSERT_TRUE(wait_for([&] { return runs.load() >= 20; })) << "the writer runs writes while the flush runs";
+  EXPECT_EQ(flushes().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    first_flush_open = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+
+  const std::vector<int> at = flushes();
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_LT(at[1], kChain / 2) << "the second flush waited for the chain to end";
+  std::lock_guard lock(mu);
+  for (int i = 0; i <= kChain; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i) << "answers in commit order";
+  // Write 0 after the first flush; the chain's first writes, run while the
+  // first flush was held, after the second.
+  EXPECT_GE(answered_after[0], 1u);
+  for (int i = 1; i <= 20; ++i) EXPECT_GE(answered_after[static_cast<std::size_t>(i)], 2u) << i;
+}
+
+// Writers that keep the queue full never leave the writer idle, so the log
+// is never all copied into the database when a write starts, and it cannot
+// start over unless the writer copies it itself at the hard limit: the log
+// file stays within that limit and one batch beyond it, however much is
+// written, and what was written reaches the database file. With a log
+// flush and without one (each commit flushed by the connection).
+TEST(GroupWriter, TheLogStaysBoundedUnderSteadyWrites) {
+  struct Case {
+    const char* name;
+    bool log_flush;
+    int chains;      // writers, each submitting its next write once answered
+    int blob_bytes;  // stored by each write
+    int writes;      // in all
+  };
+  const Case cases[] = {
+      {"small writes, log flush", true, 8, 1000, 6000},
+      {"large writes, log flush", true, 4, 16000, 600},
+      {"small writes, flushed commits", false, 8, 1000, 3000},
+  };
+  constexpr int kCheckpointPages = 8;
+  constexpr int kMaxBatch = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto open = [&] {
+      Connection::Options o;
+      o.auto_checkpoint = false;
+      return Take(Connection::Open(folder.File(), o));
+    };
+    auto writer_conn = open();
+    ASSERT_TRUE(writer_conn->Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB NOT NULL)").ok());
+    const std::int64_t page = [&] {
+      auto q = Take(writer_conn->Prepare("PRAGMA page_size"));
+      return Take(q.Step()) ? q.Int(0) : 0;
+    }();
+    ASSERT_GT(page, 0);
+    const std::string wal = folder.File() + "-wal";
+    GroupWriter::Options o;
+    o.max_batch = kMaxBatch;
+    o.checkpoint_pages = kCheckpointPages;
+    if (c.log_flush) o.sync_log = Take(FileSyncer(wal));
+    // The pages one batch may add past the limit: its blobs, and the
+    // b-tree pages they split.
+    const std::int64_t batch_pages = kMaxBatch * (c.blob_bytes / page + 2) + 4;
+    const std::int64_t bound = 32 + (20 * kCheckpointPages + batch_pages) * (page + 24);
+    const std::int64_t data = std::int64_t{c.writes} * c.blob_bytes;
+    ASSERT_GT(data, 3 * bound) << "the case writes too little to show an unbounded log";
+
+    // Everything the writer's threads touch outlives the writer.
+    std::mutex mu;
+    std::condition_variable cv;
+    int submitted = 0, answered = 0, failed = 0;
+    std::optional<GroupWriter> writer;
+    std::function<void()> next = [&] {
+      {
+        std::lock_guard lock(mu);
+        if (submitted == c.writes) return;
+        ++submitted;
+      }
+      writer->SubmitAsync(
+          Context::Background(),
+          [&](Connection& conn, SearchRows&) -> Status {
+            auto q = conn.Prepare("INSERT INTO blobs(b) VALUES(randomblob(?1))");
+            if (!q) return q.error();
+            q->Bind(1, std::int64_t{c.blob_bytes});
+            return q->Run();
+          },
+          {},
+          [&](Status st) {
+            {
+              std::lock_guard lock(mu);
+              ++answered;
+              if (!st) ++failed;
+            }
+            cv.notify_all();
+            next();
+          });
+    };
+    writer.emplace(std::move(writer_conn), open(), std::move(o));
+    for (int i = 0; i < c.chains; ++i) next();
+    bool all_answered = false;
+    {
+      std::unique_lock lock(mu);
+      all_answered = cv.wait_for(lock, 60s, [&] { return answered == c.writes; });
+    }
+    // The log file keeps its largest size when it starts over; it is gone
+    // once the writer's connections are closed.
+    const auto wal_bytes = static_cast<std::int64_t>(std::filesystem::file_size(wal));
+    const auto db_bytes = static_cast<std::int64_t>(std::filesystem::file_size(folder.File()));
+    writer.reset();
+    ASSERT_TRUE(all_answered);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(wal_bytes, bound) << "the log grew past its limit";
+    // The database file holds what the log no longer does.
+    EXPECT_GE(db_bytes, data - wal_bytes);
+    auto reader = open();
+    auto q = Take(reader->Prepare("SELECT count(*), sum(length(b)) FROM blobs"));
+    ASSERT_TRUE(Take(q.Step()));
+    EXPECT_EQ(q.Int(0), c.writes);
+    EXPECT_EQ(q.Int(1), data);
+  }
 }
 
 TEST(Schema, StepsAreOrderedAndReopeningAppliesNothing) {
