@@ -132,11 +132,15 @@ tovane_phases() {
   fi
   kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
+  # Its files and logs (a few hundred MB) go to disk now, not while the next
+  # server's log flushes run.
+  sync
 }
 
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export JWT_SECRET
 labels=
+sync
 if [ -n "${BASE_BIN:-}" ]; then
   [ -x "$BASE_BIN" ] || die "$BASE_BIN not found"
   tovane_phases base "$BASE_BIN"
