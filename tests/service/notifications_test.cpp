@@ -172,29 +172,37 @@ TEST_F(NotificationsTest, ItsStandardOutputLinesAreAllWrittenWhileRunningAndWhen
   const Caller member{NewUser(profile::kUserRoleID), "s1"};  // no identity record
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StdoutToFile out;
-    auto unit = std::make_unique<Notifications>(*probe_, *profiles_, nullptr, Context::Background(),
-                                                NotificationOptions{kChat, c.threads, 1'000},
-                                                [](const std::string& line) { lines::Write(line); });
-    std::vector<std::thread> posters;
-    for (int t = 0; t < 3; ++t)
-      posters.emplace_back([&, t] {
-        for (std::size_t i = t; i < c.posts; i += 3) unit->Notify(Claims(member));
-      });
-    for (auto& p : posters) p.join();
-    if (c.stop) {
-      unit->Stop();
-    } else {
-      ASSERT_TRUE(unit->Drain(5000ms));
-      ASSERT_TRUE(out.WaitLines(c.posts, 5000ms)) << out.Lines().size() << " of " << c.posts << " lines";
+    std::vector<std::string> lines, after_end;
+    bool drained = true, in_time = true;
+    {
+      // Failures are reported once standard output is back.
+      StdoutToFile out;
+      auto unit = std::make_unique<Notifications>(*probe_, *profiles_, nullptr, Context::Background(),
+                                                  NotificationOptions{kChat, c.threads, 1'000},
+                                                  [](const std::string& line) { lines::Write(line); });
+      std::vector<std::thread> posters;
+      for (std::size_t t = 0; t < 3; ++t)
+        posters.emplace_back([&, t] {
+          for (std::size_t i = t; i < c.posts; i += 3) unit->Notify(Claims(member));
+        });
+      for (auto& p : posters) p.join();
+      if (c.stop) {
+        unit->Stop();
+      } else {
+        drained = unit->Drain(5000ms);
+        in_time = out.WaitLines(c.posts, 5000ms);
+      }
+      lines = out.Lines();
+      unit.reset();
+      after_end = out.Lines();
     }
-    const auto lines = out.Lines();
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(in_time) << "the lines did not come out while the unit ran";
     ASSERT_EQ(lines.size(), c.posts);
     for (const auto& line : lines) EXPECT_EQ(line, lines.front());
     EXPECT_EQ(lines.front().rfind("CAN NOT NOTIFY ", 0), 0u) << lines.front();
     EXPECT_NE(lines.front(), "CAN NOT NOTIFY notification queue is full");
-    unit.reset();
-    EXPECT_EQ(out.Lines().size(), c.posts) << "nothing more after the unit ends";
+    EXPECT_EQ(after_end.size(), c.posts) << "nothing more after the unit ends";
   }
 }
 
