@@ -1,5 +1,6 @@
 #include "service/notifications.hpp"
 
+#include "core/lines.hpp"
 #include "metrics/metrics.hpp"
 #include "service/admission.hpp"
 
@@ -22,7 +23,15 @@ void Notifications::Notify(std::shared_ptr<jwt::JwtAdapter> claims) {
   // A visitor's notification, with nowhere to send it, does nothing at all
   // (see run): it is not queued.
   if (!notifier_ && claims->User.empty()) return;
-  bool queued = pool_.TryPost([this, claims = std::move(claims)] { run(*claims); });
+  bool queued = pool_.TryPost([this, claims = std::move(claims)] {
+    // A pool thread keeps its standard-output lines in a batch for as long
+    // as it lives, written out within about lines::kBatchDelay and when the
+    // thread ends (which Stop() waits for): every post of a member whose
+    // identity cannot be read prints a line, which would otherwise cost a
+    // write and the stdout lock each.
+    thread_local lines::BatchedThread batched;
+    run(*claims);
+  });
   if (!queued) {
     metrics::Count("tovane_notifications_total", {{"result", "dropped"}});
     print_("CAN NOT NOTIFY notification queue is full");
