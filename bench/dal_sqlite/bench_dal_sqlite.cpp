@@ -11,9 +11,9 @@
 //                               "close", two words, an excluded word, a phrase and
 //                               a later page, phrases of three words (a pair in
 //                               every ticket, one ticket, pairs in one ticket of
-//                               eight), at 1,000 and 100,000 tickets, 1 and 16
+//                               eight) and of four words, at 1,000 and 100,000 tickets, 1 and 16
 //                               threads
-//   BM_PairsBackfill            building the index of adjacent word pairs of
+//   BM_PairsBackfill            building the index of adjacent word pairs and triples of
 //                               100,000 indexed tickets, as a file from before the
 //                               pairs gets it: time, the index thread's CPU, and
 //                               the search file's size with the pairs' share
@@ -277,7 +277,8 @@ SqliteDAL& SearchStore(int tickets) {
 // two words, a word less another, a phrase of two words, a later page, a
 // phrase of three words (its first pair in every ticket), one of three
 // words that one ticket holds and one whose two pairs are each in one
-// ticket of eight.
+// ticket of eight, and a phrase of four words (its two triples each in one
+// ticket of eight).
 struct StaffQuery {
   const char* status;
   const char* search;
@@ -299,6 +300,7 @@ constexpr StaffQuery kStaffQueries[] = {
     {"", "\"обращения про принтер\""},
     {"", "\"принтер номер 424\""},
     {"", "\"про принтер и\""},
+    {"", "\"обращения про принтер и\""},
 };
 
 void BM_StaffSearch(benchmark::State& state) {
@@ -325,7 +327,7 @@ void BM_StaffSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_StaffSearch)
     ->ArgNames({"tickets", "query"})
-    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}})
+    ->ArgsProduct({{1'000, kPageTickets}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}})
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()

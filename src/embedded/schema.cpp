@@ -230,6 +230,12 @@ END;
     {10, R"sql(
 INSERT OR REPLACE INTO search_state(key, value) VALUES('pairs', lower(hex(randomblob(16))));
 )sql"},
+    // The pairs table also holds the triples of adjacent words, so a phrase
+    // of three common words is read as one term: a new value, and the pairs
+    // of a file built without the triples are built again with them.
+    {11, R"sql(
+INSERT OR REPLACE INTO search_state(key, value) VALUES('pairs', lower(hex(randomblob(16))));
+)sql"},
 };
 
 #undef TOVANE_IDENTITY_TABLES

@@ -36,8 +36,8 @@ constexpr Source kSources[] = {
      "tovane_search_doc('tttttjt', id, ticket_id, user_id, session_id, message, files, request_screenshot)"},
 };
 
-// The pairs of adjacent words of the tickets' documents (tickets_pairs,
-// search_tokenizer.hpp) hold no text of their own: a row is removed with
+// The pairs and triples of adjacent words of the tickets' documents
+// (tickets_pairs, search_tokenizer.hpp) hold no text of their own: a row is removed with
 // the document tickets_search holds for it.
 constexpr const char* kPairsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS tickets_pairs USING fts5(doc, content = '', tokenize = "
@@ -271,9 +271,10 @@ Status SearchIndex::Rebuild(Connection& writer) {
 }
 
 // The pairs emptied, to be built again from the documents indexed; `built_for`
-// names the database's pairs they will hold (schema step 10 writes it, and
-// writes it anew when a file that went back a version comes forward again:
-// the older build changed documents without their pairs).
+// names the database's pairs they will hold (schema step 10 writes it, step
+// 11 a new one for the triples, and a file that went back a version gets a
+// new one when it comes forward again: the older build changed documents
+// without their pairs).
 Status SearchIndex::ResetPairs(const std::string& built_for) {
   if (Status st = conn_->Exec("BEGIN IMMEDIATE; DROP TABLE IF EXISTS tickets_pairs;"); !st) {
     (void)conn_->Exec("ROLLBACK");

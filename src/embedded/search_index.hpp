@@ -21,13 +21,14 @@
 // idle for a moment the thread merges the tables' segments, a bounded step
 // at a time, so a search reads few of them.
 //
-// The tickets' documents are also indexed as pairs of adjacent words
-// (tickets_pairs, search_tokenizer.hpp), in the same runs: a ticket's pairs
-// are removed with the document they were made of before it is replaced.
+// The tickets' documents are also indexed as pairs and triples of adjacent
+// words (tickets_pairs, search_tokenizer.hpp), in the same runs: a ticket's
+// pairs and triples are removed with the document they were made of before
+// it is replaced.
 // The pairs hold tickets_search's documents up to their own mark, which
 // follows the tickets' mark once it has reached it; a file whose pairs are
-// missing or were built for another value than the database's (schema step
-// 10) has them built from the documents indexed, a bounded step at a time
+// missing or were built for another value than the database's (schema
+// steps 10 and 11: the triples came with step 11) has them built from the documents indexed, a bounded step at a time
 // whenever the thread is idle and after each run. Searches read phrases
 // from the pairs only once they hold every indexed ticket.
 //

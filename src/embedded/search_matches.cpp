@@ -395,18 +395,21 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
       lists.emplace_back();
       continue;
     }
-    if (words.size() > 2) {
-      // FTS5's phrase of the pairs moves each pair's list on to the rows of
-      // the others through the doclist indexes, so the rarest pair bounds
-      // the pages it decodes: faster than reading every pair's positions
-      // from the pages when one pair is in every ticket or one is rare.
-      auto rows = PairPhraseRows(c, schema, pairs_table, phrase);
+    if (words.size() > 3) {
+      // FTS5's phrase of the triples moves each triple's list on to the
+      // rows of the others through the doclist indexes, so the rarest one
+      // bounds the pages it decodes.
+      auto rows = TriplePhraseRows(c, schema, pairs_table, phrase);
       if (!rows) return rows.error();
       lists.push_back(std::move(*rows));
       continue;
     }
-    // One word, or the one pair of two.
-    const std::string term = words.size() == 1 ? words.front() : words[0] + kPairSeparator + words[1];
+    // One word, or the one pair of two, or the one triple of three.
+    std::string term = words.front();
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      term.push_back(kPairSeparator);
+      term.append(words[i]);
+    }
     auto rows = ReadTokenRows(c, schema, words.size() == 1 ? table : pairs_table, term);
     if (!rows) return rows.error();
     if (!*rows) return std::optional<Rowids>();
@@ -415,11 +418,11 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
   return std::optional<Rowids>(CombineMatches(std::move(lists), all, positives));
 }
 
-Result<std::vector<std::int64_t>> PairPhraseRows(Connection& c, const std::string& schema,
-                                                 const std::string& pairs_table, std::string_view phrase) {
+Result<std::vector<std::int64_t>> TriplePhraseRows(Connection& c, const std::string& schema,
+                                                   const std::string& pairs_table, std::string_view phrase) {
   // The phrase as one FTS5 string (inner quotes doubled, without NUL bytes,
   // which end the expression): the table's tokenizer makes it the phrase of
-  // its pairs.
+  // its triples.
   std::string expression = "\"";
   for (char ch : phrase) {
     if (ch == '\0') continue;

@@ -42,11 +42,12 @@ Status RegisterSearchMatches(sqlite3* db);
 // expression's quoted strings in order (MatchPlan's), in the FTS5 table
 // `table` of the attached database `schema`. A phrase of several tokens is
 // read from `pairs_table`, the table of the same documents' adjacent pairs
-// (kSearchPairsTokenizer): a phrase of two tokens is its one pair, read
-// from the pages as a token is; a longer one the phrase of its pairs
-// (PairPhraseRows). Both are exact: the pairs of a field stand one position
-// apart, pairs never span two fields, and tokens t1..tn follow each other
-// in a field exactly where the pairs (t1 t2)..(tn-1 tn) follow each other.
+// and triples (kSearchPairsTokenizer): a phrase of two tokens is its one
+// pair and one of three its one triple, read from the pages as a token is;
+// a longer one the phrase of its triples (TriplePhraseRows). All are exact:
+// pairs and triples never span two fields, a field's triples stand one
+// position apart, and tokens t1..tn follow each other in a field exactly
+// where the triples (t1 t2 t3)..(tn-2 tn-1 tn) follow each other.
 // nullopt when a phrase has more than one token and there is no
 // `pairs_table` (empty: the pairs do not hold every document yet), or the
 // index is laid out otherwise than this reader knows (see ReadTokenRows);
@@ -57,11 +58,11 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
                                                                    std::size_t positives,
                                                                    const std::string& pairs_table = {});
 
-// The rows of `phrase` (a text of at least three tokens) in the pairs table
-// `pairs_table`: FTS5's phrase of its pairs, whose terms are far rarer than
-// its words. Ascending.
-Result<std::vector<std::int64_t>> PairPhraseRows(Connection& c, const std::string& schema,
-                                                 const std::string& pairs_table, std::string_view phrase);
+// The rows of `phrase` (a text of at least four tokens) in the pairs table
+// `pairs_table`: FTS5's phrase of its triples, whose terms are far rarer
+// than its words. Ascending.
+Result<std::vector<std::int64_t>> TriplePhraseRows(Connection& c, const std::string& schema,
+                                                   const std::string& pairs_table, std::string_view phrase);
 
 // The rows whose documents hold `token` (a token as the tokenizer makes
 // it), read from the segments FTS5 keeps in the table's `_data` and `_idx`

@@ -5,10 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tovane::embedded {
 
@@ -28,12 +30,15 @@ struct TokenContext {
   void* caller_context;
   TokenCallback emit;
   int base;  // offset of the current field in the whole text
-  // Pairs: the field's token before this one (none at the start of a
-  // field) and where it began.
-  std::string previous;
-  bool has_previous = false;
-  int previous_start = 0;
-  std::string pair;
+  // Pairs and triples: the field's two tokens before this one (`count` of
+  // them, at most two: none at the start of a field), the last one in
+  // previous[1], and where each began.
+  std::string previous[2];
+  int previous_start[2] = {0, 0};
+  int count = 0;
+  std::string term;
+  // A query's tokens, gathered before its terms are made of them.
+  std::vector<std::string>* query = nullptr;
 };
 
 bool HasCyrillic(const char* token, int n) {
@@ -63,19 +68,33 @@ int OnToken(void* ctx_ptr, int flags, const char* token, int n, int start, int e
     return ctx->emit(ctx->caller_context, flags, final_token.data(), static_cast<int>(final_token.size()),
                      ctx->base + start, ctx->base + end);
   }
+  if (ctx->query) {
+    ctx->query->emplace_back(final_token);
+    return SQLITE_OK;
+  }
   // The pair of this token and the one before it, from where that one
-  // began: the first token of a field makes none.
+  // began, and at the same position the triple of the two before it and
+  // this one: the first token of a field makes neither, the second only
+  // the pair.
   int rc = SQLITE_OK;
-  if (ctx->has_previous) {
-    ctx->pair.assign(ctx->previous);
-    ctx->pair.push_back(kPairSeparator);
-    ctx->pair.append(final_token);
-    rc = ctx->emit(ctx->caller_context, 0, ctx->pair.data(), static_cast<int>(ctx->pair.size()), ctx->previous_start,
+  if (ctx->count > 0) {
+    ctx->term.assign(ctx->previous[1]);
+    ctx->term.push_back(kPairSeparator);
+    ctx->term.append(final_token);
+    rc = ctx->emit(ctx->caller_context, 0, ctx->term.data(), static_cast<int>(ctx->term.size()), ctx->previous_start[1],
                    ctx->base + end);
   }
-  ctx->previous.assign(final_token);
-  ctx->has_previous = true;
-  ctx->previous_start = ctx->base + start;
+  if (rc == SQLITE_OK && ctx->count > 1) {
+    ctx->term.insert(0, 1, kPairSeparator);
+    ctx->term.insert(0, ctx->previous[0]);
+    rc = ctx->emit(ctx->caller_context, FTS5_TOKEN_COLOCATED, ctx->term.data(), static_cast<int>(ctx->term.size()),
+                   ctx->previous_start[0], ctx->base + end);
+  }
+  std::swap(ctx->previous[0], ctx->previous[1]);
+  ctx->previous[1].assign(final_token);
+  ctx->previous_start[0] = ctx->previous_start[1];
+  ctx->previous_start[1] = ctx->base + start;
+  ctx->count = std::min(ctx->count + 1, 2);
   return rc;
 }
 
@@ -114,11 +133,33 @@ void Delete(Fts5Tokenizer* p) {
   delete tok;
 }
 
+// The term of `count` tokens from tokens[from] of a query.
+int EmitTerm(void* caller_context, TokenCallback emit, const std::vector<std::string>& tokens, std::size_t from,
+             std::size_t count, int n) {
+  std::string term = tokens[from];
+  for (std::size_t i = from + 1; i < from + count; ++i) {
+    term.push_back(kPairSeparator);
+    term.append(tokens[i]);
+  }
+  return emit(caller_context, 0, term.data(), static_cast<int>(term.size()), 0, n);
+}
+
 int Tokenize(Fts5Tokenizer* p, void* caller_context, int flags, const char* text, int n, TokenCallback emit) {
   auto* tok = reinterpret_cast<Tokenizer*>(p);
   TokenContext ctx{.tokenizer = tok, .caller_context = caller_context, .emit = emit, .base = 0};
   if (flags & FTS5_TOKENIZE_QUERY) {
-    return tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text, n, OnToken);
+    if (!tok->pairs) return tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text, n, OnToken);
+    // A phrase of two tokens is its pair; of more, its triples one position
+    // apart (they stand where a document's do); of one, no term.
+    std::vector<std::string> tokens;
+    ctx.query = &tokens;
+    int rc = tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text, n, OnToken);
+    if (rc != SQLITE_OK) return rc;
+    if (tokens.size() == 2) return EmitTerm(caller_context, emit, tokens, 0, 2, n);
+    for (std::size_t i = 0; rc == SQLITE_OK && i + 3 <= tokens.size(); ++i) {
+      rc = EmitTerm(caller_context, emit, tokens, i, 3, n);
+    }
+    return rc;
   }
   // A document: tokenize field by field with a gap term between fields. The
   // gap term is the separator itself, which no query term can be (unicode61
@@ -129,7 +170,7 @@ int Tokenize(Fts5Tokenizer* p, void* caller_context, int flags, const char* text
   for (int i = 0; i <= n; ++i) {
     if (i < n && text[i] != kFieldSeparator) continue;
     ctx.base = start;
-    ctx.has_previous = false;
+    ctx.count = 0;
     int rc = tok->parent.xTokenize(tok->parent_instance, &ctx, flags, text + start, i - start, OnToken);
     if (rc != SQLITE_OK) return rc;
     if (i < n) {

@@ -7,13 +7,17 @@
 // tokenizer puts a gap term between fields, so a quoted phrase never matches
 // across two fields.
 //
-// kSearchPairsTokenizer makes the same tokens into pairs: each token after
-// the first of a field gives one term, the token before it, kPairSeparator
-// and itself, so "a b c" gives "a b" and "b c" at consecutive positions,
-// with the gap term between fields; a query's text gives the pairs of its
-// tokens the same way (none for one token). Each tokenizer instance owns its stemmer; FTS5 creates
-// one per table and connection, and a connection is used by one thread at a
-// time.
+// kSearchPairsTokenizer makes the same tokens into pairs and triples: each
+// token after the first of a field gives one term, the token before it,
+// kPairSeparator and itself, so "a b c d" gives "a b", "b c" and "c d" at
+// consecutive positions, with the gap term between fields; each token after
+// the second of a field also gives the triple of the two tokens before it
+// and itself at the position of its pair ("a b c" beside "b c", "b c d"
+// beside "c d"), so a field's triples too follow each other one position
+// apart. A query's text gives its one pair for two tokens, its triples one
+// position apart for more, and no term for one. Each tokenizer instance
+// owns its stemmer; FTS5 creates one per table and connection, and a
+// connection is used by one thread at a time.
 #pragma once
 
 #include <string>
@@ -30,7 +34,7 @@ namespace tovane::embedded {
 inline constexpr std::string_view kSearchTokenizer = "tovane_russian";
 inline constexpr std::string_view kSearchPairsTokenizer = "tovane_russian_pairs";
 inline constexpr char kFieldSeparator = '\x1f';
-// Between the two tokens of a pair: a blank, which no token holds.
+// Between the tokens of a pair or a triple: a blank, which no token holds.
 inline constexpr char kPairSeparator = ' ';
 
 // Registers the tokenizers on `db` under kSearchTokenizer and

@@ -511,12 +511,12 @@ PRAGMA user_version = 7;
   EXPECT_EQ(store.IndexedTickets(), 2);
 }
 
-// The searches of the pair tests: phrases whose pairs over-match unless
-// their positions are compared (a word repeated, "a b" and "b c" apart),
-// pairs across two fields (title and message, the files of the top
-// message), folded case and diacritics, stemmed forms, a top message
-// replaced by a post, phrases of three words and more, with words, states
-// and exclusions.
+// The searches of the pair tests: phrases whose pairs or triples
+// over-match unless their positions are compared (a word repeated, "a b"
+// and "b c" apart), pairs and triples across two fields (title and
+// message, the files of the top message), folded case and diacritics,
+// stemmed forms, a top message replaced by a post, phrases of three words
+// and more, with words, states and exclusions.
 const char* const kPairSearches[] = {
     "\"a b\"",
     "\"a b a b\"",
@@ -544,6 +544,25 @@ const char* const kPairSearches[] = {
     "\"a\"",
     "\"«» a b\"",
     "\"common filler words\"",
+    "\"a b x b\"",  // three and four words: one triple, or the phrase of the triples
+    "\"b x b c\"",
+    "\"b a b a\"",
+    "\"принтер сломан опять\"",
+    "\"Принтеры сломаны\" -\"сломан опять\"",
+    "\"old phrase here\"",  // the top message before the post
+    "\"later a b\"",        // a post replacing a top message "a b here"
+    "\"a b here\"",
+    "\"a b c\" -\"x a b c\"",
+    "\"b c x\"",  // three and four words across two fields: no ticket
+    "\"alpha beta gamma\"",
+    "\"beta gamma delta\"",
+    "\"x y y w\"",
+    "\"сломан опять принтеры\"",
+    "\"report one two\"",  // two files of the top message
+    "\"x a b a\"",         // the message, then the title
+    "\"delta alpha beta\"",
+    "\"y w x y\"",
+    "\"сломаны принтер сломан\"",
 };
 
 // Tickets with the traps of kPairSearches and fillers of "common filler
@@ -639,12 +658,13 @@ TEST(SearchIndex, PhrasesReadThroughThePairsAreThoseOfThePositionalPhrases) {
   ASSERT_NO_FATAL_FAILURE(ExpectThePlainResults(*store.dal, *plain));
 }
 
-// A file of the schema step before the pairs gets them built from the
-// documents already indexed, in bounded steps after its start; until they
-// hold every ticket, phrases are read from their words' positions, and the
-// results are the same before and after. A file that went back to that step
-// and comes forward again has its pairs built again: the older build's
-// writes changed documents without them.
+// A file of the schema step before the pairs, or of the one before the
+// triples, gets them built from the documents already indexed, in bounded
+// steps after its start; until they hold every ticket, phrases are read
+// from their words' positions, and the results are the same before and
+// after. A file that went back to the step before the pairs and comes
+// forward again has its pairs built again: the older build's writes
+// changed documents without them.
 TEST(SearchIndex, AFileOfTheStepBeforeThePairsBuildsThemAndAnswersTheSameMeanwhile) {
   struct Case {
     const char* name;
@@ -662,6 +682,10 @@ TEST(SearchIndex, AFileOfTheStepBeforeThePairsBuildsThemAndAnswersTheSameMeanwhi
        "'a');",
        "UPDATE tickets SET title = 'fresh a b c words', top_message = '' WHERE seq = 1; UPDATE tickets SET title = "
        "'a', top_message = '' WHERE seq = 2; PRAGMA user_version = 9;"},
+      // Its pairs table empty here: a build that read triples from it would
+      // find none.
+      {"a search file from before the triples", "INSERT INTO tickets_pairs(tickets_pairs) VALUES('delete-all');",
+       "PRAGMA user_version = 10;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,9 +721,11 @@ TEST(SearchIndex, AFileOfTheStepBeforeThePairsBuildsThemAndAnswersTheSameMeanwhi
     ASSERT_EQ(ReadInt(search_file, "SELECT pairs_upto = tickets_upto FROM index_state"), 1);
     SCOPED_TRACE("once the pairs hold every ticket");
     ASSERT_NO_FATAL_FAILURE(ExpectThePlainResults(*store.dal, *plain));
-    // A ticket written since is found by its pairs as well.
+    // A ticket written since is found by its pairs and triples as well.
+    const std::int64_t triple_before = Take(store.dal->GetTicketPage(kCtx, "", "\"x a b\"", 0, 0)).Count;
     Take(store.dal->CreateTicket(kCtx, "u", "later", "x a b c", "m"));
     EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "", "\"x a b c\"", 0, 0)).Count, 2);
+    EXPECT_EQ(Take(store.dal->GetTicketPage(kCtx, "", "\"x a b\"", 0, 0)).Count, triple_before + 1);
   }
 }
 

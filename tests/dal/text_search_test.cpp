@@ -239,13 +239,16 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
 }
 
 // The pairs tokenizer: each token after the first of a field makes one
-// term with the token before it, at consecutive positions; a field of one
-// token makes none; the gap term stands between fields, so the pairs of
-// two fields never follow each other; the tokens are folded and stemmed as
-// the words' tokenizer gives them. Read back term by term and position by
-// position (fts5vocab), so a pair shifted by one token, a first token
-// skipped or a field's last token carried into the next one shows.
-TEST(PairsTokenizer, MakesThePairsOfEachFieldAtConsecutivePositions) {
+// term with the token before it, at consecutive positions, and each token
+// after the second also the triple of the two before it and itself, at the
+// position of its pair; a field of one token makes none, one of two no
+// triple; the gap term stands between fields, so the pairs and triples of
+// two fields never follow each other and no triple takes a token of the
+// field before; the tokens are folded and stemmed as the words' tokenizer
+// gives them. Read back term by term and position by position (fts5vocab),
+// so a term shifted by one token, a first token skipped or a field's last
+// tokens carried into the next one shows.
+TEST(PairsTokenizer, MakesThePairsAndTriplesOfEachFieldAtConsecutivePositions) {
   testing_support::TempDir dir("tovane-pairs");
   auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
   ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -257,15 +260,21 @@ TEST(PairsTokenizer, MakesThePairsOfEachFieldAtConsecutivePositions) {
   struct Case {
     const char* name;
     std::vector<std::string_view> fields;
-    std::vector<std::pair<std::string, int>> pairs;  // term, position
+    std::vector<std::pair<std::string, int>> terms;  // term, position
   };
   const Case cases[] = {
-      {"one field", {"One two, THREE four"}, {{"one two", 0}, {"two three", 1}, {"three four", 2}}},
+      {"one field",
+       {"One two, THREE four"},
+       {{"one two", 0}, {"two three", 1}, {"one two three", 1}, {"three four", 2}, {"two three four", 2}}},
       {"a field of one token between two",
        {"one two three", "four", "five six"},
-       {{"one two", 0}, {"two three", 1}, {gap, 2}, {gap, 3}, {"five six", 4}}},
-      {"a repeated word", {"a b a b"}, {{"a b", 0}, {"b a", 1}, {"a b", 2}}},
+       {{"one two", 0}, {"two three", 1}, {"one two three", 1}, {gap, 2}, {gap, 3}, {"five six", 4}}},
+      {"a field of three after one of two",
+       {"x y", "p q r"},
+       {{"x y", 0}, {gap, 1}, {"p q", 2}, {"q r", 3}, {"p q r", 3}}},
+      {"a repeated word", {"a b a b"}, {{"a b", 0}, {"b a", 1}, {"a b a", 1}, {"a b", 2}, {"b a b", 2}}},
       {"folded and stemmed", {"Café Принтеры"}, {{"cafe принтер", 0}}},
+      {"folded, three tokens", {"Éa Bé ÇA"}, {{"ea be", 0}, {"be ca", 1}, {"ea be ca", 1}}},
       {"an empty field", {"", "x y"}, {{gap, 0}, {"x y", 1}}},
       {"one token", {"alone"}, {}},
   };
@@ -277,7 +286,7 @@ TEST(PairsTokenizer, MakesThePairsOfEachFieldAtConsecutivePositions) {
     ASSERT_TRUE(insert.ok());
     insert->Bind(1, row).Bind(2, embedded::SearchDocument(k.fields));
     ASSERT_TRUE(insert->Run().ok());
-    auto q = c.Prepare("SELECT term, offset FROM v WHERE doc = ?1 ORDER BY offset");
+    auto q = c.Prepare("SELECT term, offset FROM v WHERE doc = ?1 ORDER BY offset, length(term)");
     ASSERT_TRUE(q.ok());
     q->Bind(1, row);
     std::vector<std::pair<std::string, int>> got;
@@ -287,16 +296,17 @@ TEST(PairsTokenizer, MakesThePairsOfEachFieldAtConsecutivePositions) {
       if (!*step) break;
       got.emplace_back(q->Text(0), static_cast<int>(q->Int(1)));
     }
-    EXPECT_EQ(got, k.pairs);
+    EXPECT_EQ(got, k.terms);
   }
 }
 
-// A phrase read from the table of pairs (`p`, the same documents as `t`)
-// gives the rows of FTS5's positional phrase in `t`: over segments written
-// apart, rows replaced and removed (the pairs removed with the document
-// they were made of), documents whose pairs would over-match without
-// their positions, and pages so small that doclists and position lists run
-// on over several of them.
+// A phrase read from the table of pairs and triples (`p`, the same
+// documents as `t`) gives the rows of FTS5's positional phrase in `t`:
+// phrases of two, three, four words and more, over segments written apart,
+// rows replaced and removed (the terms removed with the document they were
+// made of), documents whose pairs or triples would over-match without
+// their positions, phrases across two fields, and pages so small that
+// doclists and position lists run on over several of them.
 TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
   for (const char* layout : {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);"}) {
     SCOPED_TRACE(layout);
@@ -344,9 +354,35 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
     }
     ASSERT_TRUE(c.Exec("COMMIT").ok());
     const char* const searches[] = {
-        "\"a b\"",          "\"b a\"",         "\"a b a b\"",          "\"a b a\"",  "\"a b c\"", "\"x a b c\"",
-        "\"paper jam\"",    "\"jam tray\"",    "\"paper jam tray\"",   "\"n3 a\"",   "\"b c a\"", "\"принтеры сломан\"",
-        "\"a b\" -\"b c\"", "\"a b\" \"jam\"", "paper -\"paper jam\"", "\"«» a b\"",
+        "\"a b\"",
+        "\"b a\"",
+        "\"a b a b\"",
+        "\"a b a\"",
+        "\"a b c\"",
+        "\"x a b c\"",
+        "\"paper jam\"",
+        "\"jam tray\"",
+        "\"paper jam tray\"",
+        "\"n3 a\"",
+        "\"b c a\"",
+        "\"принтеры сломан\"",
+        "\"a b\" -\"b c\"",
+        "\"a b\" \"jam\"",
+        "paper -\"paper jam\"",
+        "\"«» a b\"",
+        // Three words and more across two fields: no row.
+        "\"jam tray a\"",
+        "\"jam tray a b\"",
+        "\"b c n3\"",
+        "\"x a b c n3\"",
+        "\"сломаны a b\"",
+        // Three and four words read as triples, with other phrases.
+        "\"a b x b c\"",
+        "\"a b x\"",
+        "\"b x a b\"",
+        "\"a b c\" \"paper jam tray\"",
+        "\"a b a\" -\"b a b a\"",
+        "\"принтеры сломаны\" -\"x b c\"",
     };
     for (const char* search : searches) {
       SCOPED_TRACE(search);

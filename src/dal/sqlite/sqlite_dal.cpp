@@ -587,8 +587,8 @@ struct SqliteDAL::Impl {
 
   // The seqs of the tickets that `plan` matches, ascending. The index's row
   // numbers are read by token from its pages (ReadPhraseMatches; a phrase
-  // of several words from the pairs of adjacent words, once they hold every
-  // indexed ticket) or else by phrase inside the index (tovane_matches),
+  // of several words from the pairs and triples of adjacent words, once
+  // they hold every indexed ticket) or else by phrase inside the index (tovane_matches),
   // with no statement step per match; an expression of another shape is
   // read as one row of all its numbers.
   Result<std::vector<std::int64_t>> TicketMatches(embedded::ReaderPool::Lease& conn, const sqlite::MatchPlan& plan) {
