@@ -175,6 +175,10 @@ TEST(ChangeFeed, PublicationsOnAnotherPoolKeepTheirOrder) {
   }
   EXPECT_GE(posts.load(), 1);
 
+  // The pool's drain may still be running after the last mark closed, and a
+  // running drain takes the next publication itself: once the pool is idle,
+  // a refused post leaves it to the caller.
+  ASSERT_TRUE(pool.Drain(5000ms));
   refuse = true;
   publish(300);
   std::lock_guard lock(mu);
