@@ -400,6 +400,15 @@ void SearchIndex::SetRunProbe(std::function<void()> probe) {
   probe_ = std::move(probe);
 }
 
+void SearchIndex::RunProbe() {
+  std::function<void()> probe;
+  {
+    std::lock_guard lock(mu_);
+    probe = probe_;
+  }
+  if (probe) probe();
+}
+
 // Each index run adds segments to the full-text tables, and a search reads
 // every segment of its terms. Once the index has had nothing to do for a
 // while it merges them, a bounded step at a time so that new work waits for
@@ -518,12 +527,7 @@ bool SearchIndex::BackfillStep() {
       q->Bind(1, last);
       if (Status st = q->Run(); !st) return st.error();
     }
-    std::function<void()> probe;
-    {
-      std::lock_guard lock(mu_);
-      probe = probe_;
-    }
-    if (probe) probe();
+    RunProbe();
     if (Status st = tx.Commit(); !st) return st.error();
     return last < marks->tickets;
   };
@@ -656,12 +660,7 @@ Result<std::pair<SearchMarks, std::int64_t>> SearchIndex::IndexRun(SearchMarks f
     q->Bind(1, upto.queue).Bind(2, upto.tickets).Bind(3, upto.messages).Bind(4, pairs_upto);
     if (Status st = q->Run(); !st) return st.error();
   }
-  std::function<void()> probe;
-  {
-    std::lock_guard lock(mu_);
-    probe = probe_;
-  }
-  if (probe) probe();
+  RunProbe();
   if (Status st = tx.Commit(); !st) return st.error();
   return std::pair{upto, bytes};
 }

@@ -182,6 +182,8 @@ class SearchIndex {
   // Indexes the records and entries after `from`; the marks reached and the
   // bytes indexed.
   Result<std::pair<SearchMarks, std::int64_t>> IndexRun(SearchMarks from, SearchMarks queued);
+  // The run probe, if any (SetRunProbe), called outside the lock.
+  void RunProbe();
 
   Options options_;
   std::string generation_;
