@@ -3,7 +3,8 @@
 // type crosses this interface. Every operation is blocking: call it from the
 // work pool, never from an I/O thread, except the asynchronous writes
 // (*Async), which return at once and answer through a completion, and the
-// admission lookups of a store whose LookupsInline() is true. Implementations
+// admission lookups and YieldMessagesAfterInline of a store whose
+// LookupsInline() is true. Implementations
 // are safe for concurrent use by any number of threads.
 #pragma once
 
@@ -127,10 +128,11 @@ class DAL {
   virtual void PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
                                  Completion<Message> done);
 
-  // True when GetTicket4Sess and GetTicket4User answer in microseconds
-  // without waiting for a shared resource, so a caller may make them on an
-  // I/O thread (the embedded store: a read connection of the calling
-  // thread's own). False (this default): they are network calls.
+  // True when GetTicket4Sess, GetTicket4User and YieldMessagesAfterInline
+  // answer in microseconds without waiting for a shared resource, so a
+  // caller may make them on an I/O thread (the embedded store: a read
+  // connection of the calling thread's own). False (this default): they are
+  // network calls.
   virtual bool LookupsInline() const { return false; }
 
   // Reads. Lists are absent (Data == nullopt) when nothing matches.
@@ -149,6 +151,14 @@ class DAL {
   // seek to the cursor reads the page directly.
   virtual Status YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
                                     std::size_t limit, const MessageCallback& yield);
+  // The same page for a caller on an I/O thread, when LookupsInline() is
+  // true: read on a connection of the calling thread's own, so it waits for
+  // no other thread (keep `limit` small: an event stream reads its first few
+  // messages this way). This default is YieldMessagesAfter.
+  virtual Status YieldMessagesAfterInline(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                                          std::size_t limit, const MessageCallback& yield) {
+    return YieldMessagesAfter(ctx, ticketID, after, limit, yield);
+  }
   // A page in staff order; `skip` is a page number. Negative skip: an error.
   virtual Result<TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                            std::int64_t limit, std::int64_t skip) = 0;

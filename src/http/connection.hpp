@@ -225,8 +225,10 @@ class Connection final : public ConnectionBase, public HandedStream {
   static constexpr std::size_t kImmediatePieces = 66;
 
  public:
-  Connection(Server::Impl& server, Stream stream, std::uint64_t id)
-      : server_(server), stream_(std::move(stream)), id_(id) {}
+  Connection(Server::Impl& server, Stream stream, std::uint64_t id, const tcp::endpoint& peer)
+      : server_(server), stream_(std::move(stream)), id_(id) {
+    if (peer.port() != 0) peer_.emplace(ClientAddress{peer.address().to_string(), peer.port()});
+  }
 
   // `resumed`: after a handed-over response that ended with the connection
   // kept alive; serving goes on with the next request.
@@ -311,7 +313,9 @@ class Connection final : public ConnectionBase, public HandedStream {
 
   void End() override {
     if (handed_ended_) return;
-    if (!handed_chunked_ || phase_ == Phase::kClosed) return EndHanded();
+    // A client that has gone gets no last chunk: nobody would read it, and
+    // the closed socket would only answer it with a reset.
+    if (!handed_chunked_ || phase_ == Phase::kClosed || peer_gone_) return EndHanded();
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     StartWrite();
     asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
@@ -356,7 +360,7 @@ class Connection final : public ConnectionBase, public HandedStream {
   void CloseNow() {
     phase_ = Phase::kClosed;
     error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    if (!peer_gone_) Socket().shutdown(tcp::socket::shutdown_both, ec);  // a gone client's FIN came already
     Socket().close(ec);
     if (deadline_) deadline_->cancel();
     if (write_deadline_) write_deadline_->cancel();
@@ -601,8 +605,8 @@ class Connection final : public ConnectionBase, public HandedStream {
   std::uint64_t watch_turn_ = 0;  // the request whose watch DeferWatch queued
   bool peer_gone_ = false;
   bool body_left_ = false;  // the request's body was refused and left unread
-  // The client's address, looked up at the first
-  // request: it stays the same for the connection's life.
+  // The client's address as the accept gave it (else looked up at the first
+  // request): it stays the same for the connection's life.
   std::optional<ClientAddress> peer_;
   std::unique_ptr<char[]> chunk_;
   // Once handed over: the request's context (ended with the stream) and the
@@ -1030,9 +1034,9 @@ asio::awaitable<bool> Connection<Stream>::ReadBody(RequestParser<bhttp::empty_bo
 
 // Registers the connection with the server and starts its coroutine.
 template <class Stream>
-void Spawn(Server::Impl& server, Stream stream) {
+void Spawn(Server::Impl& server, Stream stream, const tcp::endpoint& peer) {
   std::uint64_t id = server.next_id.fetch_add(1);
-  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream), id);
+  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream), id, peer);
   server.Register(id, conn);
   asio::co_spawn(conn->Executor(), Connection<Stream>::Run(conn), asio::detached);
 }

@@ -3,6 +3,8 @@
 
 namespace tovane::http {
 
-void SpawnConnection(Server::Impl& server, tcp::socket socket) { connection::Spawn(server, std::move(socket)); }
+void SpawnConnection(Server::Impl& server, tcp::socket socket, const tcp::endpoint& peer) {
+  connection::Spawn(server, std::move(socket), peer);
+}
 
 }  // namespace tovane::http

@@ -3,8 +3,8 @@
 
 namespace tovane::http {
 
-void SpawnTlsConnection(Server::Impl& server, tcp::socket socket) {
-  connection::Spawn(server, asio::ssl::stream<tcp::socket>(std::move(socket), *server.ssl));
+void SpawnTlsConnection(Server::Impl& server, tcp::socket socket, const tcp::endpoint& peer) {
+  connection::Spawn(server, asio::ssl::stream<tcp::socket>(std::move(socket), *server.ssl), peer);
 }
 
 }  // namespace tovane::http

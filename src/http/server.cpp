@@ -158,7 +158,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     tcp::socket sock(*ios[next % ios.size()]);
-    auto [ec] = co_await acceptor->async_accept(sock, kTuple);
+    tcp::endpoint peer;  // from the accept itself: no lookup of the address later
+    auto [ec] = co_await acceptor->async_accept(sock, peer, kTuple);
     if (stopping.load()) {
       error_code ignored;
       sock.close(ignored);
@@ -196,9 +197,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     if (ssl) {
-      SpawnTlsConnection(*this, std::move(sock));
+      SpawnTlsConnection(*this, std::move(sock), peer);
     } else {
-      SpawnConnection(*this, std::move(sock));
+      SpawnConnection(*this, std::move(sock), peer);
     }
   }
 }

@@ -100,8 +100,9 @@ class Server::Impl {
 };
 
 // Starts serving an accepted connection on its socket's I/O context
-// (connection_plain.cpp, connection_tls.cpp).
-void SpawnConnection(Server::Impl& server, tcp::socket socket);
-void SpawnTlsConnection(Server::Impl& server, tcp::socket socket);
+// (connection_plain.cpp, connection_tls.cpp); `peer` is the client's address
+// as the accept gave it.
+void SpawnConnection(Server::Impl& server, tcp::socket socket, const tcp::endpoint& peer);
+void SpawnTlsConnection(Server::Impl& server, tcp::socket socket, const tcp::endpoint& peer);
 
 }  // namespace tovane::http

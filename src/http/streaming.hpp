@@ -58,8 +58,8 @@ class HandedStream {
   // is closed). One write at a time; either way the pieces may go as soon as
   // this returns.
   virtual bool Write(std::span<const std::string_view> pieces, Written done) = 0;
-  // Ends the response (its last chunk) and closes the connection; nothing is
-  // written afterwards. The request context ends. The last chunk's write is
+  // Ends the response (its last chunk, unless the client has gone) and
+  // closes the connection; nothing is written afterwards. The request context ends. The last chunk's write is
   // timed by the connection itself.
   virtual void End() = 0;
   // The server's write limit (zero or less: none).

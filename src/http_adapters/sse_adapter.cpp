@@ -368,6 +368,35 @@ class StreamThread : public asio::execution_context::service {
   bool ticking_ = false;
 };
 
+// The pieces of one write of the values taken into `lists.batch`: shared
+// frames as they are, the other values made into frames here (they live in
+// `lists.built`). `last` is set at an error value, which is written and ends
+// the stream; nothing after it is.
+void MakePieces(StreamThread::WriteLists& lists, bool& last) {
+  auto& built = lists.built;
+  auto& pieces = lists.pieces;
+  // The pieces view the frames made here: room for all of them first. A
+  // batch of shared frames (the live case) makes none.
+  std::size_t made = 0;
+  for (const auto& value : lists.batch)
+    made += std::holds_alternative<SharedJson>(value) || std::holds_alternative<StreamError>(value);
+  if (made > 0) built.reserve(made);
+  for (const auto& value : lists.batch) {
+    if (std::holds_alternative<Nothing>(value)) continue;
+    if (const auto* frame = std::get_if<Frame>(&value)) {
+      pieces.emplace_back(*frame->bytes);
+    } else if (const auto* json = std::get_if<SharedJson>(&value)) {
+      built.push_back(DataFrame(*json ? std::string_view(**json) : std::string_view("null")));
+      pieces.emplace_back(built.back());
+    } else {
+      built.push_back(DataFrame(std::get<StreamError>(value).message));
+      pieces.emplace_back(built.back());
+      last = true;
+      return;
+    }
+  }
+}
+
 // Whatever is queued goes out in one gather write; the stream ends when the
 // request context ended, after an error value, or when the queue closed (the
 // client fell behind). The values and pieces of a write live in the thread's
@@ -377,31 +406,10 @@ void LiveStream::Pump() {
   if (ended || writing) return;
   if (gone.load(std::memory_order_acquire)) return Stop();
   auto& scratch = thread.Scratch();
-  auto& batch = scratch.batch;
-  auto& built = scratch.built;
   auto& pieces = scratch.pieces;
   bool closed = false, overflowed = false;
-  if (queue->TakeAll(batch, &closed, &overflowed) > 0) {
-    // The pieces view the frames made here: room for all of them first. A
-    // batch of shared frames (the live case) makes none.
-    std::size_t made = 0;
-    for (const auto& value : batch)
-      made += std::holds_alternative<SharedJson>(value) || std::holds_alternative<StreamError>(value);
-    if (made > 0) built.reserve(made);
-    for (const auto& value : batch) {
-      if (std::holds_alternative<Nothing>(value)) continue;
-      if (const auto* frame = std::get_if<Frame>(&value)) {
-        pieces.emplace_back(*frame->bytes);
-      } else if (const auto* json = std::get_if<SharedJson>(&value)) {
-        built.push_back(DataFrame(*json ? std::string_view(**json) : std::string_view("null")));
-        pieces.emplace_back(built.back());
-      } else {
-        built.push_back(DataFrame(std::get<StreamError>(value).message));
-        pieces.emplace_back(built.back());
-        last = true;
-        break;
-      }
-    }
+  if (queue->TakeAll(scratch.batch, &closed, &overflowed) > 0) {
+    MakePieces(scratch, last);
     if (pieces.empty()) {
       scratch.Clear();
       if (last) return Stop();
@@ -478,16 +486,35 @@ void Check(const Status& st) {
   if (!st) throw std::runtime_error(st.error().message);
 }
 
-// The headers at once (the client knows the stream is open), then the
-// socket goes to the I/O thread's live streams and the request's coroutines
-// end. A response that cannot be handed over (a HEAD request) ends here.
+// The headers at once (the client knows the stream is open), with what the
+// producer queued already (a short replay read on this thread) in the same
+// write; then the socket goes to the I/O thread's live streams and the
+// request's coroutines end. A response that cannot be handed over (a HEAD
+// request) ends here, and so does one whose first write ended the stream
+// (an error value, or a queue closed already): the server then ends the
+// response.
 asio::awaitable<void> Stream(http::StreamingWriter& w, const Context& ctx, QueueCloser& closer, const SseOptions& opts,
-                             std::string_view kind) {
-  Check(co_await w.Flush());
+                             std::string_view kind, StreamThread& thread) {
+  {
+    // Its own lists: other streams of this thread write while this one's
+    // write is under way.
+    StreamThread::WriteLists first;
+    bool closed = false, overflowed = false, last = false;
+    if (closer.queue->TakeAll(first.batch, &closed, &overflowed) > 0) MakePieces(first, last);
+    if (first.pieces.empty()) {
+      Check(co_await w.Flush());
+    } else {
+      thread.CountFrames(first.pieces.size());
+      Check(co_await w.WriteFrames(first.pieces));
+    }
+    if (last || closed) {
+      if (closed && overflowed) metrics::Count("tovane_stream_slow_disconnects_total");
+      co_return;
+    }
+  }
   auto conn = w.HandOver();
   if (!conn) co_return;
   auto ex = conn->Executor();
-  auto& thread = asio::use_service<StreamThread>(asio::query(ex, asio::execution::context));
   auto live = std::make_shared<LiveStream>(std::move(conn), std::move(closer.queue), thread, opts, kind);
   thread.Adopt(ex, live);
   std::weak_ptr<LiveStream> weak = live;
@@ -540,7 +567,7 @@ asio::awaitable<void> ServeEvents(std::shared_ptr<const SseRoute> route, http::R
       http::Error(w, "no token", 401);
       co_return;
     }
-    co_await Stream(*sw, ctx, closer, route->opts, req.path);
+    co_await Stream(*sw, ctx, closer, route->opts, req.path, thread);
   } catch (const std::exception& e) {
     PrintLine(std::string("sse tov err ") + e.what());
   } catch (...) {

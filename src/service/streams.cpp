@@ -9,7 +9,10 @@
 //
 // No thread ever waits for a client. The producers run as short jobs on the
 // work pool: the role and ticket lookups, the first list, then the replay one
-// page at a time. A job queues what fits in the stream's queue and, when more
+// page at a time. With a store that answers inline (dal::DAL::LookupsInline)
+// a conversation's lookups and its first, short page run on the request's
+// own thread instead, before its headers go out, and only a longer replay
+// goes on on the pool. A job queues what fits in the stream's queue and, when more
 // is to come, leaves a callback with the queue (EventQueue::WhenRoom) that
 // queues the next job once the client has taken enough; a replay therefore
 // holds at most a couple of pages in memory, whatever the conversation's
@@ -39,6 +42,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/delivery_lane.hpp"
 #include "core/json.hpp"
@@ -61,6 +65,8 @@ constexpr auto kStallCheck = std::chrono::milliseconds(250);
 constexpr const char* kQueueClosed = "stream closed";
 constexpr const char* kFellBehind = "stream fell behind";
 constexpr int kRetryAfterSeconds = 5;
+// The bytes of JSON a page read on the request's thread holds at most.
+constexpr std::size_t kInlinePageBytes = 64u << 10;
 
 // Records compared as the store keeps them: times to the millisecond (a
 // freshly written record carries the clock's full resolution, a record read
@@ -482,7 +488,8 @@ struct Streams::Stream {
   }
 };
 
-EventQueuePtr Streams::startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job) {
+EventQueuePtr Streams::startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job,
+                                   bool here) {
   auto claims = SessionOf(ctx);
   std::string session = claims ? claims->Session : std::string();
   if (!book_->Acquire(session, std::max<std::size_t>(1, options_.max_streams_per_session))) {
@@ -494,7 +501,17 @@ EventQueuePtr Streams::startStream(const Context& ctx, std::function<void(const 
   stream->on_cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->End();
   });
-  if (!post([stream, job = std::move(job)] { job(stream); })) {
+  if (here) {
+    if (!enterTask()) {
+      print("service is shutting down");
+      return nullptr;
+    }
+    struct Leave {
+      Streams* self;
+      ~Leave() { self->leaveTask(); }
+    } leave{this};
+    job(stream);
+  } else if (!post([stream, job = std::move(job)] { job(stream); })) {
     print("service is shutting down");
     return nullptr;
   }
@@ -693,6 +710,8 @@ struct Streams::Conversation {
   std::string ticket;
   dal::MessageCursor cursor;
   bool replayed = false;
+  // The next page is the first, read on the request's own thread.
+  bool first_here = false;
   GoLive<dal::MessageChange> live;
   std::function<void(const std::string&)> panic;
 };
@@ -703,21 +722,29 @@ EventQueuePtr Streams::Subscribe(const Context& ctx) {
   const auto* url = ctx.ValueAs<std::string>(kUrlContextKey);
   std::string ticket = url ? *url : std::string();
   if (!claims) return nullptr;
-  return startStream(ctx,
-                     [this, claims, ticket](const std::shared_ptr<Stream>& s) { conversationJob(s, *claims, ticket); });
+  // With a store that answers inline (local reads of microseconds, on a
+  // connection of the calling thread's own), the lookups and the first page
+  // run here, on the request's thread: a short conversation is queued before
+  // the stream's headers go out, and goes out with them. A longer one goes
+  // on on the pool.
+  const bool here = options_.inline_page > 0 && dal.LookupsInline();
+  return startStream(
+      ctx,
+      [this, claims, ticket, here](const std::shared_ptr<Stream>& s) { conversationJob(s, *claims, ticket, here); },
+      here);
 }
 
 void Streams::conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims,
-                              const std::string& ticket) {
-  if (claims.User.empty()) return conversation(stream, Caller::kVisitor, claims, ticket);
+                              const std::string& ticket, bool here) {
+  if (claims.User.empty()) return conversation(stream, Caller::kVisitor, claims, ticket, here);
   auto role = admission_.RoleOf(stream->ctx, claims.User);
   if (!role) hasNoRole(stream);
   bool staff = role && IsStaffRole(*role);
-  conversation(stream, staff ? Caller::kStaff : Caller::kMember, claims, ticket);
+  conversation(stream, staff ? Caller::kStaff : Caller::kMember, claims, ticket, here);
 }
 
 void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
-                           const std::string& ticket) {
+                           const std::string& ticket, bool here) {
   const Context& ctx = stream->ctx;
   if (caller == Caller::kVisitor && !dal.GetTicket4Sess(ctx, ticket, claims.Session)) {
     sendLast(stream, StreamError{"no tickets 4 session"}, nullptr);
@@ -751,6 +778,7 @@ void Streams::conversation(const std::shared_ptr<Stream>& stream, Caller caller,
   conv->ticket = ticket;
   conv->live.relay = relay;
   conv->panic = panic;
+  conv->first_here = here;
   stream->producer = conv;
   conversationStep(stream);
 }
@@ -768,11 +796,16 @@ void Streams::conversationStep(const std::shared_ptr<Stream>& stream) {
   }
 
   if (!st.replayed) {
-    const std::size_t page = std::min(q.Room(), std::max<std::size_t>(1, options_.replay_page));
+    // The page read on the request's thread is a short one.
+    const bool here = std::exchange(st.first_here, false);
+    const std::size_t limit = here ? options_.inline_page : options_.replay_page;
+    const std::size_t max_bytes =
+        here ? std::min(options_.replay_page_bytes, kInlinePageBytes) : options_.replay_page_bytes;
+    const std::size_t page = std::min(q.Room(), std::max<std::size_t>(1, limit));
     if (page == 0) return waitRoom(stream, 1, again);
     std::size_t got = 0, bytes = 0;
     bool closed = false, page_full = false;
-    Status replay = dal.YieldMessagesAfter(ctx, st.ticket, st.cursor, page, [&](const model::Message& m) -> Status {
+    auto yield = [&](const model::Message& m) -> Status {
       auto encoded = std::make_shared<const std::string>(json::EncodeJson(model::ToJson(m)));
       const std::size_t size = encoded->size();
       if (!q.TrySend(FrameOf(std::move(encoded)))) {
@@ -784,10 +817,12 @@ void Streams::conversationStep(const std::shared_ptr<Stream>& stream) {
       if (st.caller == Caller::kVisitor) print("OOOOOOLd");
       ++got;
       bytes += size;
-      if (bytes < options_.replay_page_bytes) return Ok();
+      if (bytes < max_bytes) return Ok();
       page_full = true;
       return Error(ErrorKind::kCanceled, "page full");
-    });
+    };
+    Status replay = here ? dal.YieldMessagesAfterInline(ctx, st.ticket, st.cursor, page, yield)
+                         : dal.YieldMessagesAfter(ctx, st.ticket, st.cursor, page, yield);
     if (closed || ctx.Done()) {
       st.panic(kQueueClosed);
       return stream->End();

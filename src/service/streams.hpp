@@ -33,7 +33,11 @@ struct StreamOptions {
   std::size_t max_streams_per_session = 16;       // open streams of one session token; the next is refused (429)
   std::size_t replay_page = 64;                   // messages a replay reads from the store at a time
   std::size_t replay_page_bytes = 512u << 10;     // ... and about this many bytes of JSON at most
-  const Clock* clock = &Clock::System();          // the stall limit's; must outlive the streams
+  // Messages of a conversation's first page that the request's own thread
+  // reads, with the lookups, when the store answers inline (0: the pool
+  // reads every page).
+  std::size_t inline_page = 16;
+  const Clock* clock = &Clock::System();  // the stall limit's; must outlive the streams
 };
 
 class Streams {
@@ -74,15 +78,19 @@ class Streams {
   bool waitPublished(const std::shared_ptr<Stream>& stream, std::uint64_t mark,
                      std::function<void(const std::shared_ptr<Stream>&)> next);
   void sendLast(const std::shared_ptr<Stream>& stream, StreamValue value, std::function<void()> on_closed);
-  EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job);
+  // `here`: the job runs on the calling thread before this returns (its
+  // later steps on the pool), else on the pool.
+  EventQueuePtr startStream(const Context& ctx, std::function<void(const std::shared_ptr<Stream>&)> job,
+                            bool here = false);
   void feedJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims);
   void allTickets(const std::shared_ptr<Stream>& stream);
   void userTickets(const std::shared_ptr<Stream>& stream, const std::string& user);
   void unauthorizedTickets(const std::shared_ptr<Stream>& stream, const std::string& session);
   void hasNoRole(const std::shared_ptr<Stream>& stream);
-  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims, const std::string& ticket);
+  void conversationJob(const std::shared_ptr<Stream>& stream, const jwt::JwtAdapter& claims, const std::string& ticket,
+                       bool here);
   void conversation(const std::shared_ptr<Stream>& stream, Caller caller, const jwt::JwtAdapter& claims,
-                    const std::string& ticket);
+                    const std::string& ticket, bool here);
 
   void print(const std::string& line) const;
   // Counts the jobs that refer to this record, so that WaitJobs can wait for

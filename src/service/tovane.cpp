@@ -31,7 +31,8 @@ Tovane::Tovane(const eventlog::Logger& root, dal::DAL& ticket_store, profile::La
       ops_(logger, dal, admission_, notifications_, options_.max_message_bytes),
       streams_(dal, admission_, work_,
                StreamOptions{options_.stream_queue, options_.replay_backlog, options_.stall_limit,
-                             options_.max_streams_per_session, options_.replay_page, options_.replay_page_bytes},
+                             options_.max_streams_per_session, options_.replay_page, options_.replay_page_bytes,
+                             options_.inline_replay_page},
                print_line_) {}
 
 Tovane::~Tovane() { Shutdown(); }

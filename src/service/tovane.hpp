@@ -29,7 +29,9 @@
 // - Stream emitters (GetList, Subscribe) are called on the request's task and
 //   return the stream's queue at once; their lookups and replay pages run as
 //   short jobs on the work pool (none waits for a client: the next page is
-//   queued when the client has taken the last), and their live phase is a
+//   queued when the client has taken the last; with a store that answers
+//   inline a conversation's lookups and first short page run on the calling
+//   thread), and their live phase is a
 //   non-blocking subscription on the ticket store's change feed that lasts
 //   until the request context ends or the adapter lets go of the queue.
 //
@@ -89,6 +91,7 @@ struct ServiceOptions {
   std::size_t max_streams_per_session = 16;         // open streams of one session token; the next is refused (429)
   std::size_t replay_page = 64;                     // messages a replay reads from the store at a time
   std::size_t replay_page_bytes = 512u << 10;       // ... and about this many bytes of JSON at most
+  std::size_t inline_replay_page = 16;              // a conversation's first messages, read on the request's thread
   std::chrono::milliseconds shutdown_grace{2'000};  // for queued notifications
   LinePrinter print_line;                           // diagnostic lines; standard output when empty
   std::size_t max_message_bytes = 65'536;           // longer message texts are refused with 413

@@ -272,6 +272,59 @@ TEST(SseWrapper, AnOverflowedQueueEndsTheStreamAfterWhatItHeld) {
   EXPECT_EQ(client.BodySoFar(), "data: 1\n\ndata: 2\n\n");
 }
 
+// What the producer queued before the emitter returned (a replay read on
+// the request's thread) goes out right after the headers; a stream that it
+// ends (an error value) ends there, and the connection goes on.
+TEST(SseWrapper, ValuesQueuedBeforeTheEmitterReturnsFollowTheHeadersAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<StreamValue> queued;
+    std::string body;  // right after the headers
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"frames",
+       {JsonValue("1"), Nothing{}, FrameOf(std::make_shared<const std::string>("2"))},
+       "data: 1\n\ndata: 2\n\n",
+       false},
+      {"a frame, then an error",
+       {JsonValue("1"), StreamError{"bad"}, JsonValue("never")},
+       "data: 1\n\ndata: bad\n\n",
+       true},
+      {"an error only", {StreamError{"no tickets 4 session"}}, "data: no tickets 4 session\n\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emitter e;
+    e.before_return = [&](EventQueue& q) {
+      for (const auto& v : c.queued) ASSERT_TRUE(q.Offer(v));
+    };
+    TestServer server(SseWrapper(e.Make(), Ping(60'000ms)));
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));
+    auto head = client.ReadHead(2000ms);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->chunked);
+    EXPECT_EQ(client.ReadBodyUntil(c.body, 2000ms), c.body);
+    auto queue = e.Queue();
+    if (!c.ends) {
+      EXPECT_FALSE(client.BodyEnded());
+      ASSERT_TRUE(queue->Offer(JsonValue("3")));  // the stream goes on live
+      EXPECT_EQ(client.ReadBodyUntil("data: 3\n\n", 2000ms), c.body + "data: 3\n\n");
+      EXPECT_FALSE(queue->Closed());
+      continue;
+    }
+    client.ReadBodyUntil("never", 500ms);
+    EXPECT_TRUE(client.BodyEnded());
+    EXPECT_EQ(client.BodySoFar(), c.body) << "nothing after the error";
+    EXPECT_TRUE(WaitFor([&] { return queue->Closed(); }));
+    EXPECT_TRUE(WaitFor([&] { return e.ctx->Done(); })) << "the emitter's context ends with the request";
+    ASSERT_TRUE(client.Send(RequestText("GET", "/events")));  // the connection goes on
+    EXPECT_TRUE(WaitFor([&] { return e.Queue() != queue; }));
+  }
+}
+
 // Frames larger than the socket takes at once while the client reads
 // nothing: the rest of each write goes out later, although the stream lets
 // go of its values (here the only copies of the frames) as soon as the write

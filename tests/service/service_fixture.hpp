@@ -199,6 +199,11 @@ class ProbeDAL final : public testing_support::ForwardingDal {
   }
   // Runs before YieldMessages reads anything.
   std::function<void()> before_replay;
+  // Whether the service may make the lookups and a replay's first page on
+  // the calling thread (the real store may; this double says no by default,
+  // so that every stream job runs on the pool).
+  std::atomic<bool> inline_lookups{false};
+  bool LookupsInline() const override { return inline_lookups.load(); }
 
   Result<std::string> CreateTicket(const Context& ctx, const std::string& u, const std::string& s, const std::string& t,
                                    const std::string& m) override {
@@ -282,6 +287,16 @@ class ProbeDAL final : public testing_support::ForwardingDal {
       if (before_replay) before_replay();
     }
     return ForwardingDal::YieldMessagesAfter(ctx, t, after, limit, y);
+  }
+  // Counted on its own too ("YieldMessagesAfterInline").
+  Status YieldMessagesAfterInline(const Context& ctx, const std::string& t, const dal::MessageCursor& after,
+                                  std::size_t limit, const dal::MessageCallback& y) override {
+    (void)Hit("YieldMessagesAfterInline");
+    if (!after.started) {
+      if (Hit("YieldMessages")) return Injected("YieldMessages");
+      if (before_replay) before_replay();
+    }
+    return ForwardingDal::YieldMessagesAfterInline(ctx, t, after, limit, y);
   }
   Result<model::TicketList> GetTicketPage(const Context& ctx, const std::string& st, const std::string& q,
                                           std::int64_t l, std::int64_t s) override {

@@ -383,64 +383,152 @@ TEST_F(TightStreamsTest, ConversationDeliversEachMessageOnceAcrossTheReplay) {
   }
 }
 
+// With a store that answers inline, a conversation's lookups and first page
+// (two messages here) run on the calling thread: the page is queued before
+// Subscribe returns, a longer replay goes on on the pool, and a write that
+// lands while the first page is read is delivered once, in order.
+class InlineStreamsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    probe_->inline_lookups = true;
+  }
+  ServiceOptions Options() override {
+    ServiceOptions o = ServiceTest::Options();
+    o.inline_replay_page = 2;
+    return o;
+  }
+};
+
+TEST_F(InlineStreamsTest, TheFirstPageIsQueuedAtOnceAndTheReplayGoesLiveWithNothingLostOrRepeated) {
+  enum class Write { kNone, kPost, kChangeFirst };
+  struct Case {
+    const char* name;
+    bool member;
+    std::size_t stored;  // messages before the stream opens
+    Write during_read;   // after subscribing, before the first page is read
+  };
+  const Case cases[] = {
+      {"visitor, one message", false, 1, Write::kNone},
+      {"visitor, a post lands during the read", false, 1, Write::kPost},
+      {"member, a changed copy of the first lands during the read", true, 1, Write::kChangeFirst},
+      {"member, longer than the first page", true, 5, Write::kNone},
+      {"member, longer, a post lands during the read", true, 5, Write::kPost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller who = c.member ? Member() : Visitor();
+    std::string ticket = NewTicket(who, "t", "m0");
+    for (std::size_t i = 1; i < c.stored; ++i) ASSERT_EQ(Post(who, ticket, "m" + std::to_string(i)), 200);
+    auto stored = StoredMessages(ticket);
+    ASSERT_EQ(stored.size(), c.stored);
+    ASSERT_TRUE(WaitForPublished());  // a change published below comes after the store's own
+
+    std::string extra;
+    probe_->before_replay = [&] {
+      if (c.during_read == Write::kPost) {
+        auto m = tickets_->PutMessage(Context::Background(), "raced", who.user, who.session, ticket, {});
+        ASSERT_TRUE(m);
+        extra = m->ID;
+      } else if (c.during_read == Write::kChangeFirst) {
+        model::Message changed = stored[0];
+        changed.Shown[who.user] = 1;
+        extra = changed.ID;
+        tickets_->Feed().PublishMessage(changed);
+      }
+    };
+    const int inline_reads = probe_->Calls("YieldMessagesAfterInline");
+    Context ctx = ContextOf(who, ticket);
+    auto q = svc_->Subscribe(ctx);
+    probe_->before_replay = nullptr;
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(probe_->Calls("YieldMessagesAfterInline") - inline_reads, 1) << "one page read on this thread";
+    auto first = q->TryReceive();
+    ASSERT_TRUE(first.has_value()) << "the first page was queued before Subscribe returned";
+
+    std::vector<std::string> want = Ids(stored);
+    if (!extra.empty()) want.push_back(extra);
+    std::vector<std::string> got;
+    if (const auto* f = std::get_if<Frame>(&*first)) got.emplace_back(bj::parse(*f->json).at("id").as_string());
+    auto rest = ReadMessageIds(q, want.size() - 1);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
+
+    // Nothing else is queued: the next event is the next post.
+    ASSERT_EQ(Post(who, ticket, "after"), 200);
+    auto next = Next(q);
+    ASSERT_TRUE(next && !next->error);
+    EXPECT_EQ(next->json.at("message").as_string(), "after");
+    EXPECT_FALSE(q->TryReceive().has_value());
+    ctx.Cancel();
+    ASSERT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
+  }
+}
+
 // The store answers a writer before its change is published, so a replay
 // can read a message whose change is published only after the replay is
 // over: that change is not sent again, and a message written after the
 // replay's read but published at the same late moment is not lost.
 TEST_F(StreamsTest, AChangePublishedLateIsNeitherLostNorRepeated) {
-  Caller member = Member();
-  std::string ticket = NewTicket(member, "t", "one");
-  std::string other = NewTicket(member, "o", "x");
-  // A subscriber of another ticket holds the feed's publishing thread: every
-  // publication after that one waits.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = true, holding = false;
-  auto release = [&] {
+  // The replay read on the pool, then on the calling thread.
+  for (bool here : {false, true}) {
+    SCOPED_TRACE(here ? "read here" : "read on the pool");
+    probe_->inline_lookups = here;
+    Caller member = Member();
+    std::string ticket = NewTicket(member, "t", "one");
+    std::string other = NewTicket(member, "o", "x");
+    // A subscriber of another ticket holds the feed's publishing thread: every
+    // publication after that one waits.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true, holding = false;
+    auto release = [&] {
+      {
+        std::lock_guard lk(mu);
+        hold = false;
+      }
+      cv.notify_all();
+    };
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } released{release};
+    auto blocker = tickets_->Feed().SubscribeMessages(other, [&](const dal::MessageChange&) {
+      std::unique_lock lk(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+    });
+    ASSERT_EQ(Post(member, other, "hold"), 200);
     {
-      std::lock_guard lk(mu);
-      hold = false;
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return holding; }));
     }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } released{release};
-  auto blocker = tickets_->Feed().SubscribeMessages(other, [&](const dal::MessageChange&) {
-    std::unique_lock lk(mu);
-    holding = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return !hold; });
-  });
-  ASSERT_EQ(Post(member, other, "hold"), 200);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return holding; }));
+    ASSERT_EQ(Post(member, ticket, "two"), 200) << "answered while its change waits";
+
+    Context ctx = ContextOf(member, ticket);
+    auto q = svc_->Subscribe(ctx);
+    ASSERT_NE(q, nullptr);
+    auto stored = Ids(StoredMessages(ticket));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(ReadMessageIds(q, 2), stored) << "the replay read the unpublished message";
+    ASSERT_EQ(Post(member, ticket, "three"), 200);  // after the replay's read, published late too
+    EXPECT_FALSE(Next(q, 100ms).has_value());
+
+    release();
+    auto late = Next(q);
+    ASSERT_TRUE(late && !late->error);
+    EXPECT_EQ(late->json.at("message").as_string(), "three");
+    ASSERT_EQ(Post(member, ticket, "four"), 200);
+    auto live = Next(q);
+    ASSERT_TRUE(live && !live->error);
+    EXPECT_EQ(live->json.at("message").as_string(), "four") << "nothing repeated in between";
+    EXPECT_FALSE(q->TryReceive().has_value());
+    blocker->Cancel();
+    ctx.Cancel();
+    EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
   }
-  ASSERT_EQ(Post(member, ticket, "two"), 200) << "answered while its change waits";
-
-  Context ctx = ContextOf(member, ticket);
-  auto q = svc_->Subscribe(ctx);
-  ASSERT_NE(q, nullptr);
-  auto stored = Ids(StoredMessages(ticket));
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(ReadMessageIds(q, 2), stored) << "the replay read the unpublished message";
-  ASSERT_EQ(Post(member, ticket, "three"), 200);  // after the replay's read, published late too
-  EXPECT_FALSE(Next(q, 100ms).has_value());
-
-  release();
-  auto late = Next(q);
-  ASSERT_TRUE(late && !late->error);
-  EXPECT_EQ(late->json.at("message").as_string(), "three");
-  ASSERT_EQ(Post(member, ticket, "four"), 200);
-  auto live = Next(q);
-  ASSERT_TRUE(live && !live->error);
-  EXPECT_EQ(live->json.at("message").as_string(), "four") << "nothing repeated in between";
-  EXPECT_FALSE(q->TryReceive().has_value());
-  blocker->Cancel();
-  ctx.Cancel();
-  EXPECT_TRUE(WaitUntil([&] { return tickets_->Feed().SubscriberCount() == 0; }));
 }
 
 TEST_F(StreamsTest, ChangeOfAReplayedMessageArrivesWhole) {
@@ -479,14 +567,17 @@ TEST_F(StreamsTest, ConversationRightChecks) {
       {"member, other user's ticket", Member(), member_ticket, "no tickets 4 user"},
       {"member, visitor's ticket", member, visitor_ticket, "no tickets 4 user"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto q = svc_->Subscribe(ContextOf(c.who, c.ticket));
-    ASSERT_NE(q, nullptr);
-    auto e = Next(q);
-    ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(e->error);
-    EXPECT_EQ(e->text, c.error);
+  for (bool here : {false, true}) {
+    probe_->inline_lookups = here;  // the checks on the pool, then on the calling thread
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (here ? ", checked here" : ", checked on the pool"));
+      auto q = svc_->Subscribe(ContextOf(c.who, c.ticket));
+      ASSERT_NE(q, nullptr);
+      auto e = Next(q);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_TRUE(e->error);
+      EXPECT_EQ(e->text, c.error);
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return svc_->PendingStreamJobs() == 0; }));
   EXPECT_EQ(tickets_->Feed().SubscriberCount(), 0u) << "refused streams follow nothing";
@@ -515,18 +606,20 @@ TEST_F(StreamsTest, ReplayFailureEndsTheStreamWithItsText) {
   };
   const Case cases[] = {{"visitor", false, 0}, {"member", true, 1}};
   probe_->Fail("YieldMessages");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Caller who = c.member ? Member() : Visitor();
-    std::string ticket = NewTicket(who);
-    auto before = lines_.Count("1 injected failure of YieldMessages");
-    auto q = svc_->Subscribe(ContextOf(who, ticket));
-    auto e = Next(q);
-    ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(e->error);
-    EXPECT_EQ(e->text, "cannot read messages injected failure of YieldMessages");
-    EXPECT_EQ(lines_.Count("1 injected failure of YieldMessages") - before, c.one_lines);
-  }
+  for (const auto& c : cases)
+    for (bool here : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (here ? ", read here" : ", read on the pool"));
+      probe_->inline_lookups = here;
+      Caller who = c.member ? Member() : Visitor();
+      std::string ticket = NewTicket(who);
+      auto before = lines_.Count("1 injected failure of YieldMessages");
+      auto q = svc_->Subscribe(ContextOf(who, ticket));
+      auto e = Next(q);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_TRUE(e->error);
+      EXPECT_EQ(e->text, "cannot read messages injected failure of YieldMessages");
+      EXPECT_EQ(lines_.Count("1 injected failure of YieldMessages") - before, c.one_lines);
+    }
 }
 
 TEST_F(TightStreamsTest, MemberReplayCutOffByAClosedQueueSaysSo) {

@@ -86,6 +86,10 @@ class ForwardingDal : public dal::DAL {
                             std::size_t limit, const dal::MessageCallback& yield) override {
     return next_.YieldMessagesAfter(ctx, ticketID, after, limit, yield);
   }
+  Status YieldMessagesAfterInline(const Context& ctx, const std::string& ticketID, const dal::MessageCursor& after,
+                                  std::size_t limit, const dal::MessageCallback& yield) override {
+    return next_.YieldMessagesAfterInline(ctx, ticketID, after, limit, yield);
+  }
   Result<model::TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                           std::int64_t limit, std::int64_t skip) override {
     return next_.GetTicketPage(ctx, state, srch, limit, skip);

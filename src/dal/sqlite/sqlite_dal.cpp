@@ -1064,6 +1064,35 @@ Status SqliteDAL::YieldMessages(const Context& ctx, const std::string& ticketID,
   }
 }
 
+namespace {
+
+// One page of a ticket's messages from `after` on, read whole on `conn`.
+Status ReadMessagePage(embedded::Connection& conn, const std::string& ticketID, const MessageCursor& after,
+                       std::size_t limit, std::vector<Message>& page) {
+  auto q = MessagesAfter(conn, ticketID, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min(),
+                         after.started ? after.id : std::string(),
+                         static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  if (!q) return q.error();
+  for (;;) {
+    auto step = q->Step();
+    if (!step) return step.error();
+    if (!*step) return Ok();
+    auto m = ReadMessage(*q);
+    if (!m) return m.error();
+    page.push_back(std::move(*m));
+  }
+}
+
+Status YieldPage(const Context& ctx, const std::vector<Message>& page, const MessageCallback& yield) {
+  for (const Message& m : page) {
+    if (ctx.Done()) return Ok();
+    if (Status st = yield(m); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status SqliteDAL::YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
                                      std::size_t limit, const MessageCallback& yield) {
   // One page read from the cursor on, handed over with no connection leased.
@@ -1076,24 +1105,23 @@ Status SqliteDAL::YieldMessagesAfter(const Context& ctx, const std::string& tick
       if (ctx.Done()) return Ok();
       return conn.error();
     }
-    auto q = MessagesAfter(
-        **conn, ticketID, after.started ? after.created_ms : std::numeric_limits<std::int64_t>::min(),
-        after.started ? after.id : std::string(), static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    if (!q) return q.error();
-    for (;;) {
-      auto step = q->Step();
-      if (!step) return step.error();
-      if (!*step) break;
-      auto m = ReadMessage(*q);
-      if (!m) return m.error();
-      page.push_back(std::move(*m));
-    }
+    if (Status st = ReadMessagePage(**conn, ticketID, after, limit, page); !st) return st;
   }
-  for (const Message& m : page) {
-    if (ctx.Done()) return Ok();
-    if (Status st = yield(m); !st) return st;
-  }
-  return Ok();
+  return YieldPage(ctx, page, yield);
+}
+
+Status SqliteDAL::YieldMessagesAfterInline(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                                           std::size_t limit, const MessageCallback& yield) {
+  // The calling thread's own connection, as the admission lookups use: no
+  // lease to wait for. The page is read whole before the callback runs, so
+  // the callback may read the store again.
+  auto timer = metrics::Timer("tovane_store_op_seconds", {{"op", "yield_messages"}});
+  if (limit == 0 || ctx.Done()) return Ok();
+  auto conn = impl_->local->Mine();
+  if (!conn) return conn.error();
+  std::vector<Message> page;
+  if (Status st = ReadMessagePage(**conn, ticketID, after, limit, page); !st) return st;
+  return YieldPage(ctx, page, yield);
 }
 
 Result<TicketList> SqliteDAL::GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,

@@ -68,7 +68,8 @@ class SqliteDAL final : public DAL {
                                     Completion<CreatedTicket> done) override;
   void PutSCRequestAsync(const Context& ctx, std::string userID, std::string sessionID, std::string ticketID,
                          Completion<Message> done) override;
-  // Admission lookups read a connection of the calling thread's own.
+  // Admission lookups and inline replay pages read a connection of the
+  // calling thread's own.
   bool LookupsInline() const override { return true; }
   Status SetTicketStatus(const Context& ctx, const std::string& ticket, const std::string& status) override;
   Status SetRate(const Context& ctx, const std::string& ticket, std::int64_t rate) override;
@@ -81,6 +82,8 @@ class SqliteDAL final : public DAL {
   Status YieldMessages(const Context& ctx, const std::string& ticketID, const MessageCallback& yield) override;
   Status YieldMessagesAfter(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
                             std::size_t limit, const MessageCallback& yield) override;
+  Status YieldMessagesAfterInline(const Context& ctx, const std::string& ticketID, const MessageCursor& after,
+                                  std::size_t limit, const MessageCallback& yield) override;
   Result<TicketList> GetTicketPage(const Context& ctx, const std::string& state, const std::string& srch,
                                    std::int64_t limit, std::int64_t skip) override;
   Result<std::optional<std::vector<Message>>> GetMessagesPage(const Context& ctx, const std::string& search,
