@@ -83,11 +83,17 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // whole (length, bytes), the others as the length they share with the term
 // before, the length of the rest and its bytes. A doclist is a rowid, then
 // deltas to the next ones; each is followed by its position list: a varint
-// of twice its size (plus 1 when the entry deletes the row from the term)
-// and the positions, which this reader skips (an entry with the flag and
-// positions replaces the row's older entries: a document written again).
-// A doclist runs on over the next pages; on each, the header points at its
-// first whole rowid. The terms of the main index begin with the byte '0'.
+// of twice its size in bytes (plus 1 when the entry deletes the row from
+// the term) and the positions (an entry with the flag and positions
+// replaces the row's older entries: a document written again). In a table
+// of full detail (FTS5's default) the positions are varints: each offset
+// in its column as the difference to the one before plus 2, the first of
+// column 0 from 0; a 1 starts another column, its number and its first
+// offset plus 2 follow (DecodePositions). A doclist runs on over the next
+// pages, and so may a position list, at the start of the next page behind
+// its header; on each page the header points at the first whole rowid of
+// the doclist on it (0: none). The terms of the main index begin with the
+// byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
 // of its page, rowids that do not grow) makes the reader give up, and the
@@ -159,7 +165,46 @@ std::optional<std::vector<Segment>> ParseStructure(std::string_view record) {
 struct Entry {
   std::int64_t rowid;
   bool deletes;
+  // With positions kept: this entry's, PositionSink::positions[begin, end).
+  std::size_t begin = 0, end = 0;
 };
+
+// What SegmentEntries keeps of the entries' position lists: their
+// positions decoded, and of the rows in `only` (ascending) alone when
+// given; the entries of other rows are left out.
+struct PositionSink {
+  const Rowids* only = nullptr;
+  std::vector<std::uint64_t> positions;
+  std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
+};
+
+// The positions of a position list of full detail (column << 32 | offset,
+// ascending) appended to `out`; false when the bytes are not of that
+// encoding.
+bool DecodePositions(const unsigned char* p, std::size_t n, std::vector<std::uint64_t>& out) {
+  constexpr std::uint64_t kLastOffset = 0x7fffffff;
+  std::size_t i = 0;
+  std::uint64_t column = 0, offset = 0;
+  bool any = false;
+  while (i < n) {
+    std::uint64_t v = 0;
+    if (!ReadVarint(p, n, i, v)) return false;
+    if (v == 1) {  // another column
+      std::uint64_t next = 0;
+      if (!ReadVarint(p, n, i, next) || !ReadVarint(p, n, i, v)) return false;
+      if (next > kLastOffset || (any && next <= column) || v < 2) return false;
+      column = next;
+      offset = v - 2;
+    } else {
+      if (v < 2) return false;
+      offset += v - 2;
+    }
+    if (offset > kLastOffset) return false;
+    out.push_back(column << 32 | offset);
+    any = true;
+  }
+  return true;
+}
 
 // A leaf page: its bytes, the end of its terms and doclists, and its
 // terms' offsets.
@@ -208,10 +253,10 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, st
   return std::pair<std::size_t, std::size_t>{0, 0};
 }
 
-// The entries of `key` in `segment`, ascending; false when the segment is
-// not of the layout above.
+// The entries of `key` in `segment`, ascending, with their positions
+// when `sink` is given; false when the segment is not of the layout above.
 Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std::string& table, const Segment& segment,
-                            std::string_view key, std::vector<Entry>& out) {
+                            std::string_view key, std::vector<Entry>& out, PositionSink* sink = nullptr) {
   std::int64_t page = segment.first;
   {
     auto q = c.Prepare("SELECT pgno FROM " + schema + "." + table +
@@ -240,7 +285,10 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
   auto [i, end] = *found;
   if (i == 0) return true;  // not in this segment
   std::int64_t rowid = 0;
-  bool whole = true;  // the next rowid is written whole
+  bool whole = true;        // the next rowid is written whole
+  bool any = false;         // a rowid was read
+  std::size_t only_at = 0;  // sink->only's first row not below `rowid`
+  std::size_t pending = 0;  // bytes of the last entry's positions still to come on the next pages
   for (;;) {
     while (i < end) {
       std::uint64_t v = 0, size = 0;
@@ -249,29 +297,94 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
       const auto value = static_cast<std::int64_t>(v);
       if (!whole && value <= 0) return false;
       const std::int64_t next = whole ? value : rowid + value;
-      if (!out.empty() && next <= out.back().rowid) return false;
+      if (any && next <= rowid) return false;
       rowid = next;
       whole = false;
-      out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
-      i += size >> 1;                     // the positions; they may run on into the next page
+      any = true;
+      const auto bytes = static_cast<std::size_t>(size >> 1);
+      if (!sink) {
+        out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
+        i += bytes;                         // the positions; they may run on into the next page
+        continue;
+      }
+      if (sink->only) {
+        const Rowids& only = *sink->only;
+        while (only_at < only.size() && only[only_at] < rowid) ++only_at;
+        if (only_at == only.size() || only[only_at] != rowid) {
+          i += bytes;
+          continue;
+        }
+      }
+      const std::size_t begin = sink->positions.size();
+      out.push_back({rowid, size == 1, begin, begin});
+      if (bytes <= end - i) {
+        if (!DecodePositions(leaf.p + i, bytes, sink->positions)) return false;
+        out.back().end = sink->positions.size();
+        i += bytes;
+      } else {
+        sink->spill.assign(leaf.p + i, leaf.p + end);
+        pending = bytes - (end - i);
+        i = end;
+      }
     }
     if (end < leaf.footer) {
-      if (i != end) return false;
+      if (i != end || pending > 0) return false;
       return true;  // the next term follows on this page
     }
-    // The doclist runs on: the next page holding a rowid of it.
+    // The doclist runs on: the rest of the last position list if it is
+    // kept, then the next page holding a rowid of it.
     for (;;) {
-      if (++page > segment.last) return true;
+      if (++page > segment.last) return pending == 0;
       auto more = next_leaf();
       if (!more || !*more) return more;
       end = leaf.terms.empty() ? leaf.footer : leaf.terms.front();
+      if (pending > 0) {
+        const std::size_t stop = leaf.FirstRowid() != 0 ? leaf.FirstRowid() : end;
+        if (stop < 4 || stop > end) return false;
+        const std::size_t take = std::min(pending, stop - 4);
+        sink->spill.insert(sink->spill.end(), leaf.p + 4, leaf.p + 4 + take);
+        pending -= take;
+        if (pending > 0 ? stop != leaf.footer : 4 + take != stop) return false;
+        if (pending == 0) {
+          if (!DecodePositions(sink->spill.data(), sink->spill.size(), sink->positions)) return false;
+          out.back().end = sink->positions.size();
+        }
+      }
       if (leaf.FirstRowid() != 0) break;
-      if (!leaf.terms.empty()) return true;  // the doclist ended with the last page
+      if (!leaf.terms.empty()) return pending == 0;  // the doclist ended with the last page
     }
     i = leaf.FirstRowid();
     if (i < 4 || i >= end) return false;
     whole = true;
   }
+}
+
+// The segments of `table`, the oldest first; nullopt for another layout.
+Result<std::optional<std::vector<Segment>>> Segments(Connection& c, const std::string& schema,
+                                                     const std::string& table) {
+  auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
+  if (!q) return q.error();
+  q->Bind(1, kStructureRowid);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step) return std::optional<std::vector<Segment>>();
+  return ParseStructure(q->Blob(0));
+}
+
+// Whether `table` of `schema` is an FTS5 table declared without a `detail`
+// option, so that its position lists are the full ones DecodePositions
+// reads.
+Result<bool> KeepsFullPositions(Connection& c, const std::string& schema, const std::string& table) {
+  auto q = c.Prepare("SELECT sql FROM " + schema + ".sqlite_schema WHERE type = 'table' AND name = ?1");
+  if (!q) return q.error();
+  q->Bind(1, table);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step) return false;
+  std::string sql(q->Text(0));
+  std::transform(sql.begin(), sql.end(), sql.begin(),
+                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+  return sql.find("using fts5") != std::string::npos && sql.find("detail") == std::string::npos;
 }
 
 struct TokenList {
@@ -315,21 +428,13 @@ std::vector<std::int64_t> CombineMatches(std::vector<std::vector<std::int64_t>> 
 
 Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, const std::string& schema,
                                                                const std::string& table, std::string_view token) {
-  std::optional<std::vector<Segment>> segments;
-  {
-    auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
-    if (!q) return q.error();
-    q->Bind(1, kStructureRowid);
-    auto step = q->Step();
-    if (!step) return step.error();
-    if (!*step) return std::optional<Rowids>();
-    segments = ParseStructure(q->Blob(0));
-  }
-  if (!segments) return std::optional<Rowids>();
+  auto segments = Segments(c, schema, table);
+  if (!segments) return segments.error();
+  if (!*segments) return std::optional<Rowids>();
   const std::string key = "0" + std::string(token);
   Rowids rows;
   std::vector<Entry> entries;
-  for (const Segment& segment : *segments) {
+  for (const Segment& segment : **segments) {
     entries.clear();
     auto read = SegmentEntries(c, schema, table, segment, key, entries);
     if (!read) return read.error();
@@ -351,6 +456,108 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
     rows.insert(rows.end(), older.begin() + static_cast<std::ptrdiff_t>(k), older.end());
   }
   return std::optional<Rowids>(std::move(rows));
+}
+
+Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const std::string& schema,
+                                                         const std::string& table, std::string_view token,
+                                                         const std::vector<std::int64_t>* only) {
+  auto segments = Segments(c, schema, table);
+  if (!segments) return segments.error();
+  if (!*segments) return std::optional<TokenPositions>();
+  const std::string key = "0" + std::string(token);
+  TokenPositions rows;
+  PositionSink sink{.only = only};
+  std::vector<Entry> entries;
+  auto append = [](TokenPositions& to, std::int64_t row, const std::uint64_t* first, const std::uint64_t* last) {
+    to.rows.push_back(row);
+    to.positions.insert(to.positions.end(), first, last);
+    to.starts.push_back(to.positions.size());
+  };
+  for (const Segment& segment : **segments) {
+    entries.clear();
+    sink.positions.clear();
+    auto read = SegmentEntries(c, schema, table, segment, key, entries, &sink);
+    if (!read) return read.error();
+    if (!*read) return std::optional<TokenPositions>();
+    if (entries.empty()) continue;
+    const std::uint64_t* kept = sink.positions.data();
+    if (rows.rows.empty() || entries.front().rowid > rows.rows.back()) {
+      // Past the older segments' rows (later tickets): appended.
+      for (const Entry& e : entries) {
+        if (!e.deletes) append(rows, e.rowid, kept + e.begin, kept + e.end);
+      }
+      continue;
+    }
+    // A newer segment's entry of a row replaces what the older ones say,
+    // its positions with it.
+    TokenPositions merged;
+    merged.rows.reserve(rows.rows.size() + entries.size());
+    merged.starts.reserve(rows.rows.size() + entries.size() + 1);
+    merged.positions.reserve(rows.positions.size() + sink.positions.size());
+    const std::uint64_t* older = rows.positions.data();
+    std::size_t k = 0;
+    for (const Entry& e : entries) {
+      for (; k < rows.rows.size() && rows.rows[k] < e.rowid; ++k)
+        append(merged, rows.rows[k], older + rows.starts[k], older + rows.starts[k + 1]);
+      if (k < rows.rows.size() && rows.rows[k] == e.rowid) ++k;
+      if (!e.deletes) append(merged, e.rowid, kept + e.begin, kept + e.end);
+    }
+    for (; k < rows.rows.size(); ++k) append(merged, rows.rows[k], older + rows.starts[k], older + rows.starts[k + 1]);
+    rows = std::move(merged);
+  }
+  return std::optional<TokenPositions>(std::move(rows));
+}
+
+Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection& c, const std::string& schema,
+                                                                      const std::string& pairs_table,
+                                                                      const std::vector<std::string>& tokens) {
+  if (tokens.size() < 3) return std::optional<Rowids>();
+  auto full = KeepsFullPositions(c, schema, pairs_table);
+  if (!full) return full.error();
+  if (!*full) return std::optional<Rowids>();
+  std::vector<std::string> triples;
+  for (std::size_t i = 0; i + 3 <= tokens.size(); ++i) {
+    triples.push_back(tokens[i]);
+    for (std::size_t k = i + 1; k < i + 3; ++k) {
+      triples.back().push_back(kPairSeparator);
+      triples.back().append(tokens[k]);
+    }
+  }
+  // The phrase's starts: where its first triple stands; each next triple
+  // keeps those it stands one position further from, in the rows still in,
+  // and only those rows' positions are decoded.
+  auto first = ReadTokenPositions(c, schema, pairs_table, triples.front());
+  if (!first) return first.error();
+  if (!*first) return std::optional<Rowids>();
+  TokenPositions in = std::move(**first);
+  for (std::size_t t = 1; t < triples.size() && !in.rows.empty(); ++t) {
+    auto read = ReadTokenPositions(c, schema, pairs_table, triples[t], &in.rows);
+    if (!read) return read.error();
+    if (!*read) return std::optional<Rowids>();
+    const TokenPositions& next = **read;
+    TokenPositions kept;
+    std::size_t j = 0;
+    for (std::size_t r = 0; r < in.rows.size(); ++r) {
+      while (j < next.rows.size() && next.rows[j] < in.rows[r]) ++j;
+      if (j == next.rows.size()) break;
+      if (next.rows[j] != in.rows[r]) continue;
+      const std::size_t before = kept.positions.size();
+      // Both ascending: a start stays when the triple stands t further.
+      auto q = next.positions.begin() + static_cast<std::ptrdiff_t>(next.starts[j]);
+      const auto q_end = next.positions.begin() + static_cast<std::ptrdiff_t>(next.starts[j + 1]);
+      for (std::size_t s = in.starts[r]; s < in.starts[r + 1] && q != q_end; ++s) {
+        const std::uint64_t want = in.positions[s] + t;
+        while (q != q_end && *q < want) ++q;
+        if (q != q_end && *q == want) kept.positions.push_back(in.positions[s]);
+      }
+      if (kept.positions.size() > before) {
+        kept.rows.push_back(in.rows[r]);
+        kept.starts.push_back(kept.positions.size());
+      }
+    }
+    in = std::move(kept);
+  }
+  return std::optional<Rowids>(std::move(in.rows));
 }
 
 Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::string_view text) {
@@ -396,9 +603,13 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
       continue;
     }
     if (words.size() > 3) {
-      // FTS5's phrase of the triples moves each triple's list on to the
-      // rows of the others through the doclist indexes, so the rarest one
-      // bounds the pages it decodes.
+      // The triples' positions from the pages; else FTS5's phrase of them.
+      auto read = ReadTriplePhraseRows(c, schema, pairs_table, words);
+      if (!read) return read.error();
+      if (*read) {
+        lists.push_back(std::move(**read));
+        continue;
+      }
       auto rows = TriplePhraseRows(c, schema, pairs_table, phrase);
       if (!rows) return rows.error();
       lists.push_back(std::move(*rows));
