@@ -165,17 +165,24 @@ std::optional<std::vector<Segment>> ParseStructure(std::string_view record) {
 struct Entry {
   std::int64_t rowid;
   bool deletes;
-  // With positions kept: this entry's, PositionSink::positions[begin, end).
-  std::size_t begin = 0, end = 0;
 };
 
-// What SegmentEntries keeps of the entries' position lists: their
-// positions decoded, and of the rows in `only` (ascending) alone when
-// given; the entries of other rows are left out.
+// What SegmentEntries keeps of a segment's entries when it keeps their
+// positions: the rows that hold the term with their positions decoded, the
+// rows it says no longer hold it, and of the rows in `only` (ascending)
+// alone when given; the entries of other rows are left out.
 struct PositionSink {
   const Rowids* only = nullptr;
-  std::vector<std::uint64_t> positions;
+  TokenPositions kept;
+  Rowids removed;
   std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
+
+  void Clear() {
+    kept.rows.clear();
+    kept.starts.assign(1, 0);
+    kept.positions.clear();
+    removed.clear();
+  }
 };
 
 // The positions of a position list of full detail (column << 32 | offset,
@@ -315,11 +322,18 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
           continue;
         }
       }
-      const std::size_t begin = sink->positions.size();
-      out.push_back({rowid, size == 1, begin, begin});
+      if (size == 1) {
+        sink->removed.push_back(rowid);
+        continue;
+      }
+      sink->kept.rows.push_back(rowid);
       if (bytes <= end - i) {
-        if (!DecodePositions(leaf.p + i, bytes, sink->positions)) return false;
-        out.back().end = sink->positions.size();
+        if (bytes == 1 && leaf.p[i] >= 2 && leaf.p[i] < 0x80) {  // most lists: one offset in column 0
+          sink->kept.positions.push_back(leaf.p[i] - 2);
+        } else if (!DecodePositions(leaf.p + i, bytes, sink->kept.positions)) {
+          return false;
+        }
+        sink->kept.starts.push_back(sink->kept.positions.size());
         i += bytes;
       } else {
         sink->spill.assign(leaf.p + i, leaf.p + end);
@@ -346,8 +360,8 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
         pending -= take;
         if (pending > 0 ? stop != leaf.footer : 4 + take != stop) return false;
         if (pending == 0) {
-          if (!DecodePositions(sink->spill.data(), sink->spill.size(), sink->positions)) return false;
-          out.back().end = sink->positions.size();
+          if (!DecodePositions(sink->spill.data(), sink->spill.size(), sink->kept.positions)) return false;
+          sink->kept.starts.push_back(sink->kept.positions.size());
         }
       }
       if (leaf.FirstRowid() != 0) break;
@@ -467,43 +481,60 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   const std::string key = "0" + std::string(token);
   TokenPositions rows;
   PositionSink sink{.only = only};
-  std::vector<Entry> entries;
-  auto append = [](TokenPositions& to, std::int64_t row, const std::uint64_t* first, const std::uint64_t* last) {
-    to.rows.push_back(row);
-    to.positions.insert(to.positions.end(), first, last);
-    to.starts.push_back(to.positions.size());
+  std::vector<Entry> unused;
+  // The rows of `from` in [first, last) appended to `to`, their positions
+  // with them.
+  auto append = [](TokenPositions& to, const TokenPositions& from, std::size_t first, std::size_t last) {
+    if (first == last) return;
+    to.rows.insert(to.rows.end(), from.rows.begin() + static_cast<std::ptrdiff_t>(first),
+                   from.rows.begin() + static_cast<std::ptrdiff_t>(last));
+    const std::size_t base = to.positions.size();
+    to.positions.insert(to.positions.end(), from.positions.begin() + static_cast<std::ptrdiff_t>(from.starts[first]),
+                        from.positions.begin() + static_cast<std::ptrdiff_t>(from.starts[last]));
+    for (std::size_t k = first + 1; k <= last; ++k) to.starts.push_back(base + from.starts[k] - from.starts[first]);
   };
   for (const Segment& segment : **segments) {
-    entries.clear();
-    sink.positions.clear();
-    auto read = SegmentEntries(c, schema, table, segment, key, entries, &sink);
+    sink.Clear();
+    auto read = SegmentEntries(c, schema, table, segment, key, unused, &sink);
     if (!read) return read.error();
     if (!*read) return std::optional<TokenPositions>();
-    if (entries.empty()) continue;
-    const std::uint64_t* kept = sink.positions.data();
-    if (rows.rows.empty() || entries.front().rowid > rows.rows.back()) {
-      // Past the older segments' rows (later tickets): appended.
-      for (const Entry& e : entries) {
-        if (!e.deletes) append(rows, e.rowid, kept + e.begin, kept + e.end);
-      }
+    const TokenPositions& kept = sink.kept;
+    if (kept.rows.empty() && sink.removed.empty()) continue;
+    if (rows.rows.empty()) {  // the oldest segment with the term: what it removes was never there
+      std::swap(rows, sink.kept);
       continue;
     }
     // A newer segment's entry of a row replaces what the older ones say,
-    // its positions with it.
-    TokenPositions merged;
-    merged.rows.reserve(rows.rows.size() + entries.size());
-    merged.starts.reserve(rows.rows.size() + entries.size() + 1);
-    merged.positions.reserve(rows.positions.size() + sink.positions.size());
-    const std::uint64_t* older = rows.positions.data();
-    std::size_t k = 0;
-    for (const Entry& e : entries) {
-      for (; k < rows.rows.size() && rows.rows[k] < e.rowid; ++k)
-        append(merged, rows.rows[k], older + rows.starts[k], older + rows.starts[k + 1]);
-      if (k < rows.rows.size() && rows.rows[k] == e.rowid) ++k;
-      if (!e.deletes) append(merged, e.rowid, kept + e.begin, kept + e.end);
+    // its positions with it. Its rows are mostly past the older ones'
+    // (later tickets): those are appended, the stretch they overlap is
+    // merged.
+    std::int64_t lowest = kept.rows.empty() ? sink.removed.front() : kept.rows.front();
+    if (!sink.removed.empty()) lowest = std::min(lowest, sink.removed.front());
+    const auto overlap =
+        static_cast<std::size_t>(std::lower_bound(rows.rows.begin(), rows.rows.end(), lowest) - rows.rows.begin());
+    if (overlap == rows.rows.size()) {
+      append(rows, kept, 0, kept.rows.size());
+      continue;
     }
-    for (; k < rows.rows.size(); ++k) append(merged, rows.rows[k], older + rows.starts[k], older + rows.starts[k + 1]);
-    rows = std::move(merged);
+    TokenPositions older;
+    append(older, rows, overlap, rows.rows.size());
+    rows.rows.resize(overlap);
+    rows.positions.resize(rows.starts[overlap]);
+    rows.starts.resize(overlap + 1);
+    std::size_t k = 0, gone = 0;
+    for (std::size_t n = 0; n < kept.rows.size(); ++n) {
+      const std::int64_t row = kept.rows[n];
+      for (; k < older.rows.size() && older.rows[k] < row; ++k) {
+        while (gone < sink.removed.size() && sink.removed[gone] < older.rows[k]) ++gone;
+        if (gone == sink.removed.size() || sink.removed[gone] != older.rows[k]) append(rows, older, k, k + 1);
+      }
+      if (k < older.rows.size() && older.rows[k] == row) ++k;
+      append(rows, kept, n, n + 1);
+    }
+    for (; k < older.rows.size(); ++k) {
+      while (gone < sink.removed.size() && sink.removed[gone] < older.rows[k]) ++gone;
+      if (gone == sink.removed.size() || sink.removed[gone] != older.rows[k]) append(rows, older, k, k + 1);
+    }
   }
   return std::optional<TokenPositions>(std::move(rows));
 }
@@ -536,6 +567,9 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection
     if (!*read) return std::optional<Rowids>();
     const TokenPositions& next = **read;
     TokenPositions kept;
+    kept.rows.reserve(next.rows.size());
+    kept.starts.reserve(next.rows.size() + 1);
+    kept.positions.reserve(next.rows.size());
     std::size_t j = 0;
     for (std::size_t r = 0; r < in.rows.size(); ++r) {
       while (j < next.rows.size() && next.rows[j] < in.rows[r]) ++j;
