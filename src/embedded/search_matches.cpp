@@ -167,22 +167,35 @@ struct Entry {
   bool deletes;
 };
 
-// What SegmentEntries keeps of a segment's entries when it keeps their
-// positions: the rows that hold the term with their positions decoded, the
-// rows it says no longer hold it, and of the rows in `only` (ascending)
-// alone when given; the entries of other rows are left out.
-struct PositionSink {
-  const Rowids* only = nullptr;
-  TokenPositions kept;
-  Rowids removed;
-  std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
+// A term's rows as the segments read so far say: row rows[i] holds it at
+// the positions pool[begin[i], end[i]) of a pool beside them, or no longer
+// holds it (begin[i] == kGone).
+constexpr std::uint32_t kGone = 0xffffffff;
+struct TermRows {
+  Rowids rows;
+  std::vector<std::uint32_t> begin, end;
 
   void Clear() {
-    kept.rows.clear();
-    kept.starts.assign(1, 0);
-    kept.positions.clear();
-    removed.clear();
+    rows.clear();
+    begin.clear();
+    end.clear();
   }
+  void Push(std::int64_t row, std::uint32_t first, std::uint32_t last) {
+    rows.push_back(row);
+    begin.push_back(first);
+    end.push_back(last);
+  }
+};
+
+// What SegmentEntries keeps of a segment's entries when it keeps their
+// positions: the segment's entries (`entries`), their positions decoded
+// into `pool`, and of the rows in `only` (ascending) alone when given; the
+// entries of other rows are left out.
+struct PositionSink {
+  const Rowids* only = nullptr;
+  std::vector<std::uint64_t>* pool = nullptr;
+  TermRows entries;
+  std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
 };
 
 // The positions of a position list of full detail (column << 32 | offset,
@@ -262,21 +275,37 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, st
 
 // The entries of `key` in `segment`, ascending, with their positions
 // when `sink` is given; false when the segment is not of the layout above.
-Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std::string& table, const Segment& segment,
-                            std::string_view key, std::vector<Entry>& out, PositionSink* sink = nullptr) {
+// The two statements SegmentEntries runs for each segment of a table,
+// prepared once for all of them.
+struct SegmentQueries {
+  Statement index, pages;
+};
+
+Result<SegmentQueries> PrepareSegmentQueries(Connection& c, const std::string& schema, const std::string& table) {
+  auto index = c.Prepare("SELECT pgno FROM " + schema + "." + table +
+                         "_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+  if (!index) return index.error();
+  auto pages = c.Prepare("SELECT id, block FROM " + schema + "." + table + "_data WHERE id >= ?1 AND id <= ?2");
+  if (!pages) return pages.error();
+  return SegmentQueries{std::move(*index), std::move(*pages)};
+}
+
+// The entries of `key` in `segment`, ascending, with their positions
+// when `sink` is given; false when the segment is not of the layout above.
+[[gnu::flatten]] Result<bool> SegmentEntries(SegmentQueries& queries, const Segment& segment, std::string_view key,
+                                             std::vector<Entry>& out, PositionSink* sink = nullptr) {
   std::int64_t page = segment.first;
   {
-    auto q = c.Prepare("SELECT pgno FROM " + schema + "." + table +
-                       "_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
-    if (!q) return q.error();
-    q->Bind(1, segment.id).BindBlob(2, key);
-    auto step = q->Step();
+    Statement& q = queries.index;
+    q.Reset();
+    q.Bind(1, segment.id).BindBlob(2, key);
+    auto step = q.Step();
     if (!step) return step.error();
-    if (*step) page = std::max(page, q->Int(0) >> 1);
+    if (*step) page = std::max(page, q.Int(0) >> 1);
   }
   if (page > segment.last) return false;
-  auto q = c.Prepare("SELECT id, block FROM " + schema + "." + table + "_data WHERE id >= ?1 AND id <= ?2");
-  if (!q) return q.error();
+  Statement* q = &queries.pages;
+  q->Reset();
   q->Bind(1, PageRowid(segment.id, page)).Bind(2, PageRowid(segment.id, segment.last));
   Leaf leaf;
   auto next_leaf = [&]() -> Result<bool> {
@@ -323,17 +352,20 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
         }
       }
       if (size == 1) {
-        sink->removed.push_back(rowid);
+        sink->entries.Push(rowid, kGone, kGone);
         continue;
       }
-      sink->kept.rows.push_back(rowid);
+      std::vector<std::uint64_t>& pool = *sink->pool;
+      if (pool.size() + bytes >= kGone) return false;  // beyond what the pool's offsets hold
+      sink->entries.rows.push_back(rowid);
+      sink->entries.begin.push_back(static_cast<std::uint32_t>(pool.size()));
       if (bytes <= end - i) {
         if (bytes == 1 && leaf.p[i] >= 2 && leaf.p[i] < 0x80) {  // most lists: one offset in column 0
-          sink->kept.positions.push_back(leaf.p[i] - 2);
-        } else if (!DecodePositions(leaf.p + i, bytes, sink->kept.positions)) {
+          pool.push_back(leaf.p[i] - 2);
+        } else if (!DecodePositions(leaf.p + i, bytes, pool)) {
           return false;
         }
-        sink->kept.starts.push_back(sink->kept.positions.size());
+        sink->entries.end.push_back(static_cast<std::uint32_t>(pool.size()));
         i += bytes;
       } else {
         sink->spill.assign(leaf.p + i, leaf.p + end);
@@ -360,8 +392,8 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
         pending -= take;
         if (pending > 0 ? stop != leaf.footer : 4 + take != stop) return false;
         if (pending == 0) {
-          if (!DecodePositions(sink->spill.data(), sink->spill.size(), sink->kept.positions)) return false;
-          sink->kept.starts.push_back(sink->kept.positions.size());
+          if (!DecodePositions(sink->spill.data(), sink->spill.size(), *sink->pool)) return false;
+          sink->entries.end.push_back(static_cast<std::uint32_t>(sink->pool->size()));
         }
       }
       if (leaf.FirstRowid() != 0) break;
@@ -383,6 +415,87 @@ Result<std::optional<std::vector<Segment>>> Segments(Connection& c, const std::s
   if (!step) return step.error();
   if (!*step) return std::optional<std::vector<Segment>>();
   return ParseStructure(q->Blob(0));
+}
+
+// The first index from `from` on whose row is `row` or above, by steps
+// that double: the rows a newer segment replaces are mostly far apart.
+// `rows` ends at `row` or above.
+std::size_t Gallop(const Rowids& rows, std::size_t from, std::int64_t row) {
+  std::size_t lo = from, hi = from + 1, step = 1;
+  while (hi < rows.size() && rows[hi] < row) {
+    lo = hi;
+    step <<= 1;
+    hi = lo + step;
+  }
+  hi = std::min(hi + 1, rows.size());
+  return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row) -
+                                  rows.begin());
+}
+
+// A newer segment's entries over what the older ones say: an entry of a
+// row replaces the row's (its positions, or that the row is gone), an
+// entry of another row is added. The newer rows are mostly past the older
+// ones (later tickets) and appended; the others (documents written again)
+// are found in place, and those of rows not there yet merged in once.
+void MergeNewer(TermRows& rows, const TermRows& newer) {
+  TermRows added;
+  std::size_t n = 0, k = 0;
+  for (; n < newer.rows.size() && !rows.rows.empty() && newer.rows[n] <= rows.rows.back(); ++n) {
+    k = Gallop(rows.rows, k, newer.rows[n]);
+    if (rows.rows[k] == newer.rows[n]) {
+      rows.begin[k] = newer.begin[n];
+      rows.end[k] = newer.end[n];
+    } else if (newer.begin[n] != kGone) {
+      added.Push(newer.rows[n], newer.begin[n], newer.end[n]);
+    }
+  }
+  for (; n < newer.rows.size(); ++n) {
+    if (newer.begin[n] != kGone) rows.Push(newer.rows[n], newer.begin[n], newer.end[n]);
+  }
+  if (added.rows.empty()) return;
+  TermRows merged;
+  merged.rows.reserve(rows.rows.size() + added.rows.size());
+  merged.begin.reserve(merged.rows.capacity());
+  merged.end.reserve(merged.rows.capacity());
+  std::size_t a = 0;
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    for (; a < added.rows.size() && added.rows[a] < rows.rows[r]; ++a)
+      merged.Push(added.rows[a], added.begin[a], added.end[a]);
+    merged.Push(rows.rows[r], rows.begin[r], rows.end[r]);
+  }
+  for (; a < added.rows.size(); ++a) merged.Push(added.rows[a], added.begin[a], added.end[a]);
+  rows = std::move(merged);
+}
+
+// The rows of `token` in `table` with their positions (into `pool`), of
+// the rows in `only` alone when given; rows marked gone may remain.
+// nullopt for another layout.
+[[gnu::flatten]] Result<std::optional<TermRows>> ReadTermRows(Connection& c, const std::string& schema,
+                                                              const std::string& table, std::string_view token,
+                                                              const Rowids* only, std::vector<std::uint64_t>& pool) {
+  auto segments = Segments(c, schema, table);
+  if (!segments) return segments.error();
+  if (!*segments) return std::optional<TermRows>();
+  const std::string key = "0" + std::string(token);
+  TermRows rows;
+  PositionSink sink{.only = only, .pool = &pool};
+  auto queries = PrepareSegmentQueries(c, schema, table);
+  if (!queries) return queries.error();
+  std::vector<Entry> unused;
+  for (const Segment& segment : **segments) {
+    sink.entries.Clear();
+    auto read = SegmentEntries(*queries, segment, key, unused, &sink);
+    if (!read) return read.error();
+    if (!*read) return std::optional<TermRows>();
+    if (sink.entries.rows.empty()) continue;
+    if (rows.rows.empty()) {  // the oldest segment with the term: what it removes was never there
+      std::swap(rows, sink.entries);
+      continue;
+    }
+    MergeNewer(rows, sink.entries);
+  }
+  return std::optional<TermRows>(std::move(rows));
 }
 
 // Whether `table` of `schema` is an FTS5 table declared without a `detail`
@@ -447,10 +560,12 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
   if (!*segments) return std::optional<Rowids>();
   const std::string key = "0" + std::string(token);
   Rowids rows;
+  auto queries = PrepareSegmentQueries(c, schema, table);
+  if (!queries) return queries.error();
   std::vector<Entry> entries;
   for (const Segment& segment : **segments) {
     entries.clear();
-    auto read = SegmentEntries(c, schema, table, segment, key, entries);
+    auto read = SegmentEntries(*queries, segment, key, entries);
     if (!read) return read.error();
     if (!*read) return std::optional<Rowids>();
     if (entries.empty()) continue;
@@ -475,73 +590,23 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
 Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const std::string& schema,
                                                          const std::string& table, std::string_view token,
                                                          const std::vector<std::int64_t>* only) {
-  auto segments = Segments(c, schema, table);
-  if (!segments) return segments.error();
-  if (!*segments) return std::optional<TokenPositions>();
-  const std::string key = "0" + std::string(token);
-  TokenPositions rows;
-  PositionSink sink{.only = only};
-  std::vector<Entry> unused;
-  // The rows of `from` in [first, last) appended to `to`, their positions
-  // with them.
-  auto append = [](TokenPositions& to, const TokenPositions& from, std::size_t first, std::size_t last) {
-    if (first == last) return;
-    to.rows.insert(to.rows.end(), from.rows.begin() + static_cast<std::ptrdiff_t>(first),
-                   from.rows.begin() + static_cast<std::ptrdiff_t>(last));
-    const std::size_t base = to.positions.size();
-    to.positions.insert(to.positions.end(), from.positions.begin() + static_cast<std::ptrdiff_t>(from.starts[first]),
-                        from.positions.begin() + static_cast<std::ptrdiff_t>(from.starts[last]));
-    for (std::size_t k = first + 1; k <= last; ++k) to.starts.push_back(base + from.starts[k] - from.starts[first]);
-  };
-  for (const Segment& segment : **segments) {
-    sink.Clear();
-    auto read = SegmentEntries(c, schema, table, segment, key, unused, &sink);
-    if (!read) return read.error();
-    if (!*read) return std::optional<TokenPositions>();
-    const TokenPositions& kept = sink.kept;
-    if (kept.rows.empty() && sink.removed.empty()) continue;
-    if (rows.rows.empty()) {  // the oldest segment with the term: what it removes was never there
-      std::swap(rows, sink.kept);
-      continue;
-    }
-    // A newer segment's entry of a row replaces what the older ones say,
-    // its positions with it. Its rows are mostly past the older ones'
-    // (later tickets): those are appended, the stretch they overlap is
-    // merged.
-    std::int64_t lowest = kept.rows.empty() ? sink.removed.front() : kept.rows.front();
-    if (!sink.removed.empty()) lowest = std::min(lowest, sink.removed.front());
-    const auto overlap =
-        static_cast<std::size_t>(std::lower_bound(rows.rows.begin(), rows.rows.end(), lowest) - rows.rows.begin());
-    if (overlap == rows.rows.size()) {
-      append(rows, kept, 0, kept.rows.size());
-      continue;
-    }
-    TokenPositions older;
-    append(older, rows, overlap, rows.rows.size());
-    rows.rows.resize(overlap);
-    rows.positions.resize(rows.starts[overlap]);
-    rows.starts.resize(overlap + 1);
-    std::size_t k = 0, gone = 0;
-    for (std::size_t n = 0; n < kept.rows.size(); ++n) {
-      const std::int64_t row = kept.rows[n];
-      for (; k < older.rows.size() && older.rows[k] < row; ++k) {
-        while (gone < sink.removed.size() && sink.removed[gone] < older.rows[k]) ++gone;
-        if (gone == sink.removed.size() || sink.removed[gone] != older.rows[k]) append(rows, older, k, k + 1);
-      }
-      if (k < older.rows.size() && older.rows[k] == row) ++k;
-      append(rows, kept, n, n + 1);
-    }
-    for (; k < older.rows.size(); ++k) {
-      while (gone < sink.removed.size() && sink.removed[gone] < older.rows[k]) ++gone;
-      if (gone == sink.removed.size() || sink.removed[gone] != older.rows[k]) append(rows, older, k, k + 1);
-    }
+  std::vector<std::uint64_t> pool;
+  auto read = ReadTermRows(c, schema, table, token, only, pool);
+  if (!read) return read.error();
+  if (!*read) return std::optional<TokenPositions>();
+  const TermRows& rows = **read;
+  TokenPositions out;
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    if (rows.begin[r] == kGone) continue;
+    out.rows.push_back(rows.rows[r]);
+    out.positions.insert(out.positions.end(), pool.begin() + rows.begin[r], pool.begin() + rows.end[r]);
+    out.starts.push_back(out.positions.size());
   }
-  return std::optional<TokenPositions>(std::move(rows));
+  return std::optional<TokenPositions>(std::move(out));
 }
 
-Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection& c, const std::string& schema,
-                                                                      const std::string& pairs_table,
-                                                                      const std::vector<std::string>& tokens) {
+[[gnu::flatten]] Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(
+    Connection& c, const std::string& schema, const std::string& pairs_table, const std::vector<std::string>& tokens) {
   if (tokens.size() < 3) return std::optional<Rowids>();
   auto full = KeepsFullPositions(c, schema, pairs_table);
   if (!full) return full.error();
@@ -557,41 +622,49 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection
   // The phrase's starts: where its first triple stands; each next triple
   // keeps those it stands one position further from, in the rows still in,
   // and only those rows' positions are decoded.
-  auto first = ReadTokenPositions(c, schema, pairs_table, triples.front());
+  std::vector<std::uint64_t> pool;
+  auto first = ReadTermRows(c, schema, pairs_table, triples.front(), nullptr, pool);
   if (!first) return first.error();
   if (!*first) return std::optional<Rowids>();
-  TokenPositions in = std::move(**first);
+  TermRows in = std::move(**first);
   for (std::size_t t = 1; t < triples.size() && !in.rows.empty(); ++t) {
-    auto read = ReadTokenPositions(c, schema, pairs_table, triples[t], &in.rows);
+    std::vector<std::uint64_t> next_pool;
+    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in.rows, next_pool);
     if (!read) return read.error();
     if (!*read) return std::optional<Rowids>();
-    const TokenPositions& next = **read;
-    TokenPositions kept;
+    const TermRows& next = **read;
+    TermRows kept;
+    std::vector<std::uint64_t> kept_pool;
     kept.rows.reserve(next.rows.size());
-    kept.starts.reserve(next.rows.size() + 1);
-    kept.positions.reserve(next.rows.size());
+    kept.begin.reserve(next.rows.size());
+    kept.end.reserve(next.rows.size());
+    kept_pool.reserve(next.rows.size());
     std::size_t j = 0;
     for (std::size_t r = 0; r < in.rows.size(); ++r) {
+      if (in.begin[r] == kGone) continue;
       while (j < next.rows.size() && next.rows[j] < in.rows[r]) ++j;
       if (j == next.rows.size()) break;
-      if (next.rows[j] != in.rows[r]) continue;
-      const std::size_t before = kept.positions.size();
+      if (next.rows[j] != in.rows[r] || next.begin[j] == kGone) continue;
       // Both ascending: a start stays when the triple stands t further.
-      auto q = next.positions.begin() + static_cast<std::ptrdiff_t>(next.starts[j]);
-      const auto q_end = next.positions.begin() + static_cast<std::ptrdiff_t>(next.starts[j + 1]);
-      for (std::size_t s = in.starts[r]; s < in.starts[r + 1] && q != q_end; ++s) {
-        const std::uint64_t want = in.positions[s] + t;
+      const auto before = static_cast<std::uint32_t>(kept_pool.size());
+      const std::uint64_t* q = next_pool.data() + next.begin[j];
+      const std::uint64_t* const q_end = next_pool.data() + next.end[j];
+      for (std::uint32_t s = in.begin[r]; s < in.end[r] && q != q_end; ++s) {
+        const std::uint64_t want = pool[s] + t;
         while (q != q_end && *q < want) ++q;
-        if (q != q_end && *q == want) kept.positions.push_back(in.positions[s]);
+        if (q != q_end && *q == want) kept_pool.push_back(pool[s]);
       }
-      if (kept.positions.size() > before) {
-        kept.rows.push_back(in.rows[r]);
-        kept.starts.push_back(kept.positions.size());
-      }
+      if (kept_pool.size() > before) kept.Push(in.rows[r], before, static_cast<std::uint32_t>(kept_pool.size()));
     }
     in = std::move(kept);
+    pool = std::move(kept_pool);
   }
-  return std::optional<Rowids>(std::move(in.rows));
+  Rowids out;
+  out.reserve(in.rows.size());
+  for (std::size_t r = 0; r < in.rows.size(); ++r) {
+    if (in.begin[r] != kGone) out.push_back(in.rows[r]);
+  }
+  return std::optional<Rowids>(std::move(out));
 }
 
 Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::string_view text) {

@@ -425,8 +425,9 @@ TEST(PairsTokenizer, MakesThePairsAndTriplesOfEachFieldAtConsecutivePositions) {
 // run on over several pages. Phrases of four words and more are read
 // from the triples' positions on the pages, not by FTS5's phrase.
 TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
-  for (const char* layout : {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);",
-                             "INSERT INTO p(p, rank) VALUES('pgsz', 64); INSERT INTO p(p, rank) VALUES('automerge', 0);"}) {
+  for (const char* layout :
+       {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);",
+        "INSERT INTO p(p, rank) VALUES('pgsz', 64); INSERT INTO p(p, rank) VALUES('automerge', 0);"}) {
     SCOPED_TRACE(layout);
     testing_support::TempDir dir("tovane-pairs");
     auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
@@ -436,10 +437,9 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
                        "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');")
                     .ok());
     ASSERT_TRUE(c.Exec(layout).ok());
-    const char* const texts[] = {"a b a b",        "a b x a b",        "b a b a",     "a b x b c",
-                                 "x a b c",        "paper jam",        "jam paper",   "paper jam tray",
-                                 "Принтер сломан", "принтеры сломаны", "a b c d e f", "a b c x b c d",
-                                 "c d e a b c d e"};
+    const char* const texts[] = {"a b a b",     "a b x a b",     "b a b a",        "a b x b c",      "x a b c",
+                                 "paper jam",   "jam paper",     "paper jam tray", "Принтер сломан", "принтеры сломаны",
+                                 "a b c d e f", "a b c x b c d", "c d e a b c d e"};
     constexpr int kTexts = static_cast<int>(std::size(texts));
     // A long field now and then: "a b c d" again and again, whose triples'
     // position lists run over a page of either size.
@@ -512,7 +512,7 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
         "\"a b a\" -\"b a b a\"",
         "\"принтеры сломаны\" -\"x b c\"",
         // Four words and more from the triples' positions.
-        "\"a b c d\"",          // "a b c" and "b c d" apart in "a b c x b c d"
+        "\"a b c d\"",  // "a b c" and "b c d" apart in "a b c x b c d"
         "\"a b c d e\"",
         "\"a b c d e f\"",
         "\"c d e a b c d e\"",  // "c d e" twice in its field
