@@ -436,8 +436,10 @@ std::size_t Gallop(const Rowids& rows, std::size_t from, std::int64_t row) {
 // A newer segment's entries over what the older ones say: an entry of a
 // row replaces the row's (its positions, or that the row is gone), an
 // entry of another row is added. The newer rows are mostly past the older
-// ones (later tickets) and appended; the others (documents written again)
-// are found in place, and those of rows not there yet merged in once.
+// ones (later tickets) and appended; of the others (documents written
+// again, a segment's first rows among the last of the one before), those
+// of rows there are found in place, and the rest merged into the stretch
+// from the first of them.
 void MergeNewer(TermRows& rows, const TermRows& newer) {
   TermRows added;
   std::size_t n = 0, k = 0;
@@ -450,22 +452,25 @@ void MergeNewer(TermRows& rows, const TermRows& newer) {
       added.Push(newer.rows[n], newer.begin[n], newer.end[n]);
     }
   }
+  if (!added.rows.empty()) {
+    const auto from = static_cast<std::size_t>(
+        std::lower_bound(rows.rows.begin(), rows.rows.end(), added.rows.front()) - rows.rows.begin());
+    TermRows older;
+    for (std::size_t r = from; r < rows.rows.size(); ++r) older.Push(rows.rows[r], rows.begin[r], rows.end[r]);
+    rows.rows.resize(from);
+    rows.begin.resize(from);
+    rows.end.resize(from);
+    std::size_t a = 0;
+    for (std::size_t r = 0; r < older.rows.size(); ++r) {
+      for (; a < added.rows.size() && added.rows[a] < older.rows[r]; ++a)
+        rows.Push(added.rows[a], added.begin[a], added.end[a]);
+      rows.Push(older.rows[r], older.begin[r], older.end[r]);
+    }
+    for (; a < added.rows.size(); ++a) rows.Push(added.rows[a], added.begin[a], added.end[a]);
+  }
   for (; n < newer.rows.size(); ++n) {
     if (newer.begin[n] != kGone) rows.Push(newer.rows[n], newer.begin[n], newer.end[n]);
   }
-  if (added.rows.empty()) return;
-  TermRows merged;
-  merged.rows.reserve(rows.rows.size() + added.rows.size());
-  merged.begin.reserve(merged.rows.capacity());
-  merged.end.reserve(merged.rows.capacity());
-  std::size_t a = 0;
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    for (; a < added.rows.size() && added.rows[a] < rows.rows[r]; ++a)
-      merged.Push(added.rows[a], added.begin[a], added.end[a]);
-    merged.Push(rows.rows[r], rows.begin[r], rows.end[r]);
-  }
-  for (; a < added.rows.size(); ++a) merged.Push(added.rows[a], added.begin[a], added.end[a]);
-  rows = std::move(merged);
 }
 
 // The rows of `token` in `table` with their positions (into `pool`), of
