@@ -167,6 +167,23 @@ struct Entry {
   bool deletes;
 };
 
+// The first index from `from` on whose row is `row` or above (the size of
+// `rows` when there is none), by steps that double from there: the rows
+// sought one after the other are mostly near each other, and a segment's
+// first row may be far into them.
+std::size_t SeekRow(const Rowids& rows, std::size_t from, std::int64_t row) {
+  if (from >= rows.size() || rows[from] >= row) return from;
+  std::size_t lo = from, step = 1;  // rows[lo] < row
+  while (lo + step < rows.size() && rows[lo + step] < row) {
+    lo += step;
+    step <<= 1;
+  }
+  const std::size_t hi = std::min(lo + step, rows.size());  // rows[hi] >= row, or the end
+  return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row) -
+                                  rows.begin());
+}
+
 // A term's rows as the segments read so far say: row rows[i] holds it at
 // the positions pool[begin[i], end[i]) of a pool beside them, or no longer
 // holds it (begin[i] == kGone).
@@ -345,7 +362,7 @@ Result<SegmentQueries> PrepareSegmentQueries(Connection& c, const std::string& s
       }
       if (sink->only) {
         const Rowids& only = *sink->only;
-        while (only_at < only.size() && only[only_at] < rowid) ++only_at;
+        only_at = SeekRow(only, only_at, rowid);
         if (only_at == only.size() || only[only_at] != rowid) {
           i += bytes;
           continue;
@@ -417,22 +434,6 @@ Result<std::optional<std::vector<Segment>>> Segments(Connection& c, const std::s
   return ParseStructure(q->Blob(0));
 }
 
-// The first index from `from` on whose row is `row` or above, by steps
-// that double: the rows a newer segment replaces are mostly far apart.
-// `rows` ends at `row` or above.
-std::size_t Gallop(const Rowids& rows, std::size_t from, std::int64_t row) {
-  std::size_t lo = from, hi = from + 1, step = 1;
-  while (hi < rows.size() && rows[hi] < row) {
-    lo = hi;
-    step <<= 1;
-    hi = lo + step;
-  }
-  hi = std::min(hi + 1, rows.size());
-  return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row) -
-                                  rows.begin());
-}
-
 // A newer segment's entries over what the older ones say: an entry of a
 // row replaces the row's (its positions, or that the row is gone), an
 // entry of another row is added. The newer rows are mostly past the older
@@ -444,7 +445,7 @@ void MergeNewer(TermRows& rows, const TermRows& newer) {
   TermRows added;
   std::size_t n = 0, k = 0;
   for (; n < newer.rows.size() && !rows.rows.empty() && newer.rows[n] <= rows.rows.back(); ++n) {
-    k = Gallop(rows.rows, k, newer.rows[n]);
+    k = SeekRow(rows.rows, k, newer.rows[n]);
     if (rows.rows[k] == newer.rows[n]) {
       rows.begin[k] = newer.begin[n];
       rows.end[k] = newer.end[n];
