@@ -167,49 +167,40 @@ struct Entry {
   bool deletes;
 };
 
+// A row of a term as the segments read so far say: it holds the term at
+// the positions pool[begin, end) of a pool beside it, or no longer holds
+// it (begin == kGone).
+constexpr std::uint32_t kGone = 0xffffffff;
+struct RowSpan {
+  std::int64_t row;
+  std::uint32_t begin, end;
+};
+using TermRows = std::vector<RowSpan>;
+
 // The first index from `from` on whose row is `row` or above (the size of
 // `rows` when there is none), by steps that double from there: the rows
 // sought one after the other are mostly near each other, and a segment's
 // first row may be far into them.
-std::size_t SeekRow(const Rowids& rows, std::size_t from, std::int64_t row) {
-  if (from >= rows.size() || rows[from] >= row) return from;
-  std::size_t lo = from, step = 1;  // rows[lo] < row
-  while (lo + step < rows.size() && rows[lo + step] < row) {
+std::size_t SeekRow(const TermRows& rows, std::size_t from, std::int64_t row) {
+  if (from >= rows.size() || rows[from].row >= row) return from;
+  std::size_t lo = from, step = 1;  // rows[lo] is below `row`
+  while (lo + step < rows.size() && rows[lo + step].row < row) {
     lo += step;
     step <<= 1;
   }
-  const std::size_t hi = std::min(lo + step, rows.size());  // rows[hi] >= row, or the end
+  const std::size_t hi = std::min(lo + step, rows.size());  // rows[hi] is `row` or above, or the end
   return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row) -
+                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row,
+                                                   [](const RowSpan& r, std::int64_t x) { return r.row < x; }) -
                                   rows.begin());
 }
-
-// A term's rows as the segments read so far say: row rows[i] holds it at
-// the positions pool[begin[i], end[i]) of a pool beside them, or no longer
-// holds it (begin[i] == kGone).
-constexpr std::uint32_t kGone = 0xffffffff;
-struct TermRows {
-  Rowids rows;
-  std::vector<std::uint32_t> begin, end;
-
-  void Clear() {
-    rows.clear();
-    begin.clear();
-    end.clear();
-  }
-  void Push(std::int64_t row, std::uint32_t first, std::uint32_t last) {
-    rows.push_back(row);
-    begin.push_back(first);
-    end.push_back(last);
-  }
-};
 
 // What SegmentEntries keeps of a segment's entries when it keeps their
 // positions: the segment's entries (`entries`), their positions decoded
 // into `pool`, and of the rows in `only` (ascending) alone when given; the
 // entries of other rows are left out.
 struct PositionSink {
-  const Rowids* only = nullptr;
+  const TermRows* only = nullptr;
   std::vector<std::uint64_t>* pool = nullptr;
   TermRows entries;
   std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
@@ -361,30 +352,30 @@ Result<SegmentQueries> PrepareSegmentQueries(Connection& c, const std::string& s
         continue;
       }
       if (sink->only) {
-        const Rowids& only = *sink->only;
+        const TermRows& only = *sink->only;
         only_at = SeekRow(only, only_at, rowid);
-        if (only_at == only.size() || only[only_at] != rowid) {
+        if (only_at == only.size() || only[only_at].row != rowid) {
           i += bytes;
           continue;
         }
       }
       if (size == 1) {
-        sink->entries.Push(rowid, kGone, kGone);
+        sink->entries.push_back({rowid, kGone, kGone});
         continue;
       }
       std::vector<std::uint64_t>& pool = *sink->pool;
       if (pool.size() + bytes >= kGone) return false;  // beyond what the pool's offsets hold
-      sink->entries.rows.push_back(rowid);
-      sink->entries.begin.push_back(static_cast<std::uint32_t>(pool.size()));
+      const auto begin = static_cast<std::uint32_t>(pool.size());
       if (bytes <= end - i) {
         if (bytes == 1 && leaf.p[i] >= 2 && leaf.p[i] < 0x80) {  // most lists: one offset in column 0
           pool.push_back(leaf.p[i] - 2);
         } else if (!DecodePositions(leaf.p + i, bytes, pool)) {
           return false;
         }
-        sink->entries.end.push_back(static_cast<std::uint32_t>(pool.size()));
+        sink->entries.push_back({rowid, begin, static_cast<std::uint32_t>(pool.size())});
         i += bytes;
       } else {
+        sink->entries.push_back({rowid, begin, begin});  // its end once the rest is read
         sink->spill.assign(leaf.p + i, leaf.p + end);
         pending = bytes - (end - i);
         i = end;
@@ -410,7 +401,7 @@ Result<SegmentQueries> PrepareSegmentQueries(Connection& c, const std::string& s
         if (pending > 0 ? stop != leaf.footer : 4 + take != stop) return false;
         if (pending == 0) {
           if (!DecodePositions(sink->spill.data(), sink->spill.size(), *sink->pool)) return false;
-          sink->entries.end.push_back(static_cast<std::uint32_t>(sink->pool->size()));
+          sink->entries.back().end = static_cast<std::uint32_t>(sink->pool->size());
         }
       }
       if (leaf.FirstRowid() != 0) break;
@@ -444,33 +435,23 @@ Result<std::optional<std::vector<Segment>>> Segments(Connection& c, const std::s
 void MergeNewer(TermRows& rows, const TermRows& newer) {
   TermRows added;
   std::size_t n = 0, k = 0;
-  for (; n < newer.rows.size() && !rows.rows.empty() && newer.rows[n] <= rows.rows.back(); ++n) {
-    k = SeekRow(rows.rows, k, newer.rows[n]);
-    if (rows.rows[k] == newer.rows[n]) {
-      rows.begin[k] = newer.begin[n];
-      rows.end[k] = newer.end[n];
-    } else if (newer.begin[n] != kGone) {
-      added.Push(newer.rows[n], newer.begin[n], newer.end[n]);
+  for (; n < newer.size() && !rows.empty() && newer[n].row <= rows.back().row; ++n) {
+    k = SeekRow(rows, k, newer[n].row);
+    if (rows[k].row == newer[n].row) {
+      rows[k] = newer[n];
+    } else if (newer[n].begin != kGone) {
+      added.push_back(newer[n]);
     }
   }
-  if (!added.rows.empty()) {
-    const auto from = static_cast<std::size_t>(
-        std::lower_bound(rows.rows.begin(), rows.rows.end(), added.rows.front()) - rows.rows.begin());
-    TermRows older;
-    for (std::size_t r = from; r < rows.rows.size(); ++r) older.Push(rows.rows[r], rows.begin[r], rows.end[r]);
-    rows.rows.resize(from);
-    rows.begin.resize(from);
-    rows.end.resize(from);
-    std::size_t a = 0;
-    for (std::size_t r = 0; r < older.rows.size(); ++r) {
-      for (; a < added.rows.size() && added.rows[a] < older.rows[r]; ++a)
-        rows.Push(added.rows[a], added.begin[a], added.end[a]);
-      rows.Push(older.rows[r], older.begin[r], older.end[r]);
-    }
-    for (; a < added.rows.size(); ++a) rows.Push(added.rows[a], added.begin[a], added.end[a]);
+  if (!added.empty()) {
+    const std::size_t from = SeekRow(rows, 0, added.front().row);
+    const TermRows older(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+    rows.resize(from);
+    std::merge(older.begin(), older.end(), added.begin(), added.end(), std::back_inserter(rows),
+               [](const RowSpan& x, const RowSpan& y) { return x.row < y.row; });
   }
-  for (; n < newer.rows.size(); ++n) {
-    if (newer.begin[n] != kGone) rows.Push(newer.rows[n], newer.begin[n], newer.end[n]);
+  for (; n < newer.size(); ++n) {
+    if (newer[n].begin != kGone) rows.push_back(newer[n]);
   }
 }
 
@@ -479,7 +460,7 @@ void MergeNewer(TermRows& rows, const TermRows& newer) {
 // nullopt for another layout.
 [[gnu::flatten]] Result<std::optional<TermRows>> ReadTermRows(Connection& c, const std::string& schema,
                                                               const std::string& table, std::string_view token,
-                                                              const Rowids* only, std::vector<std::uint64_t>& pool) {
+                                                              const TermRows* only, std::vector<std::uint64_t>& pool) {
   auto segments = Segments(c, schema, table);
   if (!segments) return segments.error();
   if (!*segments) return std::optional<TermRows>();
@@ -490,12 +471,12 @@ void MergeNewer(TermRows& rows, const TermRows& newer) {
   if (!queries) return queries.error();
   std::vector<Entry> unused;
   for (const Segment& segment : **segments) {
-    sink.entries.Clear();
+    sink.entries.clear();
     auto read = SegmentEntries(*queries, segment, key, unused, &sink);
     if (!read) return read.error();
     if (!*read) return std::optional<TermRows>();
-    if (sink.entries.rows.empty()) continue;
-    if (rows.rows.empty()) {  // the oldest segment with the term: what it removes was never there
+    if (sink.entries.empty()) continue;
+    if (rows.empty()) {  // the oldest segment with the term: what it removes was never there
       std::swap(rows, sink.entries);
       continue;
     }
@@ -596,16 +577,19 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
 Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const std::string& schema,
                                                          const std::string& table, std::string_view token,
                                                          const std::vector<std::int64_t>* only) {
+  TermRows wanted;
+  if (only) {
+    for (std::int64_t row : *only) wanted.push_back({row, 0, 0});
+  }
   std::vector<std::uint64_t> pool;
-  auto read = ReadTermRows(c, schema, table, token, only, pool);
+  auto read = ReadTermRows(c, schema, table, token, only ? &wanted : nullptr, pool);
   if (!read) return read.error();
   if (!*read) return std::optional<TokenPositions>();
-  const TermRows& rows = **read;
   TokenPositions out;
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    if (rows.begin[r] == kGone) continue;
-    out.rows.push_back(rows.rows[r]);
-    out.positions.insert(out.positions.end(), pool.begin() + rows.begin[r], pool.begin() + rows.end[r]);
+  for (const RowSpan& r : **read) {
+    if (r.begin == kGone) continue;
+    out.rows.push_back(r.row);
+    out.positions.insert(out.positions.end(), pool.begin() + r.begin, pool.begin() + r.end);
     out.starts.push_back(out.positions.size());
   }
   return std::optional<TokenPositions>(std::move(out));
@@ -633,42 +617,58 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   if (!first) return first.error();
   if (!*first) return std::optional<Rowids>();
   TermRows in = std::move(**first);
-  for (std::size_t t = 1; t < triples.size() && !in.rows.empty(); ++t) {
+  Rowids out;
+  for (std::size_t t = 1; t < triples.size() && !in.empty(); ++t) {
     std::vector<std::uint64_t> next_pool;
-    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in.rows, next_pool);
+    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in, next_pool);
     if (!read) return read.error();
     if (!*read) return std::optional<Rowids>();
     const TermRows& next = **read;
+    // The last triple gives the rows; the others the starts still in.
+    const bool last = t + 1 == triples.size();
     TermRows kept;
     std::vector<std::uint64_t> kept_pool;
-    kept.rows.reserve(next.rows.size());
-    kept.begin.reserve(next.rows.size());
-    kept.end.reserve(next.rows.size());
-    kept_pool.reserve(next.rows.size());
+    if (last) {
+      out.reserve(next.size());
+    } else {
+      kept.reserve(next.size());
+      kept_pool.reserve(next.size());
+    }
+    const std::uint64_t* const starts = pool.data();
+    const std::uint64_t* const positions = next_pool.data();
     std::size_t j = 0;
-    for (std::size_t r = 0; r < in.rows.size(); ++r) {
-      if (in.begin[r] == kGone) continue;
-      while (j < next.rows.size() && next.rows[j] < in.rows[r]) ++j;
-      if (j == next.rows.size()) break;
-      if (next.rows[j] != in.rows[r] || next.begin[j] == kGone) continue;
+    for (const RowSpan& r : in) {
+      if (r.begin == kGone) continue;
+      while (j < next.size() && next[j].row < r.row) ++j;
+      if (j == next.size()) break;
+      if (next[j].row != r.row || next[j].begin == kGone) continue;
       // Both ascending: a start stays when the triple stands t further.
       const auto before = static_cast<std::uint32_t>(kept_pool.size());
-      const std::uint64_t* q = next_pool.data() + next.begin[j];
-      const std::uint64_t* const q_end = next_pool.data() + next.end[j];
-      for (std::uint32_t s = in.begin[r]; s < in.end[r] && q != q_end; ++s) {
-        const std::uint64_t want = pool[s] + t;
+      const std::uint64_t* q = positions + next[j].begin;
+      const std::uint64_t* const q_end = positions + next[j].end;
+      bool found = false;
+      for (std::uint32_t s = r.begin; s < r.end && q != q_end; ++s) {
+        const std::uint64_t want = starts[s] + t;
         while (q != q_end && *q < want) ++q;
-        if (q != q_end && *q == want) kept_pool.push_back(pool[s]);
+        if (q == q_end || *q != want) continue;
+        found = true;
+        if (last) break;
+        kept_pool.push_back(starts[s]);
       }
-      if (kept_pool.size() > before) kept.Push(in.rows[r], before, static_cast<std::uint32_t>(kept_pool.size()));
+      if (!found) continue;
+      if (last) {
+        out.push_back(r.row);
+      } else {
+        kept.push_back({r.row, before, static_cast<std::uint32_t>(kept_pool.size())});
+      }
     }
     in = std::move(kept);
     pool = std::move(kept_pool);
   }
-  Rowids out;
-  out.reserve(in.rows.size());
-  for (std::size_t r = 0; r < in.rows.size(); ++r) {
-    if (in.begin[r] != kGone) out.push_back(in.rows[r]);
+  if (triples.size() == 1) {  // three tokens: the triple's rows
+    for (const RowSpan& r : in) {
+      if (r.begin != kGone) out.push_back(r.row);
+    }
   }
   return std::optional<Rowids>(std::move(out));
 }
