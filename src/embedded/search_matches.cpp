@@ -455,34 +455,49 @@ void MergeNewer(TermRows& rows, const TermRows& newer) {
   }
 }
 
-// The rows of `token` in `table` with their positions (into `pool`), of
-// the rows in `only` alone when given; rows marked gone may remain.
-// nullopt for another layout.
-[[gnu::flatten]] Result<std::optional<TermRows>> ReadTermRows(Connection& c, const std::string& schema,
-                                                              const std::string& table, std::string_view token,
-                                                              const TermRows* only, std::vector<std::uint64_t>& pool) {
+// What reading a term's rows with their positions fills: its rows (`rows`)
+// with their positions in `pool`, and a segment's entries on the way. Kept
+// from one phrase to the next by a thread, so their buffers are there
+// already.
+struct TermScratch {
+  TermRows rows, segment;
+  std::vector<std::uint64_t> pool;
+};
+
+// The rows of `token` in `table` with their positions into `out`, of the
+// rows in `only` alone when given; rows marked gone may remain. False for
+// another layout.
+[[gnu::flatten]] Result<bool> ReadTermRows(Connection& c, const std::string& schema, const std::string& table,
+                                           std::string_view token, const TermRows* only, TermScratch& out) {
+  out.rows.clear();
+  out.pool.clear();
   auto segments = Segments(c, schema, table);
   if (!segments) return segments.error();
-  if (!*segments) return std::optional<TermRows>();
+  if (!*segments) return false;
   const std::string key = "0" + std::string(token);
-  TermRows rows;
-  PositionSink sink{.only = only, .pool = &pool};
+  PositionSink sink{.only = only, .pool = &out.pool};
+  std::swap(sink.entries, out.segment);
   auto queries = PrepareSegmentQueries(c, schema, table);
   if (!queries) return queries.error();
   std::vector<Entry> unused;
+  bool known = true;
   for (const Segment& segment : **segments) {
     sink.entries.clear();
     auto read = SegmentEntries(*queries, segment, key, unused, &sink);
     if (!read) return read.error();
-    if (!*read) return std::optional<TermRows>();
+    if (!*read) {
+      known = false;
+      break;
+    }
     if (sink.entries.empty()) continue;
-    if (rows.empty()) {  // the oldest segment with the term: what it removes was never there
-      std::swap(rows, sink.entries);
+    if (out.rows.empty()) {  // the oldest segment with the term: what it removes was never there
+      std::swap(out.rows, sink.entries);
       continue;
     }
-    MergeNewer(rows, sink.entries);
+    MergeNewer(out.rows, sink.entries);
   }
-  return std::optional<TermRows>(std::move(rows));
+  std::swap(sink.entries, out.segment);
+  return known;
 }
 
 // Whether `table` of `schema` is an FTS5 table declared without a `detail`
@@ -581,15 +596,15 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   if (only) {
     for (std::int64_t row : *only) wanted.push_back({row, 0, 0});
   }
-  std::vector<std::uint64_t> pool;
-  auto read = ReadTermRows(c, schema, table, token, only ? &wanted : nullptr, pool);
-  if (!read) return read.error();
-  if (!*read) return std::optional<TokenPositions>();
+  TermScratch read;
+  auto known = ReadTermRows(c, schema, table, token, only ? &wanted : nullptr, read);
+  if (!known) return known.error();
+  if (!*known) return std::optional<TokenPositions>();
   TokenPositions out;
-  for (const RowSpan& r : **read) {
+  for (const RowSpan& r : read.rows) {
     if (r.begin == kGone) continue;
     out.rows.push_back(r.row);
-    out.positions.insert(out.positions.end(), pool.begin() + r.begin, pool.begin() + r.end);
+    out.positions.insert(out.positions.end(), read.pool.begin() + r.begin, read.pool.begin() + r.end);
     out.starts.push_back(out.positions.size());
   }
   return std::optional<TokenPositions>(std::move(out));
@@ -612,40 +627,34 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   // The phrase's starts: where its first triple stands; each next triple
   // keeps those it stands one position further from, in the rows still in,
   // and only those rows' positions are decoded.
-  std::vector<std::uint64_t> pool;
-  auto first = ReadTermRows(c, schema, pairs_table, triples.front(), nullptr, pool);
+  thread_local TermScratch in, next;
+  auto first = ReadTermRows(c, schema, pairs_table, triples.front(), nullptr, in);
   if (!first) return first.error();
   if (!*first) return std::optional<Rowids>();
-  TermRows in = std::move(**first);
   Rowids out;
-  for (std::size_t t = 1; t < triples.size() && !in.empty(); ++t) {
-    std::vector<std::uint64_t> next_pool;
-    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in, next_pool);
+  for (std::size_t t = 1; t < triples.size() && !in.rows.empty(); ++t) {
+    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in.rows, next);
     if (!read) return read.error();
     if (!*read) return std::optional<Rowids>();
-    const TermRows& next = **read;
-    // The last triple gives the rows; the others the starts still in.
+    // The last triple gives the rows; the others the starts still in,
+    // gathered in `next`'s segment buffers and then swapped into `in`.
     const bool last = t + 1 == triples.size();
-    TermRows kept;
-    std::vector<std::uint64_t> kept_pool;
-    if (last) {
-      out.reserve(next.size());
-    } else {
-      kept.reserve(next.size());
-      kept_pool.reserve(next.size());
-    }
-    const std::uint64_t* const starts = pool.data();
-    const std::uint64_t* const positions = next_pool.data();
+    TermRows& kept = next.segment;
+    kept.clear();
+    std::vector<std::uint64_t> starts_kept;
+    if (last) out.reserve(next.rows.size());
+    const std::uint64_t* const starts = in.pool.data();
+    const std::uint64_t* const positions = next.pool.data();
     std::size_t j = 0;
-    for (const RowSpan& r : in) {
+    for (const RowSpan& r : in.rows) {
       if (r.begin == kGone) continue;
-      while (j < next.size() && next[j].row < r.row) ++j;
-      if (j == next.size()) break;
-      if (next[j].row != r.row || next[j].begin == kGone) continue;
+      while (j < next.rows.size() && next.rows[j].row < r.row) ++j;
+      if (j == next.rows.size()) break;
+      if (next.rows[j].row != r.row || next.rows[j].begin == kGone) continue;
       // Both ascending: a start stays when the triple stands t further.
-      const auto before = static_cast<std::uint32_t>(kept_pool.size());
-      const std::uint64_t* q = positions + next[j].begin;
-      const std::uint64_t* const q_end = positions + next[j].end;
+      const auto before = static_cast<std::uint32_t>(starts_kept.size());
+      const std::uint64_t* q = positions + next.rows[j].begin;
+      const std::uint64_t* const q_end = positions + next.rows[j].end;
       bool found = false;
       for (std::uint32_t s = r.begin; s < r.end && q != q_end; ++s) {
         const std::uint64_t want = starts[s] + t;
@@ -653,22 +662,32 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
         if (q == q_end || *q != want) continue;
         found = true;
         if (last) break;
-        kept_pool.push_back(starts[s]);
+        starts_kept.push_back(starts[s]);
       }
       if (!found) continue;
       if (last) {
         out.push_back(r.row);
       } else {
-        kept.push_back({r.row, before, static_cast<std::uint32_t>(kept_pool.size())});
+        kept.push_back({r.row, before, static_cast<std::uint32_t>(starts_kept.size())});
       }
     }
-    in = std::move(kept);
-    pool = std::move(kept_pool);
+    if (!last) {
+      std::swap(in.rows, kept);
+      in.pool = std::move(starts_kept);
+    }
   }
   if (triples.size() == 1) {  // three tokens: the triple's rows
-    for (const RowSpan& r : in) {
+    for (const RowSpan& r : in.rows) {
       if (r.begin != kGone) out.push_back(r.row);
     }
+  }
+  // A thread keeps buffers of at most this many rows between phrases
+  // (256 KB each, 1.5 MB in all).
+  constexpr std::size_t kKeptRows = std::size_t{1} << 14;
+  for (TermScratch* scratch : {&in, &next}) {
+    if (scratch->rows.capacity() > kKeptRows || scratch->segment.capacity() > kKeptRows ||
+        scratch->pool.capacity() > 2 * kKeptRows)
+      *scratch = TermScratch();
   }
   return std::optional<Rowids>(std::move(out));
 }
