@@ -281,8 +281,6 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, st
   return std::pair<std::size_t, std::size_t>{0, 0};
 }
 
-// The entries of `key` in `segment`, ascending, with their positions
-// when `sink` is given; false when the segment is not of the layout above.
 // The two statements SegmentEntries runs for each segment of a table,
 // prepared once for all of them.
 struct SegmentQueries {
