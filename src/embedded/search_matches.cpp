@@ -625,7 +625,12 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   // The phrase's starts: where its first triple stands; each next triple
   // keeps those it stands one position further from, in the rows still in,
   // and only those rows' positions are decoded.
-  thread_local TermScratch in, next;
+  struct Scratch {
+    TermScratch in, next;
+  };
+  thread_local Scratch scratch;
+  TermScratch& in = scratch.in;
+  TermScratch& next = scratch.next;
   auto first = ReadTermRows(c, schema, pairs_table, triples.front(), nullptr, in);
   if (!first) return first.error();
   if (!*first) return std::optional<Rowids>();
@@ -643,16 +648,17 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
     if (last) out.reserve(next.rows.size());
     const std::uint64_t* const starts = in.pool.data();
     const std::uint64_t* const positions = next.pool.data();
-    std::size_t j = 0;
+    const RowSpan* further = next.rows.data();
+    const RowSpan* const further_end = further + next.rows.size();
     for (const RowSpan& r : in.rows) {
       if (r.begin == kGone) continue;
-      while (j < next.rows.size() && next.rows[j].row < r.row) ++j;
-      if (j == next.rows.size()) break;
-      if (next.rows[j].row != r.row || next.rows[j].begin == kGone) continue;
+      while (further != further_end && further->row < r.row) ++further;
+      if (further == further_end) break;
+      if (further->row != r.row || further->begin == kGone) continue;
       // Both ascending: a start stays when the triple stands t further.
       const auto before = static_cast<std::uint32_t>(starts_kept.size());
-      const std::uint64_t* q = positions + next.rows[j].begin;
-      const std::uint64_t* const q_end = positions + next.rows[j].end;
+      const std::uint64_t* q = positions + further->begin;
+      const std::uint64_t* const q_end = positions + further->end;
       bool found = false;
       for (std::uint32_t s = r.begin; s < r.end && q != q_end; ++s) {
         const std::uint64_t want = starts[s] + t;
@@ -682,10 +688,10 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
   // A thread keeps buffers of at most this many rows between phrases
   // (256 KB each, 1.5 MB in all).
   constexpr std::size_t kKeptRows = std::size_t{1} << 14;
-  for (TermScratch* scratch : {&in, &next}) {
-    if (scratch->rows.capacity() > kKeptRows || scratch->segment.capacity() > kKeptRows ||
-        scratch->pool.capacity() > 2 * kKeptRows)
-      *scratch = TermScratch();
+  for (TermScratch* buffers : {&in, &next}) {
+    if (buffers->rows.capacity() > kKeptRows || buffers->segment.capacity() > kKeptRows ||
+        buffers->pool.capacity() > 2 * kKeptRows)
+      *buffers = TermScratch();
   }
   return std::optional<Rowids>(std::move(out));
 }

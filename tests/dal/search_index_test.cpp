@@ -568,7 +568,7 @@ const char* const kPairSearches[] = {
     "\"p q r s t\"",
     "\"r s t p q r s\"",  // "q r s" twice in one field, and in the other
     "\"q r s t u\"",
-    "\"t u p q\"",          // the title's end and the message's start: no ticket
+    "\"t u p q\"",                // the title's end and the message's start: no ticket
     "\"old phrase here again\"",  // the top message before the post
     "\"new words now again\"",
     "\"p q r s\" -\"s t u\"",
