@@ -83,11 +83,17 @@ void Matches(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
 // whole (length, bytes), the others as the length they share with the term
 // before, the length of the rest and its bytes. A doclist is a rowid, then
 // deltas to the next ones; each is followed by its position list: a varint
-// of twice its size (plus 1 when the entry deletes the row from the term)
-// and the positions, which this reader skips (an entry with the flag and
-// positions replaces the row's older entries: a document written again).
-// A doclist runs on over the next pages; on each, the header points at its
-// first whole rowid. The terms of the main index begin with the byte '0'.
+// of twice its size in bytes (plus 1 when the entry deletes the row from
+// the term) and the positions (an entry with the flag and positions
+// replaces the row's older entries: a document written again). In a table
+// of full detail (FTS5's default) the positions are varints: each offset
+// in its column as the difference to the one before plus 2, the first of
+// column 0 from 0; a 1 starts another column, its number and its first
+// offset plus 2 follow (DecodePositions). A doclist runs on over the next
+// pages, and so may a position list, at the start of the next page behind
+// its header; on each page the header points at the first whole rowid of
+// the doclist on it (0: none). The terms of the main index begin with the
+// byte '0'.
 //
 // Anything else than this layout (another structure version, an offset out
 // of its page, rowids that do not grow) makes the reader give up, and the
@@ -161,6 +167,73 @@ struct Entry {
   bool deletes;
 };
 
+// A row of a term as the segments read so far say: it holds the term at
+// the positions pool[begin, end) of a pool beside it, or no longer holds
+// it (begin == kGone).
+constexpr std::uint32_t kGone = 0xffffffff;
+struct RowSpan {
+  std::int64_t row;
+  std::uint32_t begin, end;
+};
+using TermRows = std::vector<RowSpan>;
+
+// The first index from `from` on whose row is `row` or above (the size of
+// `rows` when there is none), by steps that double from there: the rows
+// sought one after the other are mostly near each other, and a segment's
+// first row may be far into them.
+std::size_t SeekRow(const TermRows& rows, std::size_t from, std::int64_t row) {
+  if (from >= rows.size() || rows[from].row >= row) return from;
+  std::size_t lo = from, step = 1;  // rows[lo] is below `row`
+  while (lo + step < rows.size() && rows[lo + step].row < row) {
+    lo += step;
+    step <<= 1;
+  }
+  const std::size_t hi = std::min(lo + step, rows.size());  // rows[hi] is `row` or above, or the end
+  return static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                                   rows.begin() + static_cast<std::ptrdiff_t>(hi), row,
+                                                   [](const RowSpan& r, std::int64_t x) { return r.row < x; }) -
+                                  rows.begin());
+}
+
+// What SegmentEntries keeps of a segment's entries when it keeps their
+// positions: the segment's entries (`entries`), their positions decoded
+// into `pool`, and of the rows in `only` (ascending) alone when given; the
+// entries of other rows are left out.
+struct PositionSink {
+  const TermRows* only = nullptr;
+  std::vector<std::uint64_t>* pool = nullptr;
+  TermRows entries;
+  std::vector<unsigned char> spill;  // a list that runs on into the next pages, gathered
+};
+
+// The positions of a position list of full detail (column << 32 | offset,
+// ascending) appended to `out`; false when the bytes are not of that
+// encoding.
+bool DecodePositions(const unsigned char* p, std::size_t n, std::vector<std::uint64_t>& out) {
+  constexpr std::uint64_t kLastOffset = 0x7fffffff;
+  std::size_t i = 0;
+  std::uint64_t column = 0, offset = 0;
+  bool any = false;
+  while (i < n) {
+    std::uint64_t v = 0;
+    if (!ReadVarint(p, n, i, v)) return false;
+    if (v == 1) {  // another column
+      std::uint64_t next = 0;
+      if (!ReadVarint(p, n, i, next) || !ReadVarint(p, n, i, v)) return false;
+      if (next > kLastOffset || (any && next <= column) || v < 2) return false;
+      column = next;
+      offset = v - 2;
+    } else {
+      if (v < 2) return false;
+      offset += v - 2;
+    }
+    if (offset > kLastOffset) return false;
+    out.push_back(column << 32 | offset);
+    any = true;
+  }
+  return true;
+}
+
 // A leaf page: its bytes, the end of its terms and doclists, and its
 // terms' offsets.
 struct Leaf {
@@ -208,23 +281,37 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTerm(const Leaf& leaf, st
   return std::pair<std::size_t, std::size_t>{0, 0};
 }
 
-// The entries of `key` in `segment`, ascending; false when the segment is
-// not of the layout above.
-Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std::string& table, const Segment& segment,
-                            std::string_view key, std::vector<Entry>& out) {
+// The two statements SegmentEntries runs for each segment of a table,
+// prepared once for all of them.
+struct SegmentQueries {
+  Statement index, pages;
+};
+
+Result<SegmentQueries> PrepareSegmentQueries(Connection& c, const std::string& schema, const std::string& table) {
+  auto index = c.Prepare("SELECT pgno FROM " + schema + "." + table +
+                         "_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+  if (!index) return index.error();
+  auto pages = c.Prepare("SELECT id, block FROM " + schema + "." + table + "_data WHERE id >= ?1 AND id <= ?2");
+  if (!pages) return pages.error();
+  return SegmentQueries{std::move(*index), std::move(*pages)};
+}
+
+// The entries of `key` in `segment`, ascending, with their positions
+// when `sink` is given; false when the segment is not of the layout above.
+[[gnu::flatten]] Result<bool> SegmentEntries(SegmentQueries& queries, const Segment& segment, std::string_view key,
+                                             std::vector<Entry>& out, PositionSink* sink = nullptr) {
   std::int64_t page = segment.first;
   {
-    auto q = c.Prepare("SELECT pgno FROM " + schema + "." + table +
-                       "_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
-    if (!q) return q.error();
-    q->Bind(1, segment.id).BindBlob(2, key);
-    auto step = q->Step();
+    Statement& q = queries.index;
+    q.Reset();
+    q.Bind(1, segment.id).BindBlob(2, key);
+    auto step = q.Step();
     if (!step) return step.error();
-    if (*step) page = std::max(page, q->Int(0) >> 1);
+    if (*step) page = std::max(page, q.Int(0) >> 1);
   }
   if (page > segment.last) return false;
-  auto q = c.Prepare("SELECT id, block FROM " + schema + "." + table + "_data WHERE id >= ?1 AND id <= ?2");
-  if (!q) return q.error();
+  Statement* q = &queries.pages;
+  q->Reset();
   q->Bind(1, PageRowid(segment.id, page)).Bind(2, PageRowid(segment.id, segment.last));
   Leaf leaf;
   auto next_leaf = [&]() -> Result<bool> {
@@ -240,7 +327,10 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
   auto [i, end] = *found;
   if (i == 0) return true;  // not in this segment
   std::int64_t rowid = 0;
-  bool whole = true;  // the next rowid is written whole
+  bool whole = true;        // the next rowid is written whole
+  bool any = false;         // a rowid was read
+  std::size_t only_at = 0;  // sink->only's first row not below `rowid`
+  std::size_t pending = 0;  // bytes of the last entry's positions still to come on the next pages
   for (;;) {
     while (i < end) {
       std::uint64_t v = 0, size = 0;
@@ -249,29 +339,179 @@ Result<bool> SegmentEntries(Connection& c, const std::string& schema, const std:
       const auto value = static_cast<std::int64_t>(v);
       if (!whole && value <= 0) return false;
       const std::int64_t next = whole ? value : rowid + value;
-      if (!out.empty() && next <= out.back().rowid) return false;
+      if (any && next <= rowid) return false;
       rowid = next;
       whole = false;
-      out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
-      i += size >> 1;                     // the positions; they may run on into the next page
+      any = true;
+      const auto bytes = static_cast<std::size_t>(size >> 1);
+      if (!sink) {
+        out.push_back({rowid, size == 1});  // the flag without positions: the row no longer holds the term
+        i += bytes;                         // the positions; they may run on into the next page
+        continue;
+      }
+      if (sink->only) {
+        const TermRows& only = *sink->only;
+        only_at = SeekRow(only, only_at, rowid);
+        if (only_at == only.size() || only[only_at].row != rowid) {
+          i += bytes;
+          continue;
+        }
+      }
+      if (size == 1) {
+        sink->entries.push_back({rowid, kGone, kGone});
+        continue;
+      }
+      std::vector<std::uint64_t>& pool = *sink->pool;
+      if (pool.size() + bytes >= kGone) return false;  // beyond what the pool's offsets hold
+      const auto begin = static_cast<std::uint32_t>(pool.size());
+      if (bytes <= end - i) {
+        if (bytes == 1 && leaf.p[i] >= 2 && leaf.p[i] < 0x80) {  // most lists: one offset in column 0
+          pool.push_back(leaf.p[i] - 2);
+        } else if (!DecodePositions(leaf.p + i, bytes, pool)) {
+          return false;
+        }
+        sink->entries.push_back({rowid, begin, static_cast<std::uint32_t>(pool.size())});
+        i += bytes;
+      } else {
+        sink->entries.push_back({rowid, begin, begin});  // its end once the rest is read
+        sink->spill.assign(leaf.p + i, leaf.p + end);
+        pending = bytes - (end - i);
+        i = end;
+      }
     }
     if (end < leaf.footer) {
-      if (i != end) return false;
+      if (i != end || pending > 0) return false;
       return true;  // the next term follows on this page
     }
-    // The doclist runs on: the next page holding a rowid of it.
+    // The doclist runs on: the rest of the last position list if it is
+    // kept, then the next page holding a rowid of it.
     for (;;) {
-      if (++page > segment.last) return true;
+      if (++page > segment.last) return pending == 0;
       auto more = next_leaf();
       if (!more || !*more) return more;
       end = leaf.terms.empty() ? leaf.footer : leaf.terms.front();
+      if (pending > 0) {
+        const std::size_t stop = leaf.FirstRowid() != 0 ? leaf.FirstRowid() : end;
+        if (stop < 4 || stop > end) return false;
+        const std::size_t take = std::min(pending, stop - 4);
+        sink->spill.insert(sink->spill.end(), leaf.p + 4, leaf.p + 4 + take);
+        pending -= take;
+        if (pending > 0 ? stop != leaf.footer : 4 + take != stop) return false;
+        if (pending == 0) {
+          if (!DecodePositions(sink->spill.data(), sink->spill.size(), *sink->pool)) return false;
+          sink->entries.back().end = static_cast<std::uint32_t>(sink->pool->size());
+        }
+      }
       if (leaf.FirstRowid() != 0) break;
-      if (!leaf.terms.empty()) return true;  // the doclist ended with the last page
+      if (!leaf.terms.empty()) return pending == 0;  // the doclist ended with the last page
     }
     i = leaf.FirstRowid();
     if (i < 4 || i >= end) return false;
     whole = true;
   }
+}
+
+// The segments of `table`, the oldest first; nullopt for another layout.
+Result<std::optional<std::vector<Segment>>> Segments(Connection& c, const std::string& schema,
+                                                     const std::string& table) {
+  auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
+  if (!q) return q.error();
+  q->Bind(1, kStructureRowid);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step) return std::optional<std::vector<Segment>>();
+  return ParseStructure(q->Blob(0));
+}
+
+// A newer segment's entries over what the older ones say: an entry of a
+// row replaces the row's (its positions, or that the row is gone), an
+// entry of another row is added. The newer rows are mostly past the older
+// ones (later tickets) and appended; of the others (documents written
+// again, a segment's first rows among the last of the one before), those
+// of rows there are found in place, and the rest merged into the stretch
+// from the first of them.
+void MergeNewer(TermRows& rows, const TermRows& newer) {
+  TermRows added;
+  std::size_t n = 0, k = 0;
+  for (; n < newer.size() && !rows.empty() && newer[n].row <= rows.back().row; ++n) {
+    k = SeekRow(rows, k, newer[n].row);
+    if (rows[k].row == newer[n].row) {
+      rows[k] = newer[n];
+    } else if (newer[n].begin != kGone) {
+      added.push_back(newer[n]);
+    }
+  }
+  if (!added.empty()) {
+    const std::size_t from = SeekRow(rows, 0, added.front().row);
+    const TermRows older(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+    rows.resize(from);
+    std::merge(older.begin(), older.end(), added.begin(), added.end(), std::back_inserter(rows),
+               [](const RowSpan& x, const RowSpan& y) { return x.row < y.row; });
+  }
+  for (; n < newer.size(); ++n) {
+    if (newer[n].begin != kGone) rows.push_back(newer[n]);
+  }
+}
+
+// What reading a term's rows with their positions fills: its rows (`rows`)
+// with their positions in `pool`, and a segment's entries on the way. Kept
+// from one phrase to the next by a thread, so their buffers are there
+// already.
+struct TermScratch {
+  TermRows rows, segment;
+  std::vector<std::uint64_t> pool;
+};
+
+// The rows of `token` in `table` with their positions into `out`, of the
+// rows in `only` alone when given; rows marked gone may remain. False for
+// another layout.
+[[gnu::flatten]] Result<bool> ReadTermRows(Connection& c, const std::string& schema, const std::string& table,
+                                           std::string_view token, const TermRows* only, TermScratch& out) {
+  out.rows.clear();
+  out.pool.clear();
+  auto segments = Segments(c, schema, table);
+  if (!segments) return segments.error();
+  if (!*segments) return false;
+  const std::string key = "0" + std::string(token);
+  PositionSink sink{.only = only, .pool = &out.pool};
+  std::swap(sink.entries, out.segment);
+  auto queries = PrepareSegmentQueries(c, schema, table);
+  if (!queries) return queries.error();
+  std::vector<Entry> unused;
+  bool known = true;
+  for (const Segment& segment : **segments) {
+    sink.entries.clear();
+    auto read = SegmentEntries(*queries, segment, key, unused, &sink);
+    if (!read) return read.error();
+    if (!*read) {
+      known = false;
+      break;
+    }
+    if (sink.entries.empty()) continue;
+    if (out.rows.empty()) {  // the oldest segment with the term: what it removes was never there
+      std::swap(out.rows, sink.entries);
+      continue;
+    }
+    MergeNewer(out.rows, sink.entries);
+  }
+  std::swap(sink.entries, out.segment);
+  return known;
+}
+
+// Whether `table` of `schema` is an FTS5 table declared without a `detail`
+// option, so that its position lists are the full ones DecodePositions
+// reads.
+Result<bool> KeepsFullPositions(Connection& c, const std::string& schema, const std::string& table) {
+  auto q = c.Prepare("SELECT sql FROM " + schema + ".sqlite_schema WHERE type = 'table' AND name = ?1");
+  if (!q) return q.error();
+  q->Bind(1, table);
+  auto step = q->Step();
+  if (!step) return step.error();
+  if (!*step) return false;
+  std::string sql(q->Text(0));
+  std::transform(sql.begin(), sql.end(), sql.begin(),
+                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+  return sql.find("using fts5") != std::string::npos && sql.find("detail") == std::string::npos;
 }
 
 struct TokenList {
@@ -315,23 +555,17 @@ std::vector<std::int64_t> CombineMatches(std::vector<std::vector<std::int64_t>> 
 
 Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, const std::string& schema,
                                                                const std::string& table, std::string_view token) {
-  std::optional<std::vector<Segment>> segments;
-  {
-    auto q = c.Prepare("SELECT block FROM " + schema + "." + table + "_data WHERE id = ?1");
-    if (!q) return q.error();
-    q->Bind(1, kStructureRowid);
-    auto step = q->Step();
-    if (!step) return step.error();
-    if (!*step) return std::optional<Rowids>();
-    segments = ParseStructure(q->Blob(0));
-  }
-  if (!segments) return std::optional<Rowids>();
+  auto segments = Segments(c, schema, table);
+  if (!segments) return segments.error();
+  if (!*segments) return std::optional<Rowids>();
   const std::string key = "0" + std::string(token);
   Rowids rows;
+  auto queries = PrepareSegmentQueries(c, schema, table);
+  if (!queries) return queries.error();
   std::vector<Entry> entries;
-  for (const Segment& segment : *segments) {
+  for (const Segment& segment : **segments) {
     entries.clear();
-    auto read = SegmentEntries(c, schema, table, segment, key, entries);
+    auto read = SegmentEntries(*queries, segment, key, entries);
     if (!read) return read.error();
     if (!*read) return std::optional<Rowids>();
     if (entries.empty()) continue;
@@ -351,6 +585,115 @@ Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, co
     rows.insert(rows.end(), older.begin() + static_cast<std::ptrdiff_t>(k), older.end());
   }
   return std::optional<Rowids>(std::move(rows));
+}
+
+Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const std::string& schema,
+                                                         const std::string& table, std::string_view token,
+                                                         const std::vector<std::int64_t>* only) {
+  TermRows wanted;
+  if (only) {
+    for (std::int64_t row : *only) wanted.push_back({row, 0, 0});
+  }
+  TermScratch read;
+  auto known = ReadTermRows(c, schema, table, token, only ? &wanted : nullptr, read);
+  if (!known) return known.error();
+  if (!*known) return std::optional<TokenPositions>();
+  TokenPositions out;
+  for (const RowSpan& r : read.rows) {
+    if (r.begin == kGone) continue;
+    out.rows.push_back(r.row);
+    out.positions.insert(out.positions.end(), read.pool.begin() + r.begin, read.pool.begin() + r.end);
+    out.starts.push_back(out.positions.size());
+  }
+  return std::optional<TokenPositions>(std::move(out));
+}
+
+[[gnu::flatten]] Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(
+    Connection& c, const std::string& schema, const std::string& pairs_table, const std::vector<std::string>& tokens) {
+  if (tokens.size() < 3) return std::optional<Rowids>();
+  auto full = KeepsFullPositions(c, schema, pairs_table);
+  if (!full) return full.error();
+  if (!*full) return std::optional<Rowids>();
+  std::vector<std::string> triples;
+  for (std::size_t i = 0; i + 3 <= tokens.size(); ++i) {
+    triples.push_back(tokens[i]);
+    for (std::size_t k = i + 1; k < i + 3; ++k) {
+      triples.back().push_back(kPairSeparator);
+      triples.back().append(tokens[k]);
+    }
+  }
+  // The phrase's starts: where its first triple stands; each next triple
+  // keeps those it stands one position further from, in the rows still in,
+  // and only those rows' positions are decoded.
+  struct Scratch {
+    TermScratch in, next;
+  };
+  thread_local Scratch scratch;
+  TermScratch& in = scratch.in;
+  TermScratch& next = scratch.next;
+  auto first = ReadTermRows(c, schema, pairs_table, triples.front(), nullptr, in);
+  if (!first) return first.error();
+  if (!*first) return std::optional<Rowids>();
+  Rowids out;
+  for (std::size_t t = 1; t < triples.size() && !in.rows.empty(); ++t) {
+    auto read = ReadTermRows(c, schema, pairs_table, triples[t], &in.rows, next);
+    if (!read) return read.error();
+    if (!*read) return std::optional<Rowids>();
+    // The last triple gives the rows; the others the starts still in,
+    // gathered in `next`'s segment buffers and then swapped into `in`.
+    const bool last = t + 1 == triples.size();
+    TermRows& kept = next.segment;
+    kept.clear();
+    std::vector<std::uint64_t> starts_kept;
+    if (last) out.reserve(next.rows.size());
+    const std::uint64_t* const starts = in.pool.data();
+    const std::uint64_t* const positions = next.pool.data();
+    const RowSpan* further = next.rows.data();
+    const RowSpan* const further_end = further + next.rows.size();
+    for (const RowSpan& r : in.rows) {
+      if (r.begin == kGone) continue;
+      while (further != further_end && further->row < r.row) ++further;
+      if (further == further_end) break;
+      if (further->row != r.row || further->begin == kGone) continue;
+      // Both ascending: a start stays when the triple stands t further.
+      const auto before = static_cast<std::uint32_t>(starts_kept.size());
+      const std::uint64_t* q = positions + further->begin;
+      const std::uint64_t* const q_end = positions + further->end;
+      bool found = false;
+      for (std::uint32_t s = r.begin; s < r.end && q != q_end; ++s) {
+        const std::uint64_t want = starts[s] + t;
+        while (q != q_end && *q < want) ++q;
+        if (q == q_end || *q != want) continue;
+        found = true;
+        if (last) break;
+        starts_kept.push_back(starts[s]);
+      }
+      if (!found) continue;
+      if (last) {
+        out.push_back(r.row);
+      } else {
+        kept.push_back({r.row, before, static_cast<std::uint32_t>(starts_kept.size())});
+      }
+    }
+    if (!last) {
+      std::swap(in.rows, kept);
+      in.pool = std::move(starts_kept);
+    }
+  }
+  if (triples.size() == 1) {  // three tokens: the triple's rows
+    for (const RowSpan& r : in.rows) {
+      if (r.begin != kGone) out.push_back(r.row);
+    }
+  }
+  // A thread keeps buffers of at most this many rows between phrases
+  // (256 KB each, 1.5 MB in all).
+  constexpr std::size_t kKeptRows = std::size_t{1} << 14;
+  for (TermScratch* buffers : {&in, &next}) {
+    if (buffers->rows.capacity() > kKeptRows || buffers->segment.capacity() > kKeptRows ||
+        buffers->pool.capacity() > 2 * kKeptRows)
+      *buffers = TermScratch();
+  }
+  return std::optional<Rowids>(std::move(out));
 }
 
 Result<std::optional<std::vector<std::string>>> QueryTokens(Connection& c, std::string_view text) {
@@ -396,9 +739,13 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
       continue;
     }
     if (words.size() > 3) {
-      // FTS5's phrase of the triples moves each triple's list on to the
-      // rows of the others through the doclist indexes, so the rarest one
-      // bounds the pages it decodes.
+      // The triples' positions from the pages; else FTS5's phrase of them.
+      auto read = ReadTriplePhraseRows(c, schema, pairs_table, words);
+      if (!read) return read.error();
+      if (*read) {
+        lists.push_back(std::move(**read));
+        continue;
+      }
       auto rows = TriplePhraseRows(c, schema, pairs_table, phrase);
       if (!rows) return rows.error();
       lists.push_back(std::move(*rows));

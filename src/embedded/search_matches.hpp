@@ -44,11 +44,13 @@ Status RegisterSearchMatches(sqlite3* db);
 // read from `pairs_table`, the table of the same documents' adjacent pairs
 // and triples (kSearchPairsTokenizer): a phrase of two tokens is its one
 // pair and one of three its one triple, read from the pages as a token is;
-// a longer one the phrase of its triples (TriplePhraseRows). All are exact:
-// pairs and triples never span two fields, a field's triples stand one
-// position apart, and tokens t1..tn follow each other in a field exactly
-// where the triples (t1 t2 t3)..(tn-2 tn-1 tn) follow each other.
-// nullopt when a phrase has more than one token and there is no
+// a longer one the rows where its triples follow each other, read from
+// the pages with their positions (ReadTriplePhraseRows), or FTS5's phrase
+// of its triples (TriplePhraseRows) when the pages are laid out otherwise.
+// All are exact: pairs and triples never span two fields, a field's
+// triples stand one position apart, and tokens t1..tn follow each other in
+// a field exactly where the triples (t1 t2 t3)..(tn-2 tn-1 tn) follow each
+// other. nullopt when a phrase has more than one token and there is no
 // `pairs_table` (empty: the pairs do not hold every document yet), or the
 // index is laid out otherwise than this reader knows (see ReadTokenRows);
 // the caller then uses tovane_matches.
@@ -64,12 +66,38 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
 Result<std::vector<std::int64_t>> TriplePhraseRows(Connection& c, const std::string& schema,
                                                    const std::string& pairs_table, std::string_view phrase);
 
+// The rows of the phrase of `tokens` (at least three, as the tokenizer
+// makes them) in the pairs table `pairs_table`, read from its pages: the
+// rows whose triples (t1 t2 t3)..(tn-2 tn-1 tn) stand one position apart
+// in one column. Ascending; nullopt when the table keeps no positions of
+// its own default kind (a `detail` option) or its pages are laid out
+// otherwise than ReadTokenRows knows.
+Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection& c, const std::string& schema,
+                                                                      const std::string& pairs_table,
+                                                                      const std::vector<std::string>& tokens);
+
 // The rows whose documents hold `token` (a token as the tokenizer makes
 // it), read from the segments FTS5 keeps in the table's `_data` and `_idx`
 // (the layout of SQLite 3.40, described in search_matches.cpp); nullopt for
 // another layout.
 Result<std::optional<std::vector<std::int64_t>>> ReadTokenRows(Connection& c, const std::string& schema,
                                                                const std::string& table, std::string_view token);
+
+// A token's rows with where it stands in each: row rows[i] holds it at
+// positions[starts[i]] .. positions[starts[i + 1] - 1], each a column
+// number << 32 | the offset in that column, ascending.
+struct TokenPositions {
+  std::vector<std::int64_t> rows;
+  std::vector<std::size_t> starts{0};
+  std::vector<std::uint64_t> positions;
+};
+
+// ReadTokenRows with each row's positions, of a table whose position lists
+// are FTS5's full ones (its default `detail`); only of the rows in `only`
+// (ascending) when given. nullopt for another layout.
+Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const std::string& schema,
+                                                         const std::string& table, std::string_view token,
+                                                         const std::vector<std::int64_t>* only = nullptr);
 
 // The tokens kSearchTokenizer makes of `text` as a phrase of a query;
 // nullopt when it gives a token more than one form.

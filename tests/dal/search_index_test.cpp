@@ -563,6 +563,15 @@ const char* const kPairSearches[] = {
     "\"delta alpha beta\"",
     "\"y w x y\"",
     "\"сломаны принтер сломан\"",
+    // Four words and more, from the triples' positions on the pages.
+    "\"p q r s\"",  // "p q r" and "q r s" apart in one ticket
+    "\"p q r s t\"",
+    "\"r s t p q r s\"",  // "q r s" twice in one field, and in the other
+    "\"q r s t u\"",
+    "\"t u p q\"",                // the title's end and the message's start: no ticket
+    "\"old phrase here again\"",  // the top message before the post
+    "\"new words now again\"",
+    "\"p q r s\" -\"s t u\"",
 };
 
 // Tickets with the traps of kPairSearches and fillers of "common filler
@@ -583,6 +592,9 @@ void FillPairTraps(SqliteDAL& dal) {
       {"Café CRÈME brûlée", "ещё немного слов"},
       {"cafe creme", "еще немного"},
       {"Принтер сломан опять", "принтеры сломаны"},
+      {"p q r x q r s", "q r s"},
+      {"p q r s t u", "p q r s"},
+      {"r s t p q r s t", "q r s t u"},
   };
   int n = 0;
   for (const Ticket& t : tickets) {
@@ -590,10 +602,10 @@ void FillPairTraps(SqliteDAL& dal) {
     if (n % 3 == 1) ASSERT_TRUE(dal.SetTicketStatus(kCtx, id, "close").ok());
     ++n;
   }
-  const std::string replaced = Take(dal.CreateTicket(kCtx, "u", "sr", "replaced", "old phrase here"));
+  const std::string replaced = Take(dal.CreateTicket(kCtx, "u", "sr", "replaced", "old phrase here again"));
   // Indexed before the post replaces its document (a search waits for it).
   ASSERT_TRUE(dal.GetTicketPage(kCtx, "", "replaced", 1, 0).ok());
-  Take(dal.PostMessage(kCtx, "new words now", "u", "sr", replaced, {}));
+  Take(dal.PostMessage(kCtx, "new words now again", "u", "sr", replaced, {}));
   const std::string filed = Take(dal.CreateTicket(kCtx, "u", "sf", "filed", "m"));
   Take(dal.PostMessage(kCtx, "see files", "u", "sf", filed, {"report one", "two final"}));
   for (int i = 0; i < 40; ++i) {

@@ -238,6 +238,119 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
   }
 }
 
+// The positions read from the pages are where FTS5 itself says a token
+// stands (fts5vocab's instances: row, column, offset), in a table of two
+// columns, whatever the index's state: one merged segment or many small
+// ones, rows replaced and removed in newer segments, a token in both
+// columns and many times in one, far into a long column (offsets of
+// several bytes), and position lists longer than a page running on over
+// the next ones; and, asked for some rows only, the positions of those
+// of them that hold the token.
+TEST(MatchPlan, ThePositionsReadFromThePagesAreThoseFts5Keeps) {
+  struct Layout {
+    const char* name;
+    const char* settings;  // FTS5 configuration before any document
+    const char* finish;    // what is done to the index at the end
+  };
+  constexpr const char* kSmallUnmerged =
+      "INSERT INTO m(m, rank) VALUES('pgsz', 64); INSERT INTO m(m, rank) VALUES('automerge', 0);";
+  const Layout layouts[] = {
+      {"merged", "", "INSERT INTO m(m) VALUES('optimize')"},
+      {"many small segments", kSmallUnmerged, ""},
+      {"small pages merged", "INSERT INTO m(m, rank) VALUES('pgsz', 64);", "INSERT INTO m(m) VALUES('optimize')"},
+      {"halfway through a merge", kSmallUnmerged, "INSERT INTO m(m, rank) VALUES('merge', -4)"},
+  };
+  const char* const words[] = {"принтер", "принтеры", "paper", "jam", "tray", "ink", "login", "card"};
+  auto column = [&](int i, int salt, int which) {
+    std::string d;
+    for (int k = 0; k < 1 + (i * 5 + salt + which) % 6; ++k) d += std::string(words[(i * 13 + k * 7 + salt) % 8]) + " ";
+    if (which == 1 && i % 40 == 9) {
+      for (int k = 0; k < 200; ++k) d += "filler ";
+      d += "ink jam";  // offsets past 127: varints of two bytes
+    }
+    if (which == 0 && i % 90 == 17) {
+      for (int k = 0; k < 5000; ++k) d += k % 2 ? "ink " : "tray ";  // longer than any page
+    }
+    return d;
+  };
+  const char* const terms[] = {"ink", "jam", "принтер", "tray", "card", "filler", "absent"};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    testing_support::TempDir dir("tovane-positions");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE m USING fts5(a, b, tokenize = 'tovane_russian');"
+                       "CREATE VIRTUAL TABLE v USING fts5vocab(m, 'instance');")
+                    .ok());
+    ASSERT_TRUE(c.Exec(layout.settings).ok());
+    auto run = [&](const char* sql, int from, int to, int step, int salt) {
+      ASSERT_TRUE(c.Exec("BEGIN").ok());
+      for (int i = from; i < to; i += step) {
+        auto q = c.Prepare(sql);
+        ASSERT_TRUE(q.ok());
+        q->Bind(1, std::int64_t{i}).Bind(2, column(i, salt, 0)).Bind(3, column(i, salt, 1));
+        ASSERT_TRUE(q->Run().ok());
+      }
+      ASSERT_TRUE(c.Exec("COMMIT").ok());
+    };
+    for (int part = 0; part < 4; ++part)
+      run("INSERT INTO m(rowid, a, b) VALUES(?1 * 2 + 1, ?2, ?3)", part * 90, part * 90 + 90, 1, 0);
+    run("UPDATE m SET a = ?2, b = ?3 WHERE rowid = ?1 * 2 + 1", 0, 360, 4, 1);
+    ASSERT_TRUE(c.Exec("DELETE FROM m WHERE rowid % 11 = 0").ok());
+    ASSERT_TRUE(c.Exec(layout.finish).ok());
+    for (const char* term : terms) {
+      SCOPED_TRACE(term);
+      // Where FTS5 says the term stands.
+      std::vector<std::pair<std::int64_t, std::uint64_t>> instances;
+      {
+        auto q = c.Prepare("SELECT doc, col, offset FROM v WHERE term = ?1");
+        ASSERT_TRUE(q.ok());
+        q->Bind(1, std::string(term));
+        for (;;) {
+          auto step = q->Step();
+          ASSERT_TRUE(step.ok()) << step.error().message;
+          if (!*step) break;
+          const std::uint64_t col = q->Text(1) == "a" ? 0 : 1;
+          instances.emplace_back(q->Int(0), col << 32 | static_cast<std::uint64_t>(q->Int(2)));
+        }
+      }
+      std::sort(instances.begin(), instances.end());
+      std::vector<std::int64_t> every;
+      for (const auto& [row, position] : instances) {
+        if (every.empty() || every.back() != row) every.push_back(row);
+      }
+      // Some of its rows and some rows without it.
+      std::vector<std::int64_t> some;
+      for (std::int64_t row = 1; row < 730; row += 5) some.push_back(row);
+      const std::vector<std::int64_t>* const selections[] = {nullptr, &some};
+      for (const std::vector<std::int64_t>* only : selections) {
+        SCOPED_TRACE(only ? "some rows" : "every row");
+        embedded::TokenPositions want;
+        for (const auto& [row, position] : instances) {
+          if (only && !std::binary_search(only->begin(), only->end(), row)) continue;
+          if (want.rows.empty() || want.rows.back() != row) {
+            if (!want.rows.empty()) want.starts.push_back(want.positions.size());
+            want.rows.push_back(row);
+          }
+          want.positions.push_back(position);
+        }
+        if (!want.rows.empty()) want.starts.push_back(want.positions.size());
+        auto got = embedded::ReadTokenPositions(c, "main", "m", term, only);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_TRUE(got->has_value()) << "the pages were not read";
+        EXPECT_EQ((*got)->rows, want.rows);
+        EXPECT_EQ((*got)->starts, want.starts);
+        EXPECT_EQ((*got)->positions, want.positions);
+      }
+      // The rows alone are those ReadTokenRows gives.
+      auto rows = embedded::ReadTokenRows(c, "main", "m", term);
+      ASSERT_TRUE(rows.ok() && rows->has_value());
+      EXPECT_EQ(**rows, every);
+    }
+  }
+}
+
 // The pairs tokenizer: each token after the first of a field makes one
 // term with the token before it, at consecutive positions, and each token
 // after the second also the triple of the two before it and itself, at the
@@ -302,13 +415,19 @@ TEST(PairsTokenizer, MakesThePairsAndTriplesOfEachFieldAtConsecutivePositions) {
 
 // A phrase read from the table of pairs and triples (`p`, the same
 // documents as `t`) gives the rows of FTS5's positional phrase in `t`:
-// phrases of two, three, four words and more, over segments written apart,
-// rows replaced and removed (the terms removed with the document they were
-// made of), documents whose pairs or triples would over-match without
-// their positions, phrases across two fields, and pages so small that
-// doclists and position lists run on over several of them.
+// phrases of two, three, four words and more, over segments written apart
+// (merged or not), rows replaced and removed in newer segments (the terms
+// removed with the document they were made of), documents whose pairs or
+// triples would over-match without their positions (every triple of a
+// phrase present but not one after the other), triples repeated at
+// several offsets and in several fields, phrases across two fields, and
+// pages so small, or documents so long, that doclists and position lists
+// run on over several pages. Phrases of four words and more are read
+// from the triples' positions on the pages, not by FTS5's phrase.
 TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
-  for (const char* layout : {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);"}) {
+  for (const char* layout :
+       {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);",
+        "INSERT INTO p(p, rank) VALUES('pgsz', 64); INSERT INTO p(p, rank) VALUES('automerge', 0);"}) {
     SCOPED_TRACE(layout);
     testing_support::TempDir dir("tovane-pairs");
     auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
@@ -318,11 +437,20 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
                        "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');")
                     .ok());
     ASSERT_TRUE(c.Exec(layout).ok());
-    const char* const texts[] = {"a b a b",   "a b x a b", "b a b a",        "a b x b c",      "x a b c",
-                                 "paper jam", "jam paper", "paper jam tray", "Принтер сломан", "принтеры сломаны"};
+    const char* const texts[] = {"a b a b",     "a b x a b",     "b a b a",        "a b x b c",      "x a b c",
+                                 "paper jam",   "jam paper",     "paper jam tray", "Принтер сломан", "принтеры сломаны",
+                                 "a b c d e f", "a b c x b c d", "c d e a b c d e"};
+    constexpr int kTexts = static_cast<int>(std::size(texts));
+    // A long field now and then: "a b c d" again and again, whose triples'
+    // position lists run over a page of either size.
+    std::string repeated;
+    for (int k = 0; k < 4500; ++k) repeated += "a b c d ";
     auto doc = [&](int i, int salt) {
-      return embedded::SearchDocument(
-          {texts[(i + salt) % 10], texts[(i * 3 + salt) % 10], "n" + std::to_string(i % 17)});
+      std::vector<std::string_view> fields = {texts[(i + salt) % kTexts], texts[(i * 3 + salt) % kTexts]};
+      const std::string n = "n" + std::to_string(i % 17);
+      fields.push_back(n);
+      if (i % 37 == 5 + salt) fields.push_back(repeated);
+      return embedded::SearchDocument(fields);
     };
     auto write = [&](const char* sql, std::int64_t rowid, const std::string& text) {
       auto q = c.Prepare(sql);
@@ -383,6 +511,20 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
         "\"a b c\" \"paper jam tray\"",
         "\"a b a\" -\"b a b a\"",
         "\"принтеры сломаны\" -\"x b c\"",
+        // Four words and more from the triples' positions.
+        "\"a b c d\"",  // "a b c" and "b c d" apart in "a b c x b c d"
+        "\"a b c d e\"",
+        "\"a b c d e f\"",
+        "\"c d e a b c d e\"",  // "c d e" twice in its field
+        "\"x b c d\"",
+        "\"a b c x b c d\"",
+        "\"b c d a b c\"",  // the long field's repeats, and no other
+        "\"d a b c d a b c d a\"",
+        "\"c d e f\"",
+        "\"e f a b\"",  // across two fields: no row
+        "\"a b c d\" -\"d e a b\"",
+        "\"b c d e\" \"paper jam tray\"",
+        "paper -\"a b c d e\"",
     };
     for (const char* search : searches) {
       SCOPED_TRACE(search);
@@ -395,7 +537,72 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       ASSERT_TRUE(got->has_value()) << "the pairs were not read";
       EXPECT_EQ(**got, want) << plan->expression;
+      for (const std::string& text : plan->texts) {
+        auto tokens = embedded::QueryTokens(c, text);
+        ASSERT_TRUE(tokens.ok() && tokens->has_value());
+        if ((*tokens)->size() < 4) continue;
+        SCOPED_TRACE(text);
+        ASSERT_NO_FATAL_FAILURE(PlainMatchRows(c, QuoteFtsString(text), want));
+        auto read = embedded::ReadTriplePhraseRows(c, "main", "p", **tokens);
+        ASSERT_TRUE(read.ok()) << read.error().message;
+        ASSERT_TRUE(read->has_value()) << "the triples' positions were not read";
+        EXPECT_EQ(**read, want);
+      }
     }
+  }
+}
+
+// A pairs table whose position lists may not be the full ones (declared
+// with a `detail` option) is not read from its pages: a phrase of four
+// words and more is FTS5's phrase of its triples there, the rows of the
+// positional phrase where FTS5 keeps the positions, and an error where it
+// keeps none, never a list of rows it did not check.
+TEST(MatchPlan, APairsTableOfAnotherDetailIsLeftToFts5sPhrase) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool phrases;  // FTS5 answers a phrase there
+  };
+  const Case cases[] = {
+      {"detail full, named", ", detail = full", true},
+      {"detail of columns", ", detail = column", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::TempDir dir("tovane-pairs");
+    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    embedded::Connection& c = **opened;
+    const std::string schema =
+        "CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
+        "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs'" +
+        std::string(k.options) + ");";
+    ASSERT_TRUE(c.Exec(schema.c_str()).ok());
+    const char* const docs[] = {"a b c d", "a b c x b c d", "x a b c d e", "d c b a"};
+    for (std::size_t i = 0; i < std::size(docs); ++i) {
+      for (const char* table : {"t", "p"}) {
+        auto q = c.Prepare(std::string("INSERT INTO ") + table + "(rowid, doc) VALUES(?1, ?2)");
+        ASSERT_TRUE(q.ok());
+        q->Bind(1, static_cast<std::int64_t>(i + 1)).Bind(2, embedded::SearchDocument({docs[i]}));
+        ASSERT_TRUE(q->Run().ok());
+      }
+    }
+    auto tokens = embedded::QueryTokens(c, "a b c d");
+    ASSERT_TRUE(tokens.ok() && tokens->has_value());
+    auto read = embedded::ReadTriplePhraseRows(c, "main", "p", **tokens);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_FALSE(read->has_value());
+    auto got = embedded::ReadPhraseMatches(c, "main", "t", {"a b c d"}, true, 1, "p");
+    if (!k.phrases) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    std::vector<std::int64_t> want;
+    ASSERT_NO_FATAL_FAILURE(PlainMatchRows(c, "\"a b c d\"", want));
+    EXPECT_EQ(want, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(**got, want);
   }
 }
 
