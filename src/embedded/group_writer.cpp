@@ -59,8 +59,8 @@ GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Con
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
   if (options_.checkpoint_pages < 1) options_.checkpoint_pages = 1;
-  // The answer thread flushes the log before it answers; a connection that
-  // cannot change keeps flushing at its commits.
+  // The log is flushed after the commits, before their answers; a
+  // connection that cannot change keeps flushing at its commits.
   if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
   sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
   checkpoint_thread_ = std::thread([this] {
@@ -237,6 +237,18 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   Count(batch.size());
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   CommittedBatch committed{std::move(batch), std::move(results), batch_written_, batch_written_bytes_};
+  // Every batch committed before this one has been answered (the writer
+  // alone hands batches over) and no write waits: the writer flushes,
+  // publishes and answers this one itself, which spares the flush and the
+  // answer threads' wake-ups. The writes that arrive meanwhile wait for the
+  // writer to be done; they would have waited for this flush anyway.
+  if (unanswered_.load(std::memory_order_acquire) == 0 && !WriteWaiting()) {
+    Status synced = Ok();
+    if (options_.sync_log) synced = Flush(committed.jobs.size());
+    Answer(committed, synced);
+    return;
+  }
+  unanswered_.fetch_add(1, std::memory_order_relaxed);
   if (options_.sync_log) {
     {
       std::lock_guard lock(flush_mu_);
@@ -251,6 +263,19 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
     answer_queue_.push_back(ReadyBatch{std::move(committed), Ok()});
   }
   answer_cv_.notify_one();
+}
+
+bool GroupWriter::WriteWaiting() {
+  std::lock_guard lock(write_mu_);
+  return !write_queue_.empty();
+}
+
+Status GroupWriter::Flush(std::size_t writes) {
+  Status synced = options_.sync_log();
+  metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+  std::lock_guard lock(stats_mu_);
+  ++stats_.syncs;
+  return synced;
 }
 
 // With a log flush the open batch also takes the writes queued while it ran,
@@ -379,25 +404,35 @@ void GroupWriter::FlushLoop() {
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    Status synced = options_.sync_log();
+    std::size_t writes = 0;
+    for (const CommittedBatch& b : ready) writes += b.jobs.size();
+    Status synced = Flush(writes);
+    bool next_waits = false;
     {
       // Batches committed meanwhile are flushed next, at once.
       std::lock_guard lock(flush_mu_);
-      flushing_ = !flush_queue_.empty();
+      next_waits = !flush_queue_.empty();
+      flushing_ = next_waits;
     }
-    std::size_t writes = 0;
-    for (const CommittedBatch& b : ready) writes += b.jobs.size();
-    metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
-    {
-      std::lock_guard lock(stats_mu_);
-      ++stats_.syncs;
-    }
-    // They are answered while the next batches are flushed.
+    // The answer thread is idle and no batch waits for the next flush: this
+    // thread answers them itself, one wake-up fewer. The answer thread has
+    // answered every batch handed to it, and only this thread hands it more,
+    // so commit order holds. Otherwise they are answered while the next
+    // batches are flushed.
+    bool answer_here = false;
     {
       std::lock_guard lock(answer_mu_);
-      for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+      answer_here = !next_waits && !answering_ && answer_queue_.empty();
+      if (!answer_here) {
+        for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+      }
     }
-    answer_cv_.notify_one();
+    if (!answer_here) {
+      answer_cv_.notify_one();
+      continue;
+    }
+    for (CommittedBatch& b : ready) Answer(b, synced);
+    unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }
 
@@ -406,11 +441,14 @@ void GroupWriter::AnswerLoop() {
     std::deque<ReadyBatch> ready;
     {
       std::unique_lock lock(answer_mu_);
+      answering_ = false;
       answer_cv_.wait(lock, [&] { return flusher_done_ || !answer_queue_.empty(); });
       if (answer_queue_.empty()) return;
       ready.swap(answer_queue_);
+      answering_ = true;
     }
     for (ReadyBatch& r : ready) Answer(r.batch, r.synced);
+    unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }
 
