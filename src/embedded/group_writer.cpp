@@ -24,6 +24,8 @@ constexpr int kHardLimitFactor = 20;
 // the hard limit is copied without a pause, so that the writer seldom has to
 // copy it itself and hold every write meanwhile.
 constexpr std::chrono::milliseconds kCheckpointGap{100};
+// The most writes the flush thread answers itself (see FlushLoop).
+constexpr std::size_t kAnswerHereWrites = 4;
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
@@ -209,9 +211,15 @@ Status GroupWriter::RunCached(const char* sql) {
 void GroupWriter::WriterLoop() {
   for (;;) {
     std::vector<std::unique_ptr<Job>> batch;
+    bool idle = false;  // the writer waited long enough for this batch's first write
     {
       std::unique_lock lock(write_mu_);
-      write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
+      if (write_queue_.empty() && !stopping_) {
+        const auto since = std::chrono::steady_clock::now();
+        write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
+        idle = std::chrono::steady_clock::now() - since >= options_.idle_after;
+      }
+      if (options_.idle_after <= std::chrono::microseconds::zero()) idle = true;
       if (write_queue_.empty()) return;
       std::size_t n = std::min<std::size_t>(write_queue_.size(), static_cast<std::size_t>(options_.max_batch));
       for (std::size_t i = 0; i < n; ++i) {
@@ -219,11 +227,11 @@ void GroupWriter::WriterLoop() {
         write_queue_.pop_front();
       }
     }
-    CommitBatch(batch);
+    CommitBatch(batch, idle);
   }
 }
 
-void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
+void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idle) {
   std::vector<Status> results(batch.size());
   std::deque<SearchRows> rows(batch.size());  // stable while the batch grows
   batch_written_ = SearchMarks{};
@@ -237,12 +245,14 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   Count(batch.size());
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   CommittedBatch committed{std::move(batch), std::move(results), batch_written_, batch_written_bytes_};
-  // Every batch committed before this one has been answered (the writer
-  // alone hands batches over) and no write waits: the writer flushes,
-  // publishes and answers this one itself, which spares the flush and the
-  // answer threads' wake-ups. The writes that arrive meanwhile wait for the
-  // writer to be done; they would have waited for this flush anyway.
-  if (unanswered_.load(std::memory_order_acquire) == 0 && !WriteWaiting()) {
+  // The writer had been idle, every batch committed before this one has
+  // been answered (the writer alone hands batches over) and no write waits:
+  // the writer flushes, publishes and answers this one itself, which spares
+  // the flush and the answer threads' wake-ups. The writes that arrive
+  // meanwhile wait for the writer to be done; they would have waited for
+  // this flush anyway. Under steady writes (the writer found its next write
+  // at once or soon) the flush and the answer threads work beside it.
+  if (idle && unanswered_.load(std::memory_order_acquire) == 0 && !WriteWaiting()) {
     Status synced = Ok();
     if (options_.sync_log) synced = Flush(committed.jobs.size());
     Answer(committed, synced);
@@ -414,15 +424,16 @@ void GroupWriter::FlushLoop() {
       next_waits = !flush_queue_.empty();
       flushing_ = next_waits;
     }
-    // The answer thread is idle and no batch waits for the next flush: this
-    // thread answers them itself, one wake-up fewer. The answer thread has
-    // answered every batch handed to it, and only this thread hands it more,
-    // so commit order holds. Otherwise they are answered while the next
-    // batches are flushed.
+    // A few writes, the answer thread is idle and no batch waits for the
+    // next flush: this thread answers them itself, one wake-up fewer, and
+    // they hold the next flush up for little. The answer thread has answered
+    // every batch handed to it, and only this thread hands it more, so
+    // commit order holds. Otherwise they are answered while the next batches
+    // are flushed.
     bool answer_here = false;
     {
       std::lock_guard lock(answer_mu_);
-      answer_here = !next_waits && !answering_ && answer_queue_.empty();
+      answer_here = writes <= kAnswerHereWrites && !next_waits && !answering_ && answer_queue_.empty();
       if (!answer_here) {
         for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
       }

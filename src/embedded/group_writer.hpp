@@ -28,13 +28,14 @@
 // committed; while it runs the writer's open batch takes every write that
 // arrives, and commits once the flush is over, so the flush and the writer
 // work side by side and the writes that wait for one flush share the next.
-// Those threads serve a writer that has more to do: a batch committed while
-// no write waits and every earlier batch is answered is flushed, published
-// and answered by the writer itself, and the flush thread answers what it
-// flushed itself while the answer thread is idle and no batch waits for the
-// next flush, so a lone write is not handed from thread to thread. Either
-// way answers and publications keep commit order, and each write is
-// answered after its own flush and publication.
+// Those threads serve a writer that has more to do: a batch that found the
+// writer idle (Options::idle_after), committed while no write waits and
+// every earlier batch is answered, is flushed, published and answered by
+// the writer itself, and the flush thread answers a few writes it flushed
+// itself while the answer thread is idle and no batch waits for the next
+// flush, so a lone write is not handed from thread to thread. Either way
+// answers and publications keep commit order, and each write is answered
+// after its own flush and publication.
 // Another thread copies the WAL back into the database, at most every 100
 // ms while the log is short, so the writer seldom waits for a checkpoint and
 // a page written many times meanwhile is copied once.
@@ -43,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -113,6 +115,12 @@ class GroupWriter {
     // into the database; at 20 times as many the writer copies it itself
     // before its next write, so the log never grows past about that.
     int checkpoint_pages = 1000;
+    // A batch whose first write the writer had waited this long for finds
+    // it idle: committed with no write waiting and no batch unanswered, it
+    // is flushed, published and answered by the writer itself. A shorter
+    // wait means steady writes, which the flush and the answer threads
+    // serve beside the writer. Zero: every batch finds it idle.
+    std::chrono::microseconds idle_after{1000};
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
@@ -162,7 +170,7 @@ class GroupWriter {
   Status Flush(std::size_t writes);
   bool WriteWaiting();
   void CheckpointLoop();
-  void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
+  void CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idle);
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
                    std::deque<SearchRows>& rows);
   bool TakeMore(std::vector<std::unique_ptr<Job>>& batch);

@@ -608,19 +608,25 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
 // A write that finds the writer idle is flushed, published and answered by
 // the writer itself, in that order; the writes that arrive while it does so
 // (held here in its flush, or in its publication without a log flush) wait,
-// then commit after it and are each answered once, in commit order, after
-// their own publication and after a flush that started once they had run.
+// then commit after it. Under steady writes (a writer never idle long
+// enough) the flush and the answer threads take the batch, and the writes
+// behind it run meanwhile. Either way each write is answered once, in commit
+// order, after its own publication and after a flush that started once it
+// had run.
 TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
   struct Case {
     const char* name;
     bool log_flush;
+    bool idle;  // every batch finds the writer idle, or none does
     int burst;  // writes submitted while the first one's flush or publication is held
   };
   const Case cases[] = {
-      {"alone, log flush", true, 0},
-      {"alone, flushed commits", false, 0},
-      {"burst during the writer's own flush", true, 12},
-      {"burst during the writer's own publication", false, 12},
+      {"alone, log flush", true, true, 0},
+      {"alone, flushed commits", false, true, 0},
+      {"burst during the writer's own flush", true, true, 12},
+      {"burst during the writer's own publication", false, true, 12},
+      {"steady writes, burst during the flush thread's flush", true, false, 12},
+      {"steady writes, burst during the answer thread's publication", false, false, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -652,6 +658,7 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
     bool held = false, release = false;    // the first write's flush, or publication, waits
     std::vector<int> published, answered;  // write numbers, in order
     GroupWriter::Options o;
+    o.idle_after = c.idle ? std::chrono::microseconds::zero() : std::chrono::microseconds(std::chrono::hours(1));
     if (c.log_flush) {
       o.sync_log = [&]() -> Status {
         std::unique_lock lock(mu);
@@ -681,6 +688,7 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
             w.ran_on = std::this_thread::get_id();
             w.flushes_started_at_run = flushes_started;
             w.rowid = conn.LastInsertRowid();
+            cv.notify_all();
             return Ok();
           },
           [&, i] {
@@ -713,10 +721,20 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
     }
     for (int i = 1; i < total; ++i) submit(i);
     {
-      std::lock_guard lock(mu);
-      // Nothing behind the held write has run: the writer is the one
-      // holding it.
-      for (int i = 1; i < total; ++i) EXPECT_EQ(writes[static_cast<std::size_t>(i)].ran_on, std::thread::id{}) << i;
+      std::unique_lock lock(mu);
+      auto ran = [&] {
+        int n = 0;
+        for (int i = 1; i < total; ++i) n += writes[static_cast<std::size_t>(i)].ran_on != std::thread::id{};
+        return n;
+      };
+      if (c.idle) {
+        // Nothing behind the held write has run: the writer is the one
+        // holding it.
+        EXPECT_EQ(ran(), 0);
+      } else {
+        // The writer is free: the burst runs while the first write is held.
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran() == c.burst; })) << ran();
+      }
       EXPECT_TRUE(answered.empty());
       release = true;
     }
@@ -745,12 +763,13 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
         EXPECT_GT(w.flushes_done_at_answer, w.flushes_started_at_run);
       }
     }
-    // The first write, alone on an idle writer, never left its thread.
+    // The first write, alone on an idle writer, never left its thread;
+    // on a busy one it was handed over.
     const Write& first = writes[0];
     EXPECT_NE(first.ran_on, std::thread::id{});
-    if (c.log_flush) EXPECT_EQ(first.flushed_on, first.ran_on);
-    EXPECT_EQ(first.published_on, first.ran_on);
-    EXPECT_EQ(first.answered_on, first.ran_on);
+    if (c.log_flush) EXPECT_EQ(first.flushed_on == first.ran_on, c.idle);
+    EXPECT_EQ(first.published_on == first.ran_on, c.idle);
+    EXPECT_EQ(first.answered_on == first.ran_on, c.idle);
   }
 }
 
