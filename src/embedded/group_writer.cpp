@@ -29,6 +29,11 @@ constexpr std::size_t kAnswerHereWrites = 4;
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
 
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound); }
 
 }  // namespace
@@ -215,9 +220,14 @@ void GroupWriter::WriterLoop() {
     {
       std::unique_lock lock(write_mu_);
       if (write_queue_.empty() && !stopping_) {
-        const auto since = std::chrono::steady_clock::now();
+        const std::int64_t since = SteadyNanos();
         write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
-        idle = std::chrono::steady_clock::now() - since >= options_.idle_after;
+        // A writer waiting while the batches it handed over are flushed and
+        // answered is not idle: its callers are waiting for those answers.
+        // The quiet time starts with the last answer.
+        const std::int64_t quiet = std::max(since, last_answered_.load(std::memory_order_relaxed));
+        idle = unanswered_.load(std::memory_order_relaxed) == 0 &&
+               SteadyNanos() - quiet >= std::chrono::nanoseconds(options_.idle_after).count();
       }
       if (options_.idle_after <= std::chrono::microseconds::zero()) idle = true;
       if (write_queue_.empty()) return;
@@ -256,6 +266,7 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idl
     Status synced = Ok();
     if (options_.sync_log) synced = Flush(committed.jobs.size());
     Answer(committed, synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
     return;
   }
   unanswered_.fetch_add(1, std::memory_order_relaxed);
@@ -443,6 +454,7 @@ void GroupWriter::FlushLoop() {
       continue;
     }
     for (CommittedBatch& b : ready) Answer(b, synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
     unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }
@@ -459,6 +471,7 @@ void GroupWriter::AnswerLoop() {
       answering_ = true;
     }
     for (ReadyBatch& r : ready) Answer(r.batch, r.synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
     unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }

@@ -115,11 +115,12 @@ class GroupWriter {
     // into the database; at 20 times as many the writer copies it itself
     // before its next write, so the log never grows past about that.
     int checkpoint_pages = 1000;
-    // A batch whose first write the writer had waited this long for finds
-    // it idle: committed with no write waiting and no batch unanswered, it
-    // is flushed, published and answered by the writer itself. A shorter
-    // wait means steady writes, which the flush and the answer threads
-    // serve beside the writer. Zero: every batch finds it idle.
+    // A batch whose first write came this long after the writer had
+    // nothing left to do (its queue empty, every batch answered) finds it
+    // idle: committed with no write waiting and no batch unanswered, it is
+    // flushed, published and answered by the writer itself. A shorter pause
+    // means steady writes, which the flush and the answer threads serve
+    // beside the writer. Zero: every batch finds it idle.
     std::chrono::microseconds idle_after{1000};
   };
 
@@ -221,6 +222,9 @@ class GroupWriter {
   // Batches handed to the flush or the answer thread and not answered yet:
   // raised by the writer only, lowered once they are answered.
   std::atomic<int> unanswered_{0};
+  // When the last batch was answered (steady clock, ns), for the writer's
+  // idle time.
+  std::atomic<std::int64_t> last_answered_{0};
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
