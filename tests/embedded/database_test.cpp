@@ -773,6 +773,97 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
   }
 }
 
+// The writer's idle time starts once everything it handed over has been
+// answered: callers that post again as soon as a slow flush answers them
+// are steady writes, not lone ones, however long the writer waited for that
+// flush. The write that follows such an answer goes to the flush thread;
+// one that comes after a quiet time is flushed by the writer itself.
+TEST(GroupWriter, AWriteRightAfterASlowFlushIsNotTakenForALoneOne) {
+  TempFolder folder;
+  auto open = [&] {
+    Connection::Options o;
+    o.auto_checkpoint = false;
+    return Take(Connection::Open(folder.File(), o));
+  };
+  auto writer_conn = open();
+  ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  constexpr auto kIdle = 200ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_first = true, first_held = false;
+  std::vector<std::thread::id> flushed_on;
+  GroupWriter::Options o;
+  o.idle_after = kIdle;
+  o.sync_log = [&]() -> Status {
+    std::unique_lock lock(mu);
+    flushed_on.push_back(std::this_thread::get_id());
+    if (flushed_on.size() == 1) {
+      first_held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_first; });
+    }
+    return Ok();
+  };
+  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      hold_first = false;
+    }
+    cv.notify_all();
+  }};
+  // Returns the thread that ran the write, and the thread of the flush that
+  // followed it.
+  auto write = [&](auto before_answer) {
+    std::thread::id ran_on;
+    std::size_t flushes_before = 0;
+    Status st = writer.Submit(Context::Background(), [&](Connection& c, SearchRows&) -> Status {
+      {
+        std::lock_guard lock(mu);
+        ran_on = std::this_thread::get_id();
+        flushes_before = flushed_on.size();
+      }
+      before_answer();
+      return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+    });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    std::lock_guard lock(mu);
+    EXPECT_GT(flushed_on.size(), flushes_before);
+    return std::pair{ran_on, flushes_before < flushed_on.size() ? flushed_on[flushes_before] : std::thread::id{}};
+  };
+  // The first write queues another before it commits (so it goes to the
+  // flush thread), and its flush is held past the idle time.
+  std::promise<Status> second;
+  auto second_answer = second.get_future();
+  std::thread first([&] {
+    write([&] {
+      writer.SubmitAsync(
+          Context::Background(),
+          [](Connection& c, SearchRows&) { return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))"); }, {},
+          [&](Status st) { second.set_value(st); });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_held; }));
+  }
+  std::this_thread::sleep_for(kIdle + 50ms);  // the writer waits all that time
+  release.fn();
+  first.join();
+  ASSERT_EQ(second_answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second_answer.get().ok());
+  // At once after those answers: a steady write.
+  const auto [steady_ran, steady_flushed] = write([] {});
+  EXPECT_NE(steady_flushed, steady_ran) << "flushed by the writer as a lone write";
+  // After a quiet time: a lone write.
+  std::this_thread::sleep_for(kIdle + 50ms);
+  const auto [lone_ran, lone_flushed] = write([] {});
+  EXPECT_EQ(lone_flushed, lone_ran) << "handed to the flush thread";
+}
+
 // Writers that keep the queue full never leave the writer idle, so the log
 // is never all copied into the database when a write starts, and it cannot
 // start over unless the writer copies it itself at the hard limit: the log
