@@ -216,7 +216,7 @@ Status GroupWriter::RunCached(const char* sql) {
 void GroupWriter::WriterLoop() {
   for (;;) {
     std::vector<std::unique_ptr<Job>> batch;
-    bool idle = false;  // the writer waited long enough for this batch's first write
+    bool idle = false;  // nothing came for Options::idle_after before this batch's first write
     {
       std::unique_lock lock(write_mu_);
       if (write_queue_.empty() && !stopping_) {
@@ -260,8 +260,9 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idl
   // the writer flushes, publishes and answers this one itself, which spares
   // the flush and the answer threads' wake-ups. The writes that arrive
   // meanwhile wait for the writer to be done; they would have waited for
-  // this flush anyway. Under steady writes (the writer found its next write
-  // at once or soon) the flush and the answer threads work beside it.
+  // this flush anyway. Under steady writes (the next write came at once, or
+  // soon after the last answer) the flush and the answer threads work
+  // beside it.
   if (idle && unanswered_.load(std::memory_order_acquire) == 0 && !WriteWaiting()) {
     Status synced = Ok();
     if (options_.sync_log) synced = Flush(committed.jobs.size());
