@@ -24,8 +24,15 @@ constexpr int kHardLimitFactor = 20;
 // the hard limit is copied without a pause, so that the writer seldom has to
 // copy it itself and hold every write meanwhile.
 constexpr std::chrono::milliseconds kCheckpointGap{100};
+// The most writes the flush thread answers itself (see FlushLoop).
+constexpr std::size_t kAnswerHereWrites = 4;
 
 Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool WroteNothing(const Status& st) { return st.error().Is(ErrorKind::kNotFound); }
 
@@ -59,8 +66,8 @@ GroupWriter::GroupWriter(std::unique_ptr<Connection> writer, std::unique_ptr<Con
     : options_(options), writer_(std::move(writer)), checkpointer_(std::move(checkpointer)) {
   if (options_.max_batch < 1) options_.max_batch = 1;
   if (options_.checkpoint_pages < 1) options_.checkpoint_pages = 1;
-  // The answer thread flushes the log before it answers; a connection that
-  // cannot change keeps flushing at its commits.
+  // The log is flushed after the commits, before their answers; a
+  // connection that cannot change keeps flushing at its commits.
   if (options_.sync_log && !writer_->Exec("PRAGMA synchronous=NORMAL")) options_.sync_log = nullptr;
   sqlite3_wal_hook(writer_->Raw(), &GroupWriter::OnWalCommit, this);
   checkpoint_thread_ = std::thread([this] {
@@ -209,9 +216,20 @@ Status GroupWriter::RunCached(const char* sql) {
 void GroupWriter::WriterLoop() {
   for (;;) {
     std::vector<std::unique_ptr<Job>> batch;
+    bool idle = false;  // nothing came for Options::idle_after before this batch's first write
     {
       std::unique_lock lock(write_mu_);
-      write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
+      if (write_queue_.empty() && !stopping_) {
+        const std::int64_t since = SteadyNanos();
+        write_cv_.wait(lock, [&] { return stopping_ || !write_queue_.empty(); });
+        // A writer waiting while the batches it handed over are flushed and
+        // answered is not idle: its callers are waiting for those answers.
+        // The quiet time starts with the last answer.
+        const std::int64_t quiet = std::max(since, last_answered_.load(std::memory_order_relaxed));
+        idle = unanswered_.load(std::memory_order_relaxed) == 0 &&
+               SteadyNanos() - quiet >= std::chrono::nanoseconds(options_.idle_after).count();
+      }
+      if (options_.idle_after <= std::chrono::microseconds::zero()) idle = true;
       if (write_queue_.empty()) return;
       std::size_t n = std::min<std::size_t>(write_queue_.size(), static_cast<std::size_t>(options_.max_batch));
       for (std::size_t i = 0; i < n; ++i) {
@@ -219,11 +237,11 @@ void GroupWriter::WriterLoop() {
         write_queue_.pop_front();
       }
     }
-    CommitBatch(batch);
+    CommitBatch(batch, idle);
   }
 }
 
-void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
+void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idle) {
   std::vector<Status> results(batch.size());
   std::deque<SearchRows> rows(batch.size());  // stable while the batch grows
   batch_written_ = SearchMarks{};
@@ -237,6 +255,22 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
   Count(batch.size());
   metrics::Observe("tovane_store_commit_batch_rows", static_cast<double>(batch.size()), {}, metrics::kSizeBuckets);
   CommittedBatch committed{std::move(batch), std::move(results), batch_written_, batch_written_bytes_};
+  // The writer had been idle, every batch committed before this one has
+  // been answered (the writer alone hands batches over) and no write waits:
+  // the writer flushes, publishes and answers this one itself, which spares
+  // the flush and the answer threads' wake-ups. The writes that arrive
+  // meanwhile wait for the writer to be done; they would have waited for
+  // this flush anyway. Under steady writes (the next write came at once, or
+  // soon after the last answer) the flush and the answer threads work
+  // beside it.
+  if (idle && unanswered_.load(std::memory_order_acquire) == 0 && !WriteWaiting()) {
+    Status synced = Ok();
+    if (options_.sync_log) synced = Flush(committed.jobs.size());
+    Answer(committed, synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
+    return;
+  }
+  unanswered_.fetch_add(1, std::memory_order_relaxed);
   if (options_.sync_log) {
     {
       std::lock_guard lock(flush_mu_);
@@ -251,6 +285,19 @@ void GroupWriter::CommitBatch(std::vector<std::unique_ptr<Job>>& batch) {
     answer_queue_.push_back(ReadyBatch{std::move(committed), Ok()});
   }
   answer_cv_.notify_one();
+}
+
+bool GroupWriter::WriteWaiting() {
+  std::lock_guard lock(write_mu_);
+  return !write_queue_.empty();
+}
+
+Status GroupWriter::Flush(std::size_t writes) {
+  Status synced = options_.sync_log();
+  metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
+  std::lock_guard lock(stats_mu_);
+  ++stats_.syncs;
+  return synced;
 }
 
 // With a log flush the open batch also takes the writes queued while it ran,
@@ -379,25 +426,37 @@ void GroupWriter::FlushLoop() {
     }
     // One flush for every batch committed so far: the log is written in
     // commit order, so it makes all of them durable.
-    Status synced = options_.sync_log();
+    std::size_t writes = 0;
+    for (const CommittedBatch& b : ready) writes += b.jobs.size();
+    Status synced = Flush(writes);
+    bool next_waits = false;
     {
       // Batches committed meanwhile are flushed next, at once.
       std::lock_guard lock(flush_mu_);
-      flushing_ = !flush_queue_.empty();
+      next_waits = !flush_queue_.empty();
+      flushing_ = next_waits;
     }
-    std::size_t writes = 0;
-    for (const CommittedBatch& b : ready) writes += b.jobs.size();
-    metrics::Observe("tovane_store_log_flush_rows", static_cast<double>(writes), {}, metrics::kSizeBuckets);
-    {
-      std::lock_guard lock(stats_mu_);
-      ++stats_.syncs;
-    }
-    // They are answered while the next batches are flushed.
+    // A few writes, the answer thread is idle and no batch waits for the
+    // next flush: this thread answers them itself, one wake-up fewer, and
+    // they hold the next flush up for little. The answer thread has answered
+    // every batch handed to it, and only this thread hands it more, so
+    // commit order holds. Otherwise they are answered while the next batches
+    // are flushed.
+    bool answer_here = false;
     {
       std::lock_guard lock(answer_mu_);
-      for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+      answer_here = writes <= kAnswerHereWrites && !next_waits && !answering_ && answer_queue_.empty();
+      if (!answer_here) {
+        for (CommittedBatch& b : ready) answer_queue_.push_back(ReadyBatch{std::move(b), synced});
+      }
     }
-    answer_cv_.notify_one();
+    if (!answer_here) {
+      answer_cv_.notify_one();
+      continue;
+    }
+    for (CommittedBatch& b : ready) Answer(b, synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
+    unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }
 
@@ -406,11 +465,15 @@ void GroupWriter::AnswerLoop() {
     std::deque<ReadyBatch> ready;
     {
       std::unique_lock lock(answer_mu_);
+      answering_ = false;
       answer_cv_.wait(lock, [&] { return flusher_done_ || !answer_queue_.empty(); });
       if (answer_queue_.empty()) return;
       ready.swap(answer_queue_);
+      answering_ = true;
     }
     for (ReadyBatch& r : ready) Answer(r.batch, r.synced);
+    last_answered_.store(SteadyNanos(), std::memory_order_relaxed);
+    unanswered_.fetch_sub(static_cast<int>(ready.size()), std::memory_order_release);
   }
 }
 

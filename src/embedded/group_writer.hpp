@@ -28,6 +28,14 @@
 // committed; while it runs the writer's open batch takes every write that
 // arrives, and commits once the flush is over, so the flush and the writer
 // work side by side and the writes that wait for one flush share the next.
+// Those threads serve a writer that has more to do: a batch that found the
+// writer idle (Options::idle_after), committed while no write waits and
+// every earlier batch is answered, is flushed, published and answered by
+// the writer itself, and the flush thread answers a few writes it flushed
+// itself while the answer thread is idle and no batch waits for the next
+// flush, so a lone write is not handed from thread to thread. Either way
+// answers and publications keep commit order, and each write is answered
+// after its own flush and publication.
 // Another thread copies the WAL back into the database, at most every 100
 // ms while the log is short, so the writer seldom waits for a checkpoint and
 // a page written many times meanwhile is copied once.
@@ -36,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,7 +97,7 @@ struct BatchStats {
   std::int64_t largest = 0;
   // batches by size: [1], [2,3], [4,7], [8,15], ... [256, ...)
   std::vector<std::int64_t> by_size = std::vector<std::int64_t>(9, 0);
-  // Flushes of the write-ahead log by the answer thread (with a log flush).
+  // Flushes of the write-ahead log (with a log flush).
   std::int64_t syncs = 0;
 };
 
@@ -106,6 +115,13 @@ class GroupWriter {
     // into the database; at 20 times as many the writer copies it itself
     // before its next write, so the log never grows past about that.
     int checkpoint_pages = 1000;
+    // A batch whose first write came this long after the writer had
+    // nothing left to do (its queue empty, every batch answered) finds it
+    // idle: committed with no write waiting and no batch unanswered, it is
+    // flushed, published and answered by the writer itself. A shorter pause
+    // means steady writes, which the flush and the answer threads serve
+    // beside the writer. Zero: every batch finds it idle.
+    std::chrono::microseconds idle_after{1000};
   };
 
   // Takes the writer connection (opened with auto_checkpoint off) and a
@@ -121,10 +137,11 @@ class GroupWriter {
   Status Submit(const Context& ctx, WriteFn run, std::function<void()> committed = {});
 
   // Submit without waiting: `answer` gets the write's own result exactly
-  // once, on the writer's answer thread once the write is committed (durable
-  // with durable connections) and `committed` has run, or on the calling
-  // thread at once when the context has ended or the writer is closing. It
-  // must not block: it holds up the answers of every later write.
+  // once, on one of the writer's threads once the write is committed
+  // (durable with durable connections) and `committed` has run, or on the
+  // calling thread at once when the context has ended or the writer is
+  // closing. It must not block: it holds up the answers of every later
+  // write, and the writer itself when it answers.
   void SubmitAsync(const Context& ctx, WriteFn run, std::function<void()> committed,
                    std::function<void(Status)> answer);
 
@@ -150,8 +167,11 @@ class GroupWriter {
   void FlushLoop();
   void AnswerLoop();
   void Answer(CommittedBatch& b, const Status& synced);
+  // Flushes the log for `writes` committed writes and counts the flush.
+  Status Flush(std::size_t writes);
+  bool WriteWaiting();
   void CheckpointLoop();
-  void CommitBatch(std::vector<std::unique_ptr<Job>>& batch);
+  void CommitBatch(std::vector<std::unique_ptr<Job>>& batch, bool idle);
   bool RunTogether(std::vector<std::unique_ptr<Job>>& batch, std::vector<Status>& results,
                    std::deque<SearchRows>& rows);
   bool TakeMore(std::vector<std::unique_ptr<Job>>& batch);
@@ -198,6 +218,13 @@ class GroupWriter {
   std::condition_variable answer_cv_;
   std::deque<ReadyBatch> answer_queue_;  // guarded by answer_mu_
   bool flusher_done_ = false;            // guarded by answer_mu_
+  bool answering_ = false;               // the answer thread has batches; guarded by answer_mu_
+  // Batches handed to the flush or the answer thread and not answered yet:
+  // raised by the writer only, lowered once they are answered.
+  std::atomic<int> unanswered_{0};
+  // When the last batch was answered (steady clock, ns), for the writer's
+  // idle time.
+  std::atomic<std::int64_t> last_answered_{0};
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;

@@ -426,21 +426,34 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     return flushes_started;
   };
 
+  // The first write queues one more before it commits, so that its batch
+  // goes to the flush thread (a writer that nothing waits for flushes its
+  // batch itself) and the writer is free while that flush is held.
+  std::promise<Status> second;
+  std::atomic<bool> second_queued{false};
   writer.SubmitAsync(
-      Context::Background(), insert, [&] { first_published = true; }, [&](Status st) { first.set_value(st); });
+      Context::Background(),
+      [&](Connection& c, SearchRows& r) {
+        if (!second_queued.exchange(true)) {
+          writer.SubmitAsync(Context::Background(), insert, {}, [&](Status st) { second.set_value(st); });
+        }
+        return insert(c, r);
+      },
+      [&] { first_published = true; }, [&](Status st) { first.set_value(st); });
   ASSERT_TRUE(wait_for([&] { return started() == 1; }));
   // Committed and readable, but neither published nor answered while its
   // flush runs.
-  EXPECT_EQ(rows(), 1);
+  EXPECT_GE(rows(), 1);
+  auto second_answer = second.get_future();
   for (int i = 0; i < kMore; ++i) {
     writer.SubmitAsync(Context::Background(), insert, {}, [&](Status st) {
       if (!st.ok()) ++more_failed;
       if (++more_answered == kMore) all_more.set_value();
     });
   }
-  ASSERT_TRUE(wait_for([&] { return runs.load() == 1 + kMore; })) << "the writer runs writes while the flush runs";
+  ASSERT_TRUE(wait_for([&] { return runs.load() == 2 + kMore; })) << "the writer runs writes while the flush runs";
   // ... and commits them: the next flush finds them in the log.
-  ASSERT_TRUE(wait_for([&] { return rows() == 1 + kMore; })) << "the writer commits while the flush runs";
+  ASSERT_TRUE(wait_for([&] { return rows() == 2 + kMore; })) << "the writer commits while the flush runs";
   EXPECT_EQ(started(), 1);
   auto first_answer = first.get_future();
   EXPECT_EQ(first_answer.wait_for(20ms), std::future_status::timeout);
@@ -454,13 +467,15 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   }
   EXPECT_TRUE(first_published.load());
   // The five, committed during the first flush, are answered after one
-  // more.
+  // more (the second, committed as the first flush started, after either).
   ASSERT_TRUE(wait_for([&] { return started() == 2; }));
   EXPECT_GE(writer.Stats().batches, 2);
   EXPECT_EQ(more_answered.load(), 0);
   allow(2);
   ASSERT_EQ(all_more.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(more_failed.load(), 0);
+  ASSERT_EQ(second_answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second_answer.get().ok());
   EXPECT_EQ(writer.Stats().syncs, 2);
 
   // A failed flush: the committed write is published (readers see it) and
@@ -546,10 +561,8 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
         Context::Background(),
         [&, i](Connection& c, SearchRows&) -> Status {
           ++runs;
-          if (i >= 1 && i < kChain) {
-            submit(i + 1);
-            std::this_thread::sleep_for(1ms);  // a write's own work
-          }
+          if (i < kChain) submit(i + 1);
+          if (i >= 1 && i < kChain) std::this_thread::sleep_for(1ms);  // a write's own work
           if (i == kHold) {
             // However late the first flush is let go, the chain is then
             // short of its end by far.
@@ -567,9 +580,11 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
           if (order.size() == kChain + 1) all.set_value();
         });
   };
-  submit(0);  // committed alone; its flush is held
+  // Write 0 is committed alone and starts the chain, so its batch goes to
+  // the flush thread (a write is waiting), whose flush is held while the
+  // chain goes on.
+  submit(0);
   ASSERT_TRUE(wait_for([&] { return flushes().size() == 1; }));
-  submit(1);  // the chain starts while the flush is held
   ASSERT_TRUE(wait_for([&] { return runs.load() >= 20; })) << "the writer runs writes while the flush runs";
   EXPECT_EQ(flushes().size(), 1u);
   {
@@ -588,6 +603,265 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
   // first flush was held, after the second.
   EXPECT_GE(answered_after[0], 1u);
   for (int i = 1; i <= 20; ++i) EXPECT_GE(answered_after[static_cast<std::size_t>(i)], 2u) << i;
+}
+
+// A write that finds the writer idle is flushed, published and answered by
+// the writer itself, in that order; the writes that arrive while it does so
+// (held here in its flush, or in its publication without a log flush) wait,
+// then commit after it. Under steady writes (a writer never idle long
+// enough) the flush and the answer threads take the batch, and the writes
+// behind it run meanwhile. Either way each write is answered once, in commit
+// order, after its own publication and after a flush that started once it
+// had run.
+TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
+  struct Case {
+    const char* name;
+    bool log_flush;
+    bool idle;  // every batch finds the writer idle, or none does
+    int burst;  // writes submitted while the first one's flush or publication is held
+  };
+  const Case cases[] = {
+      {"alone, log flush", true, true, 0},
+      {"alone, flushed commits", false, true, 0},
+      {"burst during the writer's own flush", true, true, 12},
+      {"burst during the writer's own publication", false, true, 12},
+      {"steady writes, burst during the flush thread's flush", true, false, 12},
+      {"steady writes, burst during the answer thread's publication", false, false, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto open = [&] {
+      Connection::Options o;
+      o.auto_checkpoint = false;
+      return Take(Connection::Open(folder.File(), o));
+    };
+    auto writer_conn = open();
+    ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+    // Everything the writer's threads touch outlives the writer.
+    struct Write {
+      std::thread::id ran_on, flushed_on, published_on, answered_on;
+      int flushes_started_at_run = -1;
+      int flushes_done_at_publication = -1;
+      int flushes_done_at_answer = -1;
+      std::int64_t rowid = 0;
+      int publications = 0;
+      int answers = 0;
+      bool published_first = false;
+      Status result = Ok();
+    };
+    const int total = 1 + c.burst;
+    std::vector<Write> writes(static_cast<std::size_t>(total));
+    std::mutex mu;
+    std::condition_variable cv;
+    int flushes_started = 0, flushes_done = 0;
+    bool held = false, release = false;    // the first write's flush, or publication, waits
+    std::vector<int> published, answered;  // write numbers, in order
+    GroupWriter::Options o;
+    o.idle_after = c.idle ? std::chrono::microseconds::zero() : std::chrono::microseconds(std::chrono::hours(1));
+    if (c.log_flush) {
+      o.sync_log = [&]() -> Status {
+        std::unique_lock lock(mu);
+        ++flushes_started;
+        const auto me = std::this_thread::get_id();
+        for (Write& w : writes) {
+          if (w.ran_on != std::thread::id{} && w.flushed_on == std::thread::id{}) w.flushed_on = me;
+        }
+        if (!held) {
+          held = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        ++flushes_done;
+        return Ok();
+      };
+    }
+    std::optional<GroupWriter> writer;
+    writer.emplace(std::move(writer_conn), open(), std::move(o));
+    auto submit = [&](int i) {
+      Write& w = writes[static_cast<std::size_t>(i)];
+      writer->SubmitAsync(
+          Context::Background(),
+          [&](Connection& conn, SearchRows&) -> Status {
+            if (Status st = conn.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))"); !st) return st;
+            std::lock_guard lock(mu);
+            w.ran_on = std::this_thread::get_id();
+            w.flushes_started_at_run = flushes_started;
+            w.rowid = conn.LastInsertRowid();
+            cv.notify_all();
+            return Ok();
+          },
+          [&, i] {
+            std::unique_lock lock(mu);
+            w.published_on = std::this_thread::get_id();
+            w.flushes_done_at_publication = flushes_done;
+            ++w.publications;
+            published.push_back(i);
+            if (!c.log_flush && !held) {
+              held = true;
+              cv.notify_all();
+              cv.wait(lock, [&] { return release; });
+            }
+          },
+          [&, i](Status st) {
+            std::lock_guard lock(mu);
+            w.answered_on = std::this_thread::get_id();
+            w.flushes_done_at_answer = flushes_done;
+            w.published_first = w.publications == 1;
+            ++w.answers;
+            w.result = std::move(st);
+            answered.push_back(i);
+            cv.notify_all();
+          });
+    };
+    submit(0);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+    for (int i = 1; i < total; ++i) submit(i);
+    {
+      std::unique_lock lock(mu);
+      auto ran = [&] {
+        int n = 0;
+        for (int i = 1; i < total; ++i) n += writes[static_cast<std::size_t>(i)].ran_on != std::thread::id{};
+        return n;
+      };
+      if (c.idle) {
+        // Nothing behind the held write has run: the writer is the one
+        // holding it.
+        EXPECT_EQ(ran(), 0);
+      } else {
+        // The writer is free: the burst runs while the first write is held.
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran() == c.burst; })) << ran();
+      }
+      EXPECT_TRUE(answered.empty());
+      release = true;
+    }
+    cv.notify_all();
+    bool all = false;
+    {
+      std::unique_lock lock(mu);
+      all = cv.wait_for(lock, 10s, [&] { return static_cast<int>(answered.size()) == total; });
+    }
+    writer.reset();  // no answer may come twice
+    ASSERT_TRUE(all);
+    std::vector<int> in_order(static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) in_order[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(answered, in_order) << "answers in commit order";
+    EXPECT_EQ(published, in_order) << "publications in commit order";
+    for (int i = 0; i < total; ++i) {
+      SCOPED_TRACE(i);
+      const Write& w = writes[static_cast<std::size_t>(i)];
+      EXPECT_TRUE(w.result.ok()) << w.result.error().message;
+      EXPECT_EQ(w.answers, 1);
+      EXPECT_TRUE(w.published_first);
+      if (i > 0) EXPECT_GT(w.rowid, writes[static_cast<std::size_t>(i - 1)].rowid);
+      if (c.log_flush) {
+        // On disk before it is published and answered.
+        EXPECT_GT(w.flushes_done_at_publication, w.flushes_started_at_run);
+        EXPECT_GT(w.flushes_done_at_answer, w.flushes_started_at_run);
+      }
+    }
+    // The first write, alone on an idle writer, never left its thread;
+    // on a busy one it was handed over.
+    const Write& first = writes[0];
+    EXPECT_NE(first.ran_on, std::thread::id{});
+    if (c.log_flush) EXPECT_EQ(first.flushed_on == first.ran_on, c.idle);
+    EXPECT_EQ(first.published_on == first.ran_on, c.idle);
+    EXPECT_EQ(first.answered_on == first.ran_on, c.idle);
+  }
+}
+
+// The writer's idle time starts once everything it handed over has been
+// answered: callers that post again as soon as a slow flush answers them
+// are steady writes, not lone ones, however long the writer waited for that
+// flush. The write that follows such an answer goes to the flush thread;
+// one that comes after a quiet time is flushed by the writer itself.
+TEST(GroupWriter, AWriteRightAfterASlowFlushIsNotTakenForALoneOne) {
+  TempFolder folder;
+  auto open = [&] {
+    Connection::Options o;
+    o.auto_checkpoint = false;
+    return Take(Connection::Open(folder.File(), o));
+  };
+  auto writer_conn = open();
+  ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
+  constexpr auto kIdle = 200ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_first = true, first_held = false;
+  std::vector<std::thread::id> flushed_on;
+  GroupWriter::Options o;
+  o.idle_after = kIdle;
+  o.sync_log = [&]() -> Status {
+    std::unique_lock lock(mu);
+    flushed_on.push_back(std::this_thread::get_id());
+    if (flushed_on.size() == 1) {
+      first_held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_first; });
+    }
+    return Ok();
+  };
+  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      hold_first = false;
+    }
+    cv.notify_all();
+  }};
+  // Returns the thread that ran the write, and the thread of the flush that
+  // followed it.
+  auto write = [&](auto before_answer) {
+    std::thread::id ran_on;
+    std::size_t flushes_before = 0;
+    Status st = writer.Submit(Context::Background(), [&](Connection& c, SearchRows&) -> Status {
+      {
+        std::lock_guard lock(mu);
+        ran_on = std::this_thread::get_id();
+        flushes_before = flushed_on.size();
+      }
+      before_answer();
+      return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
+    });
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    std::lock_guard lock(mu);
+    EXPECT_GT(flushed_on.size(), flushes_before);
+    return std::pair{ran_on, flushes_before < flushed_on.size() ? flushed_on[flushes_before] : std::thread::id{}};
+  };
+  // The first write queues another before it commits (so it goes to the
+  // flush thread), and its flush is held past the idle time.
+  std::promise<Status> second;
+  auto second_answer = second.get_future();
+  std::thread first([&] {
+    write([&] {
+      writer.SubmitAsync(
+          Context::Background(),
+          [](Connection& c, SearchRows&) { return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))"); }, {},
+          [&](Status st) { second.set_value(st); });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_held; }));
+  }
+  std::this_thread::sleep_for(kIdle + 50ms);  // the writer waits all that time
+  release.fn();
+  first.join();
+  ASSERT_EQ(second_answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second_answer.get().ok());
+  // At once after those answers: a steady write.
+  const auto [steady_ran, steady_flushed] = write([] {});
+  EXPECT_NE(steady_flushed, steady_ran) << "flushed by the writer as a lone write";
+  // After a quiet time: a lone write.
+  std::this_thread::sleep_for(kIdle + 50ms);
+  const auto [lone_ran, lone_flushed] = write([] {});
+  EXPECT_EQ(lone_flushed, lone_ran) << "handed to the flush thread";
 }
 
 // Writers that keep the queue full never leave the writer idle, so the log
