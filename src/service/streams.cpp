@@ -399,14 +399,18 @@ void Streams::leaveTask() {
 bool Streams::post(std::function<void()> job) {
   if (!enterTask()) return false;
   bool posted = work_.Post([this, job = std::move(job)] {
-    struct Leave {
-      Streams* self;
-      ~Leave() { self->leaveTask(); }
-    } leave{this};
+    TaskLeave leave{this};
     job();
   });
   if (!posted) leaveTask();
   return posted;
+}
+
+bool Streams::runHere(const std::function<void()>& job) {
+  if (!enterTask()) return false;
+  TaskLeave leave{this};
+  job();
+  return true;
 }
 
 void Streams::print(const std::string& line) const { print_line_(line); }
@@ -501,17 +505,8 @@ EventQueuePtr Streams::startStream(const Context& ctx, std::function<void(const 
   stream->on_cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->End();
   });
-  if (here) {
-    if (!enterTask()) {
-      print("service is shutting down");
-      return nullptr;
-    }
-    struct Leave {
-      Streams* self;
-      ~Leave() { self->leaveTask(); }
-    } leave{this};
-    job(stream);
-  } else if (!post([stream, job = std::move(job)] { job(stream); })) {
+  const bool started = here ? runHere([&] { job(stream); }) : post([stream, job = std::move(job)] { job(stream); });
+  if (!started) {
     print("service is shutting down");
     return nullptr;
   }

@@ -97,7 +97,15 @@ class Streams {
   // them. Returns false (and counts nothing) once StopJobs ran.
   bool enterTask();
   void leaveTask();
+  // Ends a counted job when it goes out of scope.
+  struct TaskLeave {
+    Streams* self;
+    ~TaskLeave() { self->leaveTask(); }
+  };
+  // Runs `job` as a counted job on the pool, or on the calling thread
+  // (runHere); false, with nothing run, once StopJobs ran.
   bool post(std::function<void()> job);
+  bool runHere(const std::function<void()>& job);
 
   dal::DAL& dal;  // NOLINT: the name the producers use
   const Admission& admission_;
