@@ -610,7 +610,7 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
 
 [[gnu::flatten]] Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(
     Connection& c, const std::string& schema, const std::string& pairs_table, const std::vector<std::string>& tokens) {
-  if (tokens.size() < 3) return std::optional<Rowids>();
+  if (tokens.size() < 4) return std::optional<Rowids>();
   auto full = KeepsFullPositions(c, schema, pairs_table);
   if (!full) return full.error();
   if (!*full) return std::optional<Rowids>();
@@ -678,11 +678,6 @@ Result<std::optional<TokenPositions>> ReadTokenPositions(Connection& c, const st
     if (!last) {
       std::swap(in.rows, kept);
       in.pool = std::move(starts_kept);
-    }
-  }
-  if (triples.size() == 1) {  // three tokens: the triple's rows
-    for (const RowSpan& r : in.rows) {
-      if (r.begin != kGone) out.push_back(r.row);
     }
   }
   // A thread keeps buffers of at most this many rows between phrases

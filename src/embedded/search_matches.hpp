@@ -66,10 +66,11 @@ Result<std::optional<std::vector<std::int64_t>>> ReadPhraseMatches(Connection& c
 Result<std::vector<std::int64_t>> TriplePhraseRows(Connection& c, const std::string& schema,
                                                    const std::string& pairs_table, std::string_view phrase);
 
-// The rows of the phrase of `tokens` (at least three, as the tokenizer
-// makes them) in the pairs table `pairs_table`, read from its pages: the
-// rows whose triples (t1 t2 t3)..(tn-2 tn-1 tn) stand one position apart
-// in one column. Ascending; nullopt when the table keeps no positions of
+// The rows of the phrase of `tokens` (at least four, as the tokenizer
+// makes them; three are one triple, which ReadTokenRows reads) in the
+// pairs table `pairs_table`, read from its pages: the rows whose triples
+// (t1 t2 t3)..(tn-2 tn-1 tn) stand one position apart in one column.
+// Ascending; nullopt for fewer tokens, when the table keeps no positions of
 // its own default kind (a `detail` option) or its pages are laid out
 // otherwise than ReadTokenRows knows.
 Result<std::optional<std::vector<std::int64_t>>> ReadTriplePhraseRows(Connection& c, const std::string& schema,
