@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "embedded/search_matches.hpp"
 #include "embedded/search_tokenizer.hpp"
 #include "embedded/sqlite.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovane::sqlite {
 namespace {
+
+// A database of its own in a fresh folder, without a flush per commit.
+struct ScratchDb {
+  explicit ScratchDb(const char* prefix) : dir(prefix) {}
+  testing_support::TempDir dir;
+  std::unique_ptr<embedded::Connection> conn =
+      testing_support::Take(embedded::Connection::Open((dir / "search.db").string(), {.durable = false}));
+};
 
 // The rows of table `t` that FTS5 itself finds for `expression`, ascending:
 // what every faster way of reading the matches must give.
@@ -84,10 +94,8 @@ TEST(MatchExpression, NulBytesNeverReachTheExpression) {
 // their words), exclusions, a word the tokenizer splits into a phrase, a
 // phrase of no term and searches that find nothing.
 TEST(MatchPlan, TheMatchesReadByPhraseAreTheRowsTheExpressionMatches) {
-  testing_support::TempDir dir("tovane-matches");
-  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  embedded::Connection& c = **opened;
+  ScratchDb db("tovane-matches");
+  embedded::Connection& c = *db.conn;
   ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian')").ok());
   const char* const docs[] = {
       "принтер не печатает",
@@ -189,10 +197,8 @@ TEST(MatchPlan, TheMatchesReadFromThePagesAreTheRowsTheExpressionMatches) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    testing_support::TempDir dir("tovane-pages");
-    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    embedded::Connection& c = **opened;
+    ScratchDb db("tovane-pages");
+    embedded::Connection& c = *db.conn;
     ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian')").ok());
     ASSERT_TRUE(c.Exec(layout.settings).ok());
     auto run = [&](const char* sql, int from, int to, int step, int salt) {
@@ -276,10 +282,8 @@ TEST(MatchPlan, ThePositionsReadFromThePagesAreThoseFts5Keeps) {
   const char* const terms[] = {"ink", "jam", "принтер", "tray", "card", "filler", "absent"};
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    testing_support::TempDir dir("tovane-positions");
-    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    embedded::Connection& c = **opened;
+    ScratchDb db("tovane-positions");
+    embedded::Connection& c = *db.conn;
     ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE m USING fts5(a, b, tokenize = 'tovane_russian');"
                        "CREATE VIRTUAL TABLE v USING fts5vocab(m, 'instance');")
                     .ok());
@@ -362,10 +366,8 @@ TEST(MatchPlan, ThePositionsReadFromThePagesAreThoseFts5Keeps) {
 // so a term shifted by one token, a first token skipped or a field's last
 // tokens carried into the next one shows.
 TEST(PairsTokenizer, MakesThePairsAndTriplesOfEachFieldAtConsecutivePositions) {
-  testing_support::TempDir dir("tovane-pairs");
-  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  embedded::Connection& c = **opened;
+  ScratchDb db("tovane-pairs");
+  embedded::Connection& c = *db.conn;
   ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');"
                      "CREATE VIRTUAL TABLE v USING fts5vocab(p, 'instance');")
                   .ok());
@@ -429,10 +431,8 @@ TEST(MatchPlan, APhraseReadFromThePairsIsThePositionalPhrase) {
        {"", "INSERT INTO p(p, rank) VALUES('pgsz', 64);",
         "INSERT INTO p(p, rank) VALUES('pgsz', 64); INSERT INTO p(p, rank) VALUES('automerge', 0);"}) {
     SCOPED_TRACE(layout);
-    testing_support::TempDir dir("tovane-pairs");
-    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    embedded::Connection& c = **opened;
+    ScratchDb db("tovane-pairs");
+    embedded::Connection& c = *db.conn;
     ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
                        "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs');")
                     .ok());
@@ -569,10 +569,8 @@ TEST(MatchPlan, APairsTableOfAnotherDetailIsLeftToFts5sPhrase) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    testing_support::TempDir dir("tovane-pairs");
-    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    embedded::Connection& c = **opened;
+    ScratchDb db("tovane-pairs");
+    embedded::Connection& c = *db.conn;
     const std::string schema =
         "CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
         "CREATE VIRTUAL TABLE p USING fts5(doc, content = '', tokenize = 'tovane_russian_pairs'" +
@@ -620,10 +618,8 @@ TEST(MatchPlan, AnIndexOfAnotherLayoutIsLeftToFts5) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    testing_support::TempDir dir("tovane-pages");
-    auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    embedded::Connection& c = **opened;
+    ScratchDb db("tovane-pages");
+    embedded::Connection& c = *db.conn;
     ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc, tokenize = 'tovane_russian');"
                        "INSERT INTO t(doc) VALUES('paper jam'), ('jam');")
                     .ok());
@@ -640,10 +636,8 @@ TEST(MatchPlan, AnIndexOfAnotherLayoutIsLeftToFts5) {
 // An expression of another shape than the caller describes gives no list,
 // so the caller reads the rows instead of trusting a wrong combination.
 TEST(MatchPlan, AnotherShapeOfExpressionGivesNoList) {
-  testing_support::TempDir dir("tovane-matches");
-  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  embedded::Connection& c = **opened;
+  ScratchDb db("tovane-matches");
+  embedded::Connection& c = *db.conn;
   ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE t USING fts5(doc); INSERT INTO t(doc) VALUES('a b');").ok());
   auto q = c.Prepare(std::string("SELECT ") + embedded::kSearchMatchesFunction +
                      "(t, 0, 1, 1) FROM t WHERE t MATCH '\"a\" OR \"b\"' LIMIT 1");
@@ -681,14 +675,12 @@ TEST(MatchPlan, CombinesThePhrasesAsTheExpressionJoinsThem) {
 // tovane_among tests membership in an ascending blob of integers, at its
 // ends, between its values and in an empty blob.
 TEST(MatchPlan, AmongFindsExactlyTheIntegersOfTheBlob) {
-  testing_support::TempDir dir("tovane-matches");
-  auto opened = embedded::Connection::Open((dir / "search.db").string(), {.durable = false});
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ScratchDb db("tovane-matches");
   const std::vector<std::int64_t> values = {-5, 0, 3, 8, 1'000'000'000'000};
   const std::vector<std::int64_t> none;
   for (const auto* list : {&values, &none}) {
     for (std::int64_t x : std::vector<std::int64_t>{-6, -5, 0, 1, 3, 7, 8, 9, 999'999'999'999, 1'000'000'000'000}) {
-      auto q = (*opened)->Prepare("SELECT tovane_among(?1, ?2)");
+      auto q = db.conn->Prepare("SELECT tovane_among(?1, ?2)");
       ASSERT_TRUE(q.ok());
       q->Bind(1, x).BindInt64sStatic(2, *list);
       auto step = q->Step();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "embedded/search_tokenizer.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tovane::embedded {
 namespace {
@@ -37,10 +39,26 @@ class TempFolder {
 };
 
 using testing_support::Take;
+using testing_support::WaitUntil;
 
 // A statement that runs for minutes unless interrupted.
 constexpr const char* kEndlessQuery =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) SELECT count(*) FROM n";
+
+// A connection to the folder's database as the group writer takes them
+// (and readers beside it): no automatic checkpoints.
+std::unique_ptr<Connection> OpenWithoutAutoCheckpoints(const TempFolder& folder) {
+  Connection::Options o;
+  o.auto_checkpoint = false;
+  return Take(Connection::Open(folder.File(), o));
+}
+
+// Runs `fn` when it goes out of scope: whatever fails, a flush a test holds
+// is let go before its writer is destroyed.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
 
 std::shared_ptr<EmbeddedDatabase> OpenDb(const TempFolder& folder, DatabaseOptions o = {}, bool durable = false) {
   o.path = folder.File();
@@ -359,12 +377,7 @@ TEST(GroupWriter, AsyncSubmissionsAreAnsweredOnceAfterTheirCommit) {
 // it was to make durable.
 TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   TempFolder folder;
-  auto open = [&] {
-    Connection::Options o;
-    o.auto_checkpoint = false;
-    return Take(Connection::Open(folder.File(), o));
-  };
-  auto writer_conn = open();
+  auto writer_conn = OpenWithoutAutoCheckpoints(folder);
   ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
   // Everything the writer's threads touch outlives the writer.
   std::mutex mu;
@@ -394,25 +407,17 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
     if (fail_flushes) return Error(ErrorKind::kUnavailable, "the disk is gone");
     return Ok();
   };
-  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
+  GroupWriter writer(std::move(writer_conn), OpenWithoutAutoCheckpoints(folder), std::move(o));
   // Whatever fails below, the writer's flushes end before it is destroyed.
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{release_all};
+  AtExit release{release_all};
   auto rows = [&] {
-    auto reader = open();
+    auto reader = OpenWithoutAutoCheckpoints(folder);
     auto q = Take(reader->Prepare("SELECT count(*) FROM roles"));
     return Take(q.Step()) ? q.Int(0) : -1;
   };
   auto insert = [&](Connection& c, SearchRows&) {
     ++runs;
     return c.Exec("INSERT INTO roles(id) VALUES(hex(randomblob(12)))");
-  };
-  auto wait_for = [&](auto condition) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return condition();
   };
   auto allow = [&](int n) {
     {
@@ -440,7 +445,7 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
         return insert(c, r);
       },
       [&] { first_published = true; }, [&](Status st) { first.set_value(st); });
-  ASSERT_TRUE(wait_for([&] { return started() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return started() == 1; }, 10s, 1ms));
   // Committed and readable, but neither published nor answered while its
   // flush runs.
   EXPECT_GE(rows(), 1);
@@ -451,9 +456,10 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
       if (++more_answered == kMore) all_more.set_value();
     });
   }
-  ASSERT_TRUE(wait_for([&] { return runs.load() == 2 + kMore; })) << "the writer runs writes while the flush runs";
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2 + kMore; }, 10s, 1ms))
+      << "the writer runs writes while the flush runs";
   // ... and commits them: the next flush finds them in the log.
-  ASSERT_TRUE(wait_for([&] { return rows() == 2 + kMore; })) << "the writer commits while the flush runs";
+  ASSERT_TRUE(WaitUntil([&] { return rows() == 2 + kMore; }, 10s, 1ms)) << "the writer commits while the flush runs";
   EXPECT_EQ(started(), 1);
   auto first_answer = first.get_future();
   EXPECT_EQ(first_answer.wait_for(20ms), std::future_status::timeout);
@@ -468,7 +474,7 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
   EXPECT_TRUE(first_published.load());
   // The five, committed during the first flush, are answered after one
   // more (the second, committed as the first flush started, after either).
-  ASSERT_TRUE(wait_for([&] { return started() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return started() == 2; }, 10s, 1ms));
   EXPECT_GE(writer.Stats().batches, 2);
   EXPECT_EQ(more_answered.load(), 0);
   allow(2);
@@ -504,12 +510,7 @@ TEST(GroupWriter, AnswersWaitForTheLogFlushThatFollowsTheirCommit) {
 // the last one ran. Answers keep commit order, each after its own flush.
 TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
   TempFolder folder;
-  auto open = [&] {
-    Connection::Options o;
-    o.auto_checkpoint = false;
-    return Take(Connection::Open(folder.File(), o));
-  };
-  auto writer_conn = open();
+  auto writer_conn = OpenWithoutAutoCheckpoints(folder);
   ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
   constexpr int kChain = 150;  // each write of the chain queues the next
   constexpr int kHold = 30;    // the chain's write that waits for the first flush to end
@@ -531,11 +532,8 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
     }
     return Ok();
   };
-  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
+  GroupWriter writer(std::move(writer_conn), OpenWithoutAutoCheckpoints(folder), std::move(o));
+  AtExit release{[&] {
     {
       std::lock_guard lock(mu);
       first_flush_open = true;
@@ -545,11 +543,6 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
   auto flushes = [&] {
     std::lock_guard lock(mu);
     return runs_at_flush;
-  };
-  auto wait_for = [&](auto condition) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return condition();
   };
 
   // answered[i]: the flushes started when write i was answered.
@@ -584,8 +577,8 @@ TEST(GroupWriter, TheNextFlushStartsOnTheOpenBatchWhileWritesKeepComing) {
   // the flush thread (a write is waiting), whose flush is held while the
   // chain goes on.
   submit(0);
-  ASSERT_TRUE(wait_for([&] { return flushes().size() == 1; }));
-  ASSERT_TRUE(wait_for([&] { return runs.load() >= 20; })) << "the writer runs writes while the flush runs";
+  ASSERT_TRUE(WaitUntil([&] { return flushes().size() == 1; }, 10s, 1ms));
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 20; }, 10s, 1ms)) << "the writer runs writes while the flush runs";
   EXPECT_EQ(flushes().size(), 1u);
   {
     std::lock_guard lock(mu);
@@ -631,12 +624,7 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    auto open = [&] {
-      Connection::Options o;
-      o.auto_checkpoint = false;
-      return Take(Connection::Open(folder.File(), o));
-    };
-    auto writer_conn = open();
+    auto writer_conn = OpenWithoutAutoCheckpoints(folder);
     ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
     // Everything the writer's threads touch outlives the writer.
     struct Write {
@@ -677,7 +665,7 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
       };
     }
     std::optional<GroupWriter> writer;
-    writer.emplace(std::move(writer_conn), open(), std::move(o));
+    writer.emplace(std::move(writer_conn), OpenWithoutAutoCheckpoints(folder), std::move(o));
     auto submit = [&](int i) {
       Write& w = writes[static_cast<std::size_t>(i)];
       writer->SubmitAsync(
@@ -780,12 +768,7 @@ TEST(GroupWriter, AWriteThatFindsTheWriterIdleIsAnsweredByTheWriterInOrder) {
 // one that comes after a quiet time is flushed by the writer itself.
 TEST(GroupWriter, AWriteRightAfterASlowFlushIsNotTakenForALoneOne) {
   TempFolder folder;
-  auto open = [&] {
-    Connection::Options o;
-    o.auto_checkpoint = false;
-    return Take(Connection::Open(folder.File(), o));
-  };
-  auto writer_conn = open();
+  auto writer_conn = OpenWithoutAutoCheckpoints(folder);
   ASSERT_TRUE(MigrateSchema(*writer_conn).ok());
   constexpr auto kIdle = 200ms;
   std::mutex mu;
@@ -804,11 +787,8 @@ TEST(GroupWriter, AWriteRightAfterASlowFlushIsNotTakenForALoneOne) {
     }
     return Ok();
   };
-  GroupWriter writer(std::move(writer_conn), open(), std::move(o));
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
+  GroupWriter writer(std::move(writer_conn), OpenWithoutAutoCheckpoints(folder), std::move(o));
+  AtExit release{[&] {
     {
       std::lock_guard lock(mu);
       hold_first = false;
@@ -888,12 +868,7 @@ TEST(GroupWriter, TheLogStaysBoundedUnderSteadyWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    auto open = [&] {
-      Connection::Options o;
-      o.auto_checkpoint = false;
-      return Take(Connection::Open(folder.File(), o));
-    };
-    auto writer_conn = open();
+    auto writer_conn = OpenWithoutAutoCheckpoints(folder);
     ASSERT_TRUE(writer_conn->Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB NOT NULL)").ok());
     const std::int64_t page = [&] {
       auto q = Take(writer_conn->Prepare("PRAGMA page_size"));
@@ -942,7 +917,7 @@ TEST(GroupWriter, TheLogStaysBoundedUnderSteadyWrites) {
             next();
           });
     };
-    writer.emplace(std::move(writer_conn), open(), std::move(o));
+    writer.emplace(std::move(writer_conn), OpenWithoutAutoCheckpoints(folder), std::move(o));
     for (int i = 0; i < c.chains; ++i) next();
     bool all_answered = false;
     {
@@ -959,7 +934,7 @@ TEST(GroupWriter, TheLogStaysBoundedUnderSteadyWrites) {
     EXPECT_LE(wal_bytes, bound) << "the log grew past its limit";
     // The database file holds what the log no longer does.
     EXPECT_GE(db_bytes, data - wal_bytes);
-    auto reader = open();
+    auto reader = OpenWithoutAutoCheckpoints(folder);
     auto q = Take(reader->Prepare("SELECT count(*), sum(length(b)) FROM blobs"));
     ASSERT_TRUE(Take(q.Step()));
     EXPECT_EQ(q.Int(0), c.writes);
