@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::value value = boost::json::parse(text, ec);
   if (ec) return 0;
   // A JSON text reads back whole: the same value from the joined data lines.
+  // Compared by their serialized forms, which are equal exactly when the
+  // values are, NaN included: Boost.JSON reads a zero with a huge exponent
+  // ("0e887") as NaN, which no value equals.
   boost::json::value back = boost::json::parse(ReadFrame(frame, lines), ec);
-  Require(!ec && back == value);
+  Require(!ec && boost::json::serialize(back) == boost::json::serialize(value));
   // Compact JSON is one data line.
   const std::string compact = boost::json::serialize(value);
   const std::string one = tovane::DataFrame(compact);
